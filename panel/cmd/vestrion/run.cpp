@@ -42,6 +42,7 @@
 #include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/panelmeta/panelmeta.h"
+#include "panel/internal/services/phpversions/phpversions.h"
 #include "panel/internal/services/publicip/publicip.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "panel/internal/services/ssl/panelissuer.h"
@@ -367,8 +368,8 @@ class ArchiveMailImport final : public jobs::ArchiveMail, public jobs::AccountMa
 class JobWorker {
  public:
   JobWorker(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
-            agentclient::Client& agent, ssl::PanelIssuer& ssl_issuer, const mailbackend::Sources& mail_node,
-            const base::Logger& log)
+            agentclient::Interface& agent, ssl::PanelIssuer& ssl_issuer,
+            const mailbackend::Sources& mail_node, const base::Logger& log)
       : archive_mail_(mailbackend::Sources{.Store = &repos.Mail,
                                            .Agent = &agent,
                                            .Dial = mail_node.Dial,
@@ -775,7 +776,10 @@ int Run(const Options& opts) {
       .Dial = mailbackend::HTTPSNodeDialer(),
       .LoadSigningKey = [key = node_signing.Private] { return base::Result<std::string>(key); },
       .BackupKey = backup_key ? &*backup_key : nullptr};
-  JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, mail_node, log);
+  // The jobs' agent calls that may install a PHP version make the catalog ask the host again.
+  const auto php_versions = std::make_shared<phpversions::Catalog>(&agent->client(), log);
+  phpversions::Watch jobs_agent(agent->client(), *php_versions);
+  JobWorker jobs(ctx, panel, repos, jobs_agent, ssl_issuer, mail_node, log);
   const std::string front_key = LoadFrontKey(panel, log);
   const std::unique_ptr<PanelHostTask> panel_host =
       PanelHostTask::Start(ctx, panel, front_key, agent->client(), log);
@@ -802,6 +806,7 @@ int Run(const Options& opts) {
       .Auth = *authsvc,
       .Agent = &agent->client(),
       .Worker = &jobs.worker(),  // handlers wake it after queueing host work
+      .PHPVersions = php_versions,
       .UIFS = *ui,
       .DNSDefaults = {.ServerIP = panel.ServerIP,
                       .Nameservers = panel.DefaultNameservers,

@@ -33,6 +33,7 @@
 #include "panel/internal/api/ui/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/http/server/mux.h"
+#include "panel/internal/services/phpversions/phpversions.h"
 #include "pkg/tsgen/tsgen.h"
 
 namespace vestrion::api {
@@ -96,7 +97,9 @@ httpserver::Handler HandlerOf(std::shared_ptr<const httpserver::ServeMux> mux) {
 
 }  // namespace
 
-httpserver::Handler Handler(const Deps& deps) {
+httpserver::Handler Handler(const Deps& given) {
+  Deps deps = given;
+  if (!deps.PHPVersions) deps.PHPVersions = std::make_shared<phpversions::Catalog>(deps.Agent, deps.Log);
   auto mux = std::make_shared<httpserver::ServeMux>();
   health::Register(*mux, &deps.Store);
   for (const Group& group : kGroups) group.Register(*mux, deps.Auth, deps);

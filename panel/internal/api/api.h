@@ -57,6 +57,9 @@ class Module;
 namespace vestrion::api::migrations {
 class Sources;
 }
+namespace vestrion::phpversions {
+class Catalog;
+}
 
 namespace vestrion::api {
 
@@ -106,7 +109,9 @@ struct Deps {
   auth::Service& Auth;                      // logins, sessions, keys and the guards of every group
   agentclient::Interface* Agent = nullptr;  // empty: the routes that need the host answer 503 or are left out
   jobs::Waker* Worker = nullptr;            // the default lane's worker; empty: queued jobs wait for its poll
-  embed::FS UIFS;                           // the web UI; empty: no UI routes
+  // The host's installed PHP versions, kept between requests; empty: Handler makes one over Agent.
+  std::shared_ptr<phpversions::Catalog> PHPVersions;
+  embed::FS UIFS;  // the web UI; empty: no UI routes
   // Package limits are checked against the processors of this process.
   types::HostCPUs HostCPUs = types::HostCPUs::FromAffinity();
   // The configured DNS defaults (server IP, name servers, admin e-mail), used where the stored

@@ -177,11 +177,7 @@ base::Result<int64_t> AccountRepo::ChangeCount(const base::Context& ctx) {
 
 base::Result<std::vector<types::Account>> AccountRepo::GetAccounts(const base::Context& ctx,
                                                                    std::span<const int64_t> ids) {
-  std::string list = "[";
-  for (const int64_t id : ids) list.append(list.size() > 1 ? "," : "").append(std::to_string(id));
-  list += "]";
-  // One statement text whatever the number of ids: they travel as one JSON array.
-  auto rows = db_->Query(ctx, SelectAccounts("WHERE id IN (SELECT value FROM json_each(?))"), list);
+  auto rows = db_->Query(ctx, SelectAccounts("WHERE id IN (SELECT value FROM json_each(?))"), IDArray(ids));
   if (!rows) return base::Wrap(rows.error(), "store: get accounts");
   auto found = rows->All(kAccountColumns);
   if (!found) return found.error();

@@ -190,6 +190,13 @@ base::Result<std::vector<MariaDBDatabase>> DatabaseRepo::ListAllMariaDBDatabases
   return ListRows(*db_, ctx, "list all mariadb databases", kDatabaseColumns, SelectDatabases("ORDER BY id"));
 }
 
+base::Result<std::vector<MariaDBDatabase>> DatabaseRepo::ListMariaDBDatabasesOfAccounts(
+    const base::Context& ctx, std::span<const int64_t> account_ids) {
+  return ListRows(*db_, ctx, "list mariadb databases", kDatabaseColumns,
+                  SelectDatabases("WHERE account_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
+                  IDArray(account_ids));
+}
+
 base::Result<MariaDBDatabase> DatabaseRepo::GetMariaDBDatabase(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kDatabaseColumns, SelectDatabases("WHERE id = ?"), id);
 }

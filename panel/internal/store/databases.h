@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,6 +224,9 @@ class DatabaseRepo {
   base::Result<std::vector<MariaDBDatabase>> ListMariaDBDatabases(const base::Context& ctx,
                                                                   int64_t account_id);
   base::Result<std::vector<MariaDBDatabase>> ListAllMariaDBDatabases(const base::Context& ctx);
+  // ListMariaDBDatabasesOfAccounts lists the databases of every account of account_ids, by id.
+  base::Result<std::vector<MariaDBDatabase>> ListMariaDBDatabasesOfAccounts(
+      const base::Context& ctx, std::span<const int64_t> account_ids);
   base::Result<MariaDBDatabase> GetMariaDBDatabase(const base::Context& ctx, int64_t id);
   base::Result<MariaDBDatabase> GetMariaDBDatabaseByName(const base::Context& ctx, int64_t account_id,
                                                          std::string_view name);

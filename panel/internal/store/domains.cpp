@@ -159,6 +159,15 @@ base::Result<std::vector<types::Domain>> DomainRepo::ListDomains(const base::Con
   return rows->All(kDomainColumns);
 }
 
+base::Result<std::vector<types::Domain>> DomainRepo::ListDomainsOfAccounts(
+    const base::Context& ctx, std::span<const int64_t> account_ids) {
+  auto rows = db_->Query(
+      ctx, SelectDomains("WHERE domains.account_id IN (SELECT value FROM json_each(?)) ORDER BY domains.id"),
+      IDArray(account_ids));
+  if (!rows) return base::Wrap(rows.error(), "store: list domains");
+  return rows->All(kDomainColumns);
+}
+
 base::Result<std::vector<types::Domain>> DomainRepo::ListSubdomains(const base::Context& ctx,
                                                                     int64_t parent_id) {
   auto rows = db_->Query(ctx, SelectDomains("WHERE domains.parent_id = ? ORDER BY domains.id"), parent_id);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,9 @@ class DomainRepo {
   base::Result<int64_t> CreateDomain(const base::Context& ctx, const NewDomain& domain);
   base::Result<types::Domain> GetDomain(const base::Context& ctx, int64_t id);
   base::Result<types::Domain> GetDomainByName(const base::Context& ctx, std::string_view name);
+  // ListDomainsOfAccounts lists the domains of every account of account_ids, by id.
+  base::Result<std::vector<types::Domain>> ListDomainsOfAccounts(const base::Context& ctx,
+                                                                 std::span<const int64_t> account_ids);
   // ListDomains narrows to the account when given and to the state when not empty.
   base::Result<std::vector<types::Domain>> ListDomains(const base::Context& ctx,
                                                        std::optional<int64_t> account_id,

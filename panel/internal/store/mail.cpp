@@ -107,6 +107,15 @@ base::Result<std::vector<MailDomain>> MailRepo::ListMailDomains(const base::Cont
   return rows->All(kMailDomainColumns);
 }
 
+base::Result<std::vector<MailDomain>> MailRepo::ListMailDomainsOfAccounts(
+    const base::Context& ctx, std::span<const int64_t> account_ids) {
+  auto rows =
+      db_->Query(ctx, SelectMailDomains("WHERE account_id IN (SELECT value FROM json_each(?)) ORDER BY id"),
+                 IDArray(account_ids));
+  if (!rows) return base::Wrap(rows.error(), "store: list mail_domains");
+  return rows->All(kMailDomainColumns);
+}
+
 base::Result<void> MailRepo::DeleteMailDomain(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mail_domain", "DELETE FROM mail_domains WHERE id = ?", id);
 }
@@ -180,6 +189,16 @@ base::Result<std::vector<Mailbox>> MailRepo::ListMailboxes(const base::Context& 
                   ? db_->Query(ctx, std::string(kSelectMailboxes) + "WHERE m.account_id = ? ORDER BY m.id",
                                account_id)
                   : db_->Query(ctx, std::string(kSelectMailboxes) + "ORDER BY m.id");
+  if (!rows) return base::Wrap(rows.error(), "store: list mailboxes");
+  return rows->All(ScanMailbox);
+}
+
+base::Result<std::vector<Mailbox>> MailRepo::ListMailboxesOfAccounts(const base::Context& ctx,
+                                                                     std::span<const int64_t> account_ids) {
+  auto rows = db_->Query(
+      ctx,
+      std::string(kSelectMailboxes) + "WHERE m.account_id IN (SELECT value FROM json_each(?)) ORDER BY m.id",
+      IDArray(account_ids));
   if (!rows) return base::Wrap(rows.error(), "store: list mailboxes");
   return rows->All(ScanMailbox);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,6 +200,9 @@ class MailRepo {
                                          std::string_view domain);
   base::Result<MailDomain> GetMailDomain(const base::Context& ctx, int64_t id);
   base::Result<MailDomain> GetMailDomainByName(const base::Context& ctx, std::string_view domain);
+  // ListMailDomainsOfAccounts lists the domains of every account of account_ids, by id.
+  base::Result<std::vector<MailDomain>> ListMailDomainsOfAccounts(const base::Context& ctx,
+                                                                  std::span<const int64_t> account_ids);
   // ListMailDomains lists the account's domains, or every domain for an id of 0 or less.
   base::Result<std::vector<MailDomain>> ListMailDomains(const base::Context& ctx, int64_t account_id);
   base::Result<void> DeleteMailDomain(const base::Context& ctx, int64_t id);
@@ -214,6 +218,9 @@ class MailRepo {
   base::Result<Mailbox> GetMailbox(const base::Context& ctx, int64_t id);
   base::Result<Mailbox> GetMailboxByAddress(const base::Context& ctx, int64_t domain_id,
                                             std::string_view local_part);
+  // ListMailboxesOfAccounts lists the mailboxes of every account of account_ids, by id.
+  base::Result<std::vector<Mailbox>> ListMailboxesOfAccounts(const base::Context& ctx,
+                                                             std::span<const int64_t> account_ids);
   // ListMailboxes lists the account's mailboxes, or every mailbox for an id of 0 or less.
   base::Result<std::vector<Mailbox>> ListMailboxes(const base::Context& ctx, int64_t account_id);
   base::Result<std::string> GetMailboxPasswordHash(const base::Context& ctx, int64_t id);

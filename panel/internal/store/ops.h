@@ -1,6 +1,9 @@
 // Pieces shared by the operation files of the store (internal).
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +91,15 @@ base::Result<void> ExecPlain(sqlite::Database& db, const base::Context& ctx, std
   auto n = db.Exec(ctx, sql, args...);
   if (!n) return n.error();
   return {};
+}
+
+// IDArray is ids as one JSON array, bound as a single parameter and read back with
+// "IN (SELECT value FROM json_each(?))": one statement text whatever the number of ids.
+inline std::string IDArray(std::span<const int64_t> ids) {
+  std::string out = "[";
+  for (const int64_t id : ids) out.append(out.size() > 1 ? "," : "").append(std::to_string(id));
+  out += "]";
+  return out;
 }
 
 // OptionalOf binds a nullable value: NULL when it is not valid.

@@ -72,6 +72,15 @@ base::Result<std::vector<ScriptInstall>> ScriptInstallRepo::ListScriptInstalls(c
   return rows->All(kInstallColumns);
 }
 
+base::Result<std::vector<ScriptInstall>> ScriptInstallRepo::ListScriptInstallsOfAccounts(
+    const base::Context& ctx, std::span<const int64_t> account_ids) {
+  auto rows =
+      db_->Query(ctx, SelectInstalls("WHERE account_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC"),
+                 IDArray(account_ids));
+  if (!rows) return base::Wrap(rows.error(), "store: list script_installs");
+  return rows->All(kInstallColumns);
+}
+
 base::Result<void> ScriptInstallRepo::SetScriptInstallState(const base::Context& ctx, int64_t id,
                                                             std::string_view state,
                                                             std::string_view error_text,

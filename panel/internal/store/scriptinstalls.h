@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,9 @@ class ScriptInstallRepo {
 
   base::Result<int64_t> CreateScriptInstall(const base::Context& ctx, const ScriptInstallInsert& install);
   base::Result<ScriptInstall> GetScriptInstall(const base::Context& ctx, int64_t id);
+  // ListScriptInstallsOfAccounts lists the installs of every account of account_ids; newest first.
+  base::Result<std::vector<ScriptInstall>> ListScriptInstallsOfAccounts(const base::Context& ctx,
+                                                                        std::span<const int64_t> account_ids);
   // ListScriptInstalls lists every account's installs for an id of 0 or less; newest first.
   base::Result<std::vector<ScriptInstall>> ListScriptInstalls(const base::Context& ctx, int64_t account_id);
   base::Result<void> SetScriptInstallState(const base::Context& ctx, int64_t id, std::string_view state,

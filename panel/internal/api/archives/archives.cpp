@@ -275,6 +275,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                         .Work = deps.Repos.Work,
                         .Audit = deps.Repos.Settings,
                         .Agent = deps.Agent,
+                        .PHPVersions = deps.PHPVersions,
                         .Worker = deps.Worker,
                         .StagingDir = staging,
                         .HomeRoot = deps.HomeRoot.empty() ? std::string("/home") : deps.HomeRoot,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "panel/internal/api/archives/urlfetch.h"
@@ -26,6 +27,9 @@ class Interface;
 namespace vestrion::jobs {
 class Waker;
 }
+namespace vestrion::phpversions {
+class Catalog;
+}
 
 namespace vestrion::api::archives {
 
@@ -38,6 +42,9 @@ struct ArchiveRoutes {
   store::UnitOfWork& Work;
   store::SettingsRepo& Audit;
   agentclient::Interface* Agent = nullptr;  // removes an archive as its account
+  // The host's installed PHP versions, which an imported cron job's version is checked
+  // against; empty: unknown.
+  std::shared_ptr<phpversions::Catalog> PHPVersions;
   jobs::Waker* Worker = nullptr;
   std::string StagingDir;
   std::string HomeRoot;

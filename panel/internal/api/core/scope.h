@@ -5,11 +5,13 @@
 // (handler::APIError) that the handler returns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "panel/internal/http/handler/handler.h"
@@ -94,17 +96,23 @@ void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string
            std::string_view target, std::string_view result, std::string_view detail);
 
 // ListInScope is a listing over the accounts of scope (AccountScopeIDs or ScopeFromQuery):
-// every row (all()) when there is no restriction, else the rows of each account in turn
-// (one(account_id)).
-template <class T, class One, class All>
-base::Result<std::vector<T>> ListInScope(const std::optional<std::vector<int64_t>>& scope, One one, All all) {
+// every row (all()) when there is no restriction, else the rows of every account of scope
+// from one query (many(ids), in the store's order), given back account by account in the order
+// of scope, each account's rows in the store's order.
+template <class T, class Many, class All>
+base::Result<std::vector<T>> ListInScope(const std::optional<std::vector<int64_t>>& scope, Many many,
+                                         All all) {
   if (!scope) return all();
-  std::vector<T> rows;
-  for (const int64_t id : *scope) {
-    auto part = one(id);
-    if (!part) return part.error();
-    rows.insert(rows.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
-  }
+  base::Result<std::vector<T>> rows = many(std::span<const int64_t>(*scope));
+  if (!rows) return rows.error();
+  std::unordered_map<int64_t, size_t> place;
+  place.reserve(scope->size());
+  for (size_t i = 0; i < scope->size(); ++i) place.emplace((*scope)[i], i);
+  const auto place_of = [&](const T& row) {
+    const auto it = place.find(row.AccountID);
+    return it == place.end() ? scope->size() : it->second;
+  };
+  std::ranges::stable_sort(*rows, {}, place_of);
   return rows;
 }
 

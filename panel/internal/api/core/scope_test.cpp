@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <functional>
+#include <iterator>
+#include <span>
 
+#include "panel/internal/store/databases.h"
+#include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/mail.h"
+#include "panel/internal/store/repos.h"
+#include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::api {
@@ -204,6 +213,110 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
   const auto anon = hierarchy().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
   ASSERT_EQ(anon.size(), 1U);
   EXPECT_EQ(anon[0].ActorAccountID, std::nullopt);
+}
+
+struct Row {
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// One query serves the whole scope; its rows come back account by account in the scope's
+// order, each account's in the store's order, as one query per account gave them.
+TEST(ListInScopeTest, OneQueryGivesTheRowsOfEachAccountInTheScopesOrder) {
+  const std::vector<Row> store_order = {{1, 30}, {2, 10}, {3, 20}, {4, 10}, {5, 30}, {6, 99}};
+  int many_calls = 0;
+  std::vector<int64_t> asked;
+  const auto many = [&](std::span<const int64_t> ids) -> base::Result<std::vector<Row>> {
+    ++many_calls;
+    asked.assign(ids.begin(), ids.end());
+    std::vector<Row> out;
+    for (const Row& row : store_order) {
+      if (std::ranges::find(ids, row.AccountID) != ids.end()) out.push_back(row);
+    }
+    return out;
+  };
+  const auto all = [&]() -> base::Result<std::vector<Row>> { return store_order; };
+
+  const auto scoped = ListInScope<Row>(std::vector<int64_t>{10, 30, 20}, many, all);
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(*scoped, (std::vector<Row>{{2, 10}, {4, 10}, {1, 30}, {5, 30}, {3, 20}}));
+  EXPECT_EQ(many_calls, 1);
+  EXPECT_EQ(asked, (std::vector<int64_t>{10, 30, 20}));
+
+  EXPECT_EQ(ListInScope<Row>(std::nullopt, many, all).value(), store_order) << "no restriction";
+  EXPECT_EQ(ListInScope<Row>(std::vector<int64_t>{kNoAccount}, many, all).value(), std::vector<Row>{});
+  const auto failing = [](std::span<const int64_t>) -> base::Result<std::vector<Row>> {
+    return base::Errorf("store: list: disk I/O error");
+  };
+  const auto failed = ListInScope<Row>(std::vector<int64_t>{10}, failing, all);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "store: list: disk I/O error");
+}
+
+// Each reseller listing answers what one listing per account of the scope, in the scope's
+// order, answered: rows made in turns across the accounts so that the store's order and the
+// scope's differ.
+TEST_F(ScopeTest, ResellerListingsMatchAListingPerAccount) {
+  UseAgent();
+  const base::Context ctx;
+  store::Repos& repos = *repos_;
+  const std::vector<types::Account> owners = {sub_, res_, other_, cust_};
+  for (int round = 0; round < 3; ++round) {
+    for (const types::Account& acc : owners) {
+      const std::string tag = acc.Username + std::to_string(round);
+      ASSERT_TRUE(repos.Domains.CreateDomain(ctx, store::NewDomain{.AccountID = acc.ID,
+                                                                   .Name = tag + ".test",
+                                                                   .Type = types::kDomainTypeAddon,
+                                                                   .DocRoot = "/home/" + tag,
+                                                                   .PHPVersion = "8.2"}));
+      const auto mail_domain = repos.Mail.CreateMailDomain(ctx, acc.ID, "mail." + tag + ".test");
+      ASSERT_TRUE(mail_domain);
+      ASSERT_TRUE(repos.Mail.CreateMailbox(ctx, acc.ID, *mail_domain, "box", "x", 0));
+      ASSERT_TRUE(repos.Databases.CreateMariaDBDatabase(
+          ctx, acc.ID, acc.Username + "_db" + std::to_string(round), "db" + std::to_string(round)));
+      ASSERT_TRUE(repos.ScriptInstalls.CreateScriptInstall(
+          ctx,
+          store::ScriptInstallInsert{.AccountID = acc.ID, .Kind = "wordpress", .InstallPath = "/" + tag}));
+    }
+  }
+  const auto ids_of = [](std::string_view body) {
+    std::vector<int64_t> out;
+    const boost::json::value rows = boost::json::parse(body);
+    for (const auto& row : rows.as_array()) out.push_back(row.at("id").to_number<int64_t>());
+    return out;
+  };
+  struct Listing {
+    std::string Path;
+    std::function<std::vector<int64_t>(int64_t account)> One;  // the ids of one account's listing
+  };
+  const auto ids = [](const auto& rows) {
+    std::vector<int64_t> out;
+    for (const auto& row : rows) out.push_back(row.ID);
+    return out;
+  };
+  const std::vector<Listing> listings = {
+      {"/api/domains", [&](int64_t a) { return ids(repos.Domains.ListDomains(ctx, a, "").value()); }},
+      {"/api/mail/domains", [&](int64_t a) { return ids(repos.Mail.ListMailDomains(ctx, a).value()); }},
+      {"/api/mailboxes", [&](int64_t a) { return ids(repos.Mail.ListMailboxes(ctx, a).value()); }},
+      {"/api/databases",
+       [&](int64_t a) { return ids(repos.Databases.ListMariaDBDatabases(ctx, a).value()); }},
+      {"/api/installer/installs",
+       [&](int64_t a) { return ids(repos.ScriptInstalls.ListScriptInstalls(ctx, a).value()); }},
+  };
+  const std::string token = SessionFor(res_.ID);
+  std::vector<int64_t> scope;
+  AsSession(token, [&](httpserver::Request& r) { scope = AccountScopeIDs(hierarchy(), r).value(); });
+  ASSERT_EQ(scope.size(), 3U);
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.Path);
+    std::vector<int64_t> want;
+    for (const int64_t account : scope) std::ranges::copy(l.One(account), std::back_inserter(want));
+    ASSERT_EQ(want.size(), 9U);
+    const auto w = Do("GET", l.Path, token);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_EQ(ids_of(w.Body()), want);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // successful push repairs a failed one.
 #include <algorithm>
 #include <boost/json.hpp>
+#include <memory>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
@@ -11,6 +12,7 @@
 #include "panel/internal/api/cron/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/services/packagelimits/packagelimits.h"
+#include "panel/internal/services/phpversions/phpversions.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/domains.h"
@@ -30,8 +32,8 @@ namespace {
 
 struct CronRoutes {
   CronStore Jobs;
-  agentclient::WebInterface& Web;  // the PHP versions the host has installed
-  store::PackageRepo& Packages;    // the plan's job limit
+  std::shared_ptr<phpversions::Catalog> PHP;  // the PHP versions the host has installed
+  store::PackageRepo& Packages;               // the plan's job limit
   store::HierarchyRepo& Hierarchy;
   store::SettingsRepo& Audit;
 };
@@ -79,14 +81,14 @@ base::Error BadField(std::string_view code, const base::Error& err) {
 base::Result<void> CheckInstalledPHP(const CronRoutes& d, const base::Context& ctx,
                                      std::string_view version) {
   if (version.empty()) return {};
-  auto status = d.Web.WebStatus(ctx, rpc::WebStatusReq{});
-  if (!status) {
+  const phpversions::Installed host = d.PHP->Check(ctx, version);
+  if (!host.Known) {
     return handler::APIError(
         503, "php_versions_unknown",
         "the server could not say which PHP versions it has installed; try again shortly");
   }
-  const auto& installed = status->PHPVersions;
-  if (std::ranges::find(installed, version) != installed.end()) return {};
+  const auto& installed = host.Versions;
+  if (host.Has(version)) return {};
   return handler::APIError(
       400, "php_version_not_installed",
       base::Format(
@@ -120,7 +122,7 @@ base::Result<handler::Answer> ListCrons(const CronRoutes& d, httpserver::Request
   // A job stored before the host's versions were checked may name one it lacks: its crontab
   // line would run a PHP that is not there, so the page says so. A host that cannot say marks
   // none.
-  const HostPHP host = AskHostPHP(d.Web, r.Context());
+  const HostPHP host = AskHostPHP(*d.PHP, r.Context());
   std::vector<ListedCron> out;
   out.reserve(jobs->size());
   for (types::AccountCron& job : *jobs) {
@@ -319,6 +321,11 @@ HostPHP AskHostPHP(agentclient::WebInterface& web, const base::Context& ctx) {
   return HostPHP{.Known = true, .Versions = std::move(status->PHPVersions)};
 }
 
+HostPHP AskHostPHP(phpversions::Catalog& catalog, const base::Context& ctx) {
+  phpversions::Installed host = catalog.Current(ctx);
+  return HostPHP{.Known = host.Known, .Versions = std::move(host.Versions)};
+}
+
 namespace {
 
 // VersionRank orders "major.minor" versions; one that does not read as such ranks first.
@@ -413,13 +420,13 @@ CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int
 }
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
-  if (deps.Agent == nullptr) return;
+  if (deps.Agent == nullptr || deps.PHPVersions == nullptr) return;
   store::Repos& repos = deps.Repos;
   const CronRoutes d{.Jobs = {.Accounts = repos.Accounts,
                               .Domains = repos.Domains,
                               .Crons = repos.AccountSettings,
                               .Agent = *deps.Agent},
-                     .Web = *deps.Agent,
+                     .PHP = deps.PHPVersions,
                      .Packages = repos.Packages,
                      .Hierarchy = repos.Hierarchy,
                      .Audit = repos.Settings};

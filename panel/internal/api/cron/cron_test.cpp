@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/cron/records.h"
 #include "panel/internal/api/cron/routes.h"
+#include "panel/internal/services/phpversions/phpversions.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
@@ -28,6 +30,8 @@ class CronTest : public apitest::APITest {
     agent_ = &UseAgent();
     agent_->Reply("CronApply", rpc::CronApplyResp{.Bytes = 1, .Changed = true});
     agent_->Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.1", "8.2", "8.3", "8.4"}});
+    php_ = std::make_shared<phpversions::Catalog>(deps_->Agent, base::Logger::Discard());
+    deps_->PHPVersions = php_;
     anna_ = MakeAccount("anna");
     token_ = SessionFor(anna_.ID);
   }
@@ -61,6 +65,7 @@ class CronTest : public apitest::APITest {
   }
 
   agenttest::FakeAgent* agent_ = nullptr;
+  std::shared_ptr<phpversions::Catalog> php_;  // the routes' kept PHP versions
   types::Account anna_;
   std::string token_;
 };
@@ -227,7 +232,9 @@ TEST_F(CronTest, OnlyInstalledPHPVersionsReachTheCrontab) {
   w = Do("PUT", url, token_, R"({"php_version":"8.2"})");
   EXPECT_EQ(w.Code(), 200) << w.Body();
 
-  // A host that cannot say which versions it has names none in the crontab.
+  // A host that cannot say which versions it has names none in the crontab. The kept answer
+  // goes first, as after an install, so that the host is asked again.
+  php_->Invalidate();
   agent_->Fail("WebStatus", "internal", "boom");
   w = Do("POST", Crons(), token_, R"({"schedule":"@daily","command":"php a.php","php_version":"8.2"})");
   EXPECT_EQ(w.Code(), 503) << w.Body();
@@ -428,6 +435,7 @@ TEST_F(CronTest, ListMarksAJobOnAPHPTheHostLacks) {
                            "8.2: ",
                            ": ",
                        }));
+  php_->Invalidate();
   agent_->Fail("WebStatus", "internal", "boom");
   EXPECT_EQ(notices(), (std::vector<std::string>{"8.4: ", "8.2: ", ": "}));
 }

@@ -26,6 +26,10 @@ class CronInterface;
 class WebInterface;
 }  // namespace vestrion::agentclient
 
+namespace vestrion::phpversions {
+class Catalog;
+}
+
 namespace vestrion::api::cron {
 
 // Register serves the routes above.
@@ -57,6 +61,8 @@ struct HostPHP {
 
 // AskHostPHP asks the host which PHP versions it has installed; a failure reads as unknown.
 HostPHP AskHostPHP(agentclient::WebInterface& web, const base::Context& ctx);
+// AskHostPHP with a catalog reads its kept answer (phpversions::Catalog::Current).
+HostPHP AskHostPHP(phpversions::Catalog& catalog, const base::Context& ctx);
 
 // RunnablePHP is the version a job asking for asked runs with here: asked itself when the host
 // has it, when asked is empty or when the host could not say; else the installed version

@@ -1,6 +1,8 @@
 // The MariaDB server's install, the account's primary database user and its databases. The
 // user and the databases are made and dropped on the host by jobs; their rows say how far
 // that got.
+#include <span>
+
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
@@ -170,7 +172,10 @@ base::Result<handler::Answer> ListDatabases(const DatabaseRoutes& d, httpserver:
   const auto scope = ScopeFromQuery(d.Hierarchy, r);
   if (!scope) return scope.error();
   auto dbs = ListInScope<store::MariaDBDatabase>(
-      *scope, [&](int64_t id) { return d.Databases.ListMariaDBDatabases(r.Context(), id); },
+      *scope,
+      [&](std::span<const int64_t> ids) {
+        return d.Databases.ListMariaDBDatabasesOfAccounts(r.Context(), ids);
+      },
       [&] { return d.Databases.ListAllMariaDBDatabases(r.Context()); });
   if (!dbs) return Internal(dbs.error());
   return handler::JSON(200, *dbs);

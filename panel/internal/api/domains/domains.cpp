@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -144,7 +145,7 @@ base::Result<handler::Answer> ListDomains(const DomainRoutes& d, httpserver::Req
   const auto scope = ScopeFromQuery(d.Hierarchy, r);
   if (!scope) return scope.error();
   auto found = ListInScope<types::Domain>(
-      *scope, [&](int64_t id) { return d.Domains.ListDomains(r.Context(), id, ""); },
+      *scope, [&](std::span<const int64_t> ids) { return d.Domains.ListDomainsOfAccounts(r.Context(), ids); },
       [&] { return d.Domains.ListDomains(r.Context(), std::nullopt, ""); });
   if (!found) return Internal(found.error());
   return handler::JSON(200, *found);
@@ -463,7 +464,8 @@ DomainRoutes DomainRoutesOf(const Deps& d) {
                       .Log = d.Log,
                       .PanelHostname = d.PanelHostname,
                       .Agent = d.Agent,
-                      .PanelURL = PanelLoopbackURL(d.PanelListenAddr)};
+                      .PanelURL = PanelLoopbackURL(d.PanelListenAddr),
+                      .PHPVersions = d.PHPVersions};
 }
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {

@@ -14,6 +14,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/services/phpversions/phpversions.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/dns.h"
@@ -1236,6 +1237,65 @@ TEST_F(DomainsTest, PHPVersionsAreTheHosts) {
   EXPECT_EQ(w.Code(), 400) << w.Body();
   EXPECT_EQ(ErrorOf(w).Code, "php_version_not_installed");
   EXPECT_EQ(domains().GetDomain(ctx_, site)->PHPVersion, "8.2");
+}
+
+// Creating, setting up again and moving a site to another version store rows and jobs and
+// answer: the host is asked for its PHP versions once, and nothing else of it is asked.
+TEST_F(DomainsTest, RequestsThatQueueSiteWorkDoNotAskTheHost) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2", "8.3"}, .PHPDefault = "8.3"});
+  const int64_t failed = Seed(alice_, "broken.alice.test", types::kDomainTypeAddon, std::nullopt, "8.3",
+                              types::kDomainStateFailed);
+  const int64_t active = Seed(alice_, "live.alice.test", types::kDomainTypeAddon, std::nullopt, "8.3");
+  struct Case {
+    std::string Name, Method, Path, Body;
+    int Status;
+  };
+  const Case cases[] = {
+      {"create", "POST", "/api/domains", Body("a.alice.test", "addon", alice_.ID), 202},
+      {"create on another version", "POST", "/api/domains",
+       Body("b.alice.test", "addon", alice_.ID, {}, "", "8.2"), 202},
+      {"retry", "POST", Path(failed) + "/retry", R"({"php_version":"8.2"})", 202},
+      {"version change", "PATCH", Path(active) + "/php", R"({"php_version":"8.2"})", 202},
+      {"create once more", "POST", "/api/domains", Body("c.alice.test", "addon", alice_.ID), 202},
+  };
+  for (const Case& c : cases) {
+    const auto w = Do(c.Method, c.Path, alice_token_, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+  }
+  std::vector<std::string> asked;
+  for (const rpc::Request& req : agent.Requests()) asked.push_back(req.Method);
+  EXPECT_EQ(asked, std::vector<std::string>{"WebStatus"});
+}
+
+// The kept versions follow the host: a failed read refuses nothing and is asked again by the
+// next request; a version a job installed is offered once the job's call has ended.
+TEST_F(DomainsTest, TheKeptPHPVersionsFollowTheHost) {
+  agenttest::FakeAgent& agent = UseAgent();
+  auto catalog = std::make_shared<phpversions::Catalog>(deps_->Agent, base::Logger::Discard());
+  deps_->PHPVersions = catalog;
+  const auto create = [&](const std::string& name, const std::string& php) {
+    return Do("POST", "/api/domains", alice_token_, Body(name, "addon", alice_.ID, std::nullopt, "", php));
+  };
+  agent.Fail("WebStatus", "internal", "dpkg: status database locked");
+  EXPECT_EQ(create("a.alice.test", "8.4").Code(), 202) << "a host that cannot say refuses nothing";
+
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2"}, .PHPDefault = "8.2"});
+  auto w = create("b.alice.test", "8.4");
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "php_version_not_installed") << "the failed read did not stick";
+
+  // The job worker's agent: setting up a.alice.test installed PHP 8.4 on its way.
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2", "8.4"}, .PHPDefault = "8.4"});
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  phpversions::Watch jobs_agent(*deps_->Agent, *catalog);
+  ASSERT_TRUE(jobs_agent.CreateDomainConfig(ctx_, {.Domain = "a.alice.test", .PHPVersion = "8.4"}));
+  w = create("b.alice.test", "8.4");
+  EXPECT_EQ(w.Code(), 202) << w.Body();
+  w = Do("GET", "/api/domains/php-versions", alice_token_);
+  EXPECT_EQ(w.Body(), R"({"versions":["8.2","8.4"],"default":"8.4","from_host":true})"
+                      "\n");
+  EXPECT_EQ(agent.Requests("WebStatus").size(), 3U);
 }
 
 // A domain whose setup failed is set up again, on an installed version when its own is

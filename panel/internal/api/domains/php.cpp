@@ -20,6 +20,7 @@
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/jobs/kinds_domains.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
+#include "panel/internal/services/phpversions/phpversions.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/domains.h"
@@ -273,26 +274,31 @@ base::Result<handler::Answer> PurgeCacheByToken(const DomainRoutes& d, httpserve
 
 }  // namespace
 
-std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt) {
-  if (d.Agent == nullptr) return {};
-  auto status = d.Agent->WebStatus(ctx, rpc::WebStatusReq{});
-  if (!status) {
-    d.Log.Info("php versions: the host's web status could not be read", {{"err", status.error()}});
-    return {};
-  }
+namespace {
+
+// Supported is the host's answer narrowed to the versions the panel offers, with the default
+// kept only when it is one of them.
+std::vector<std::string> Supported(phpversions::Installed host, std::string* dflt) {
   std::vector<std::string> out;
-  for (std::string& v : status->PHPVersions) {
+  for (std::string& v : host.Versions) {
     if (PHPVersionSupported(v)) out.push_back(std::move(v));
   }
-  if (dflt != nullptr && std::find(out.begin(), out.end(), status->PHPDefault) != out.end())
-    *dflt = status->PHPDefault;
+  if (dflt != nullptr && std::find(out.begin(), out.end(), host.Default) != out.end()) *dflt = host.Default;
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt) {
+  if (d.PHPVersions == nullptr) return {};
+  return Supported(d.PHPVersions->Current(ctx), dflt);
 }
 
 base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& ctx,
                                    std::string_view version) {
   if (!PHPVersionSupported(version)) return UnsupportedPHPVersion();
-  const std::vector<std::string> installed = HostPHPVersions(d, ctx, nullptr);
+  if (d.PHPVersions == nullptr) return {};
+  const std::vector<std::string> installed = Supported(d.PHPVersions->Check(ctx, version), nullptr);
   if (installed.empty() || std::find(installed.begin(), installed.end(), version) != installed.end())
     return {};
   return handler::APIError(

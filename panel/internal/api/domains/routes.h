@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class Conn;
 }
 }  // namespace vestrion::store
 
+namespace vestrion::phpversions {
+class Catalog;
+}
+
 namespace vestrion::api::domains {
 
 // Register serves the domain routes, those of their PHP version and caches, and those of
@@ -61,6 +66,8 @@ struct DomainRoutes {
   // The cache settings, purges and the cache plugin call it at once; empty: they answer 503.
   agentclient::Interface* Agent = nullptr;
   std::string PanelURL;  // where the cache plugin on the host reaches the panel (PanelLoopbackURL)
+  // The host's installed PHP versions, kept between requests; empty: unknown, nothing refused.
+  std::shared_ptr<phpversions::Catalog> PHPVersions;
 
   domainconfig::Sources ConfigSources() const {
     return {.Packages = Packages,
@@ -78,10 +85,10 @@ DomainRoutes DomainRoutesOf(const Deps& d);
 // versions this host offers (GET /api/domains/php-versions) and the session-less POST
 // /api/cache/purge that the plugin calls with its domain's purge token.
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
-// HostPHPVersions are the supported versions the host has installed, from the agent's web
-// status, with the one a new site gets in dflt (when given and the host names one). Empty
-// when the host cannot say (no agent, an agent that does not answer): any supported version
-// is then taken, and the site's job tells whether the host has it.
+// HostPHPVersions are the supported versions the host has installed, as the catalog keeps
+// the agent's web status, with the one a new site gets in dflt (when given and the host names
+// one). Empty when the host cannot say (no agent, an agent that does not answer): any
+// supported version is then taken, and the site's job tells whether the host has it.
 std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt);
 // CheckPHPVersion refuses a version that is not supported (400 "bad_php_version") or that the
 // host is known not to have (400 "php_version_not_installed").

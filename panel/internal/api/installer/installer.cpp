@@ -2,6 +2,7 @@
 // install prepares the account's database access while the request runs and leaves the files
 // to a job, queued with the install's row.
 #include <regex>
+#include <span>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
@@ -89,7 +90,8 @@ base::Result<handler::Answer> ListInstalls(const InstallerRoutes& d, httpserver:
   const auto scope = ScopeFromQuery(d.Hierarchy, r);
   if (!scope) return scope.error();
   auto list = ListInScope<store::ScriptInstall>(
-      *scope, [&](int64_t id) { return d.Installs.ListScriptInstalls(r.Context(), id); },
+      *scope,
+      [&](std::span<const int64_t> ids) { return d.Installs.ListScriptInstallsOfAccounts(r.Context(), ids); },
       [&] { return d.Installs.ListScriptInstalls(r.Context(), 0); });
   if (!list) return handler::Relabel(list.error(), 500, "internal");
   for (auto& inst : *list) inst = ForCaller(r, std::move(inst));

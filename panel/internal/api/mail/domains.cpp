@@ -2,6 +2,7 @@
 #include "panel/internal/store/domains.h"
 
 #include <algorithm>
+#include <span>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
@@ -149,7 +150,8 @@ base::Result<Answer> ListMailDomains(const MailRoutes& d, httpserver::Request& r
   const auto scope = ScopeFromQuery(d.Hierarchy, r);
   if (!scope) return scope.error();
   auto rows = ListInScope<store::MailDomain>(
-      *scope, [&](int64_t id) { return d.Mail.ListMailDomains(r.Context(), id); },
+      *scope,
+      [&](std::span<const int64_t> ids) { return d.Mail.ListMailDomainsOfAccounts(r.Context(), ids); },
       [&] { return d.Mail.ListMailDomains(r.Context(), 0); });
   if (!rows) return handler::Relabel(rows.error(), 500, "internal");
   return handler::JSON(200, *rows);

@@ -1,4 +1,6 @@
 // Mailboxes: an address with its password, quota and Maildir in one of an account's mail domains.
+#include <span>
+
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
@@ -132,7 +134,7 @@ base::Result<Answer> ListMailboxes(const MailRoutes& d, httpserver::Request& r) 
   const auto scope = ScopeFromQuery(d.Hierarchy, r);
   if (!scope) return scope.error();
   auto rows = ListInScope<store::Mailbox>(
-      *scope, [&](int64_t id) { return d.Mail.ListMailboxes(r.Context(), id); },
+      *scope, [&](std::span<const int64_t> ids) { return d.Mail.ListMailboxesOfAccounts(r.Context(), ids); },
       [&] { return d.Mail.ListMailboxes(r.Context(), 0); });
   if (!rows) return handler::Relabel(rows.error(), 500, "internal");
   return handler::JSON(200, *rows);
