@@ -26,7 +26,7 @@ base::Result<void> RemoveTree(const std::string& dir) {
 
 DropInDirs DropInDirs::Under(std::string_view root) {
   const std::string r(root);
-  return {.Admin = r + "/etc/systemd/system",
+  return {.DropInRoot = r + "/etc/systemd/system",
           .Control = r + "/etc/systemd/system.control",
           .RuntimeControl = r + "/run/systemd/system.control"};
 }
@@ -44,11 +44,11 @@ std::string RenderDropIn(const types::Limits& limits) {
 
 Manager::Manager(systemd::Manager& systemd, DropInDirs dirs, types::HostCPUs cpus)
     : systemd_(systemd), dirs_(std::move(dirs)), cpus_(cpus) {
-  if (dirs_.Admin.empty()) dirs_.Admin = std::string(kDefaultDropInRoot);
+  if (dirs_.DropInRoot.empty()) dirs_.DropInRoot = std::string(kDefaultDropInRoot);
 }
 
 std::string Manager::DropInPath(uint32_t uid) const {
-  return SliceDir(dirs_.Admin, uid) + "/limits.conf";
+  return SliceDir(dirs_.DropInRoot, uid) + "/limits.conf";
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, uint32_t uid, const types::Limits& limits) {
@@ -70,7 +70,7 @@ base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid) {
   // Each place is cleared whatever the others did, and systemd reloads also after a failure,
   // so that what was removed no longer applies; a repeated Remove finishes the rest.
   std::vector<base::Error> errs;
-  for (const std::string* root : {&dirs_.Admin, &dirs_.Control, &dirs_.RuntimeControl}) {
+  for (const std::string* root : {&dirs_.DropInRoot, &dirs_.Control, &dirs_.RuntimeControl}) {
     if (root->empty()) continue;
     if (auto r = RemoveTree(SliceDir(*root, uid)); !r) errs.push_back(r.error());
   }

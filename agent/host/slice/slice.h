@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultDropInRoot = "/etc/systemd/system";
 // "limits.conf" into, and the two in which "systemctl set-property" keeps the properties it
 // sets (persistent ones, and those set with --runtime).
 struct DropInDirs {
-  std::string Admin = std::string(kDefaultDropInRoot);
+  std::string DropInRoot = std::string(kDefaultDropInRoot);
   std::string Control = "/etc/systemd/system.control";
   std::string RuntimeControl = "/run/systemd/system.control";
 

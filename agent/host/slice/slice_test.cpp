@@ -26,7 +26,7 @@ types::Limits Good() {
 }
 
 // The places of a slice's drop-ins, relative to the host tree's root.
-constexpr const char* kAdmin = "etc/systemd/system";
+constexpr const char* kDropInRoot = "etc/systemd/system";
 constexpr const char* kControl = "etc/systemd/system.control";
 constexpr const char* kRuntimeControl = "run/systemd/system.control";
 
@@ -65,7 +65,7 @@ TEST_F(SliceTest, ApplyWritesOnceAndSetsPropertiesEveryTime) {
   ASSERT_TRUE(slice_.Apply(ctx_, 20001, Good()));
   ASSERT_TRUE(slice_.Apply(ctx_, 20001, Good()));
   EXPECT_EQ(
-      *base::ReadFile(Dir(kAdmin, 20001) + "/limits.conf"),
+      *base::ReadFile(Dir(kDropInRoot, 20001) + "/limits.conf"),
       "# Managed by vestrion-agent. Do not edit by hand.\n[Slice]\nCPUQuota=150%\nMemoryMax=1073741824\n"
       "TasksMax=200\n");
   // Persistent, without --runtime: the limits outlive a reboot.
@@ -81,7 +81,7 @@ TEST_F(SliceTest, ApplyRefusesInvalidLimits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "slice: invalid limits: memory_max_bytes 33554431 below minimum 33554432");
   EXPECT_TRUE(runner_.Calls().empty());
-  EXPECT_FALSE(fs::exists(Dir(kAdmin, 20001)));
+  EXPECT_FALSE(fs::exists(Dir(kDropInRoot, 20001)));
 }
 
 TEST_F(SliceTest, FailedReloadIsRetriedOnlyWhenTheFileChangesAgain) {
@@ -105,8 +105,8 @@ TEST_F(SliceTest, RemoveClearsEveryPlaceAndNothingElse) {
     std::vector<const char*> Present;
   };
   const std::vector<Case> cases = {
-      {"all three", {kAdmin, kControl, kRuntimeControl}},
-      {"limits.conf alone", {kAdmin}},
+      {"all three", {kDropInRoot, kControl, kRuntimeControl}},
+      {"limits.conf alone", {kDropInRoot}},
       {"set-property's alone", {kControl}},
       {"runtime set-property's alone", {kRuntimeControl}},
       {"admin one gone", {kControl, kRuntimeControl}},
@@ -117,7 +117,7 @@ TEST_F(SliceTest, RemoveClearsEveryPlaceAndNothingElse) {
     fs::remove_all(dir_.path() + "/etc");
     fs::remove_all(dir_.path() + "/run");
     std::set<std::string> others;
-    for (const char* place : {kAdmin, kControl, kRuntimeControl}) {
+    for (const char* place : {kDropInRoot, kControl, kRuntimeControl}) {
       for (uint32_t uid : {10U, 2U}) {
         ASSERT_TRUE(Put(Dir(place, uid) + "/50-TasksMax.conf", "[Slice]\nTasksMax=9\n"));
         others.insert(fs::relative(Dir(place, uid) + "/50-TasksMax.conf", dir_.path()).string());
@@ -131,7 +131,7 @@ TEST_F(SliceTest, RemoveClearsEveryPlaceAndNothingElse) {
     const size_t calls = runner_.Calls().size();
 
     ASSERT_TRUE(slice_.Remove(ctx_, 1));
-    for (const char* place : {kAdmin, kControl, kRuntimeControl}) {
+    for (const char* place : {kDropInRoot, kControl, kRuntimeControl}) {
       EXPECT_FALSE(fs::exists(Dir(place, 1))) << place;
     }
     EXPECT_EQ(Files(dir_.path()), others);
@@ -143,13 +143,13 @@ TEST_F(SliceTest, RemoveClearsEveryPlaceAndNothingElse) {
 TEST_F(SliceTest, RemoveGoesOnPastAPlaceItCannotClear) {
   // A file where systemd's control directory belongs: its drop-in cannot be reached.
   ASSERT_TRUE(Put(dir_.Join(kControl), "not a directory\n"));
-  ASSERT_TRUE(Put(Dir(kAdmin, 20001) + "/limits.conf", "[Slice]\n"));
+  ASSERT_TRUE(Put(Dir(kDropInRoot, 20001) + "/limits.conf", "[Slice]\n"));
   ASSERT_TRUE(Put(Dir(kRuntimeControl, 20001) + "/50-TasksMax.conf", "[Slice]\n"));
 
   auto r = slice_.Remove(ctx_, 20001);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "slice: remove " + Dir(kControl, 20001) + ": not a directory");
-  EXPECT_FALSE(fs::exists(Dir(kAdmin, 20001)));
+  EXPECT_FALSE(fs::exists(Dir(kDropInRoot, 20001)));
   EXPECT_FALSE(fs::exists(Dir(kRuntimeControl, 20001)));
   EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"systemctl daemon-reload"}));
 }
