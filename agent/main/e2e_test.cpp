@@ -187,6 +187,9 @@ class AgentE2ETest : public ::testing::Test {
     while (!UidFree(uid_)) ++uid_;
     ASSERT_EQ(::getpwnam(account_.c_str()), nullptr) << account_ << " exists already";
     ASSERT_FALSE(fs::exists(Home())) << Home() << " exists already";
+    // The slice's drop-ins, the agent's and the stand-in's, land in a copy of the host's tree.
+    auto systemd = cover_.Cover("/etc/systemd", {SliceDir("system"), SliceDir("system.control")});
+    ASSERT_TRUE(systemd) << systemd.error().Message();
   }
 
   void TearDown() override {
@@ -194,7 +197,6 @@ class AgentE2ETest : public ::testing::Test {
     if (!panel_user_.empty()) (void)Sh("userdel -f " + panel_user_ + " 2>/dev/null");
     if (!account_.empty() && ::getpwnam(account_.c_str()) != nullptr) (void)Sh("userdel -f " + account_);
     if (uid_ != 0 && fs::exists(Home())) fs::remove_all(Home());
-    if (uid_ != 0) fs::remove_all("/etc/systemd/system/user-" + std::to_string(uid_) + ".slice.d");
     for (const auto& [path, existed] :
          {std::pair{"/etc/projects", projects_existed_}, {"/etc/projid", projid_existed_}}) {
       if (!existed && fs::exists(path) && fs::is_empty(path)) fs::remove(path);
@@ -202,9 +204,12 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   std::string Home() const { return "/home/u" + std::to_string(uid_); }
+  std::string SliceDir(std::string_view place) const {
+    return base::Format("/etc/systemd/%s/user-%d.slice.d", place, uid_);
+  }
   std::string Socket() const { return dir_.Join("run/agent.sock"); }
   std::vector<std::string> StandinEnv() const {
-    return {"VESTRION_DEV_STATE_DIR=" + dir_.Join("state"),
+    return {"VESTRION_DEV_STATE_DIR=" + dir_.Join("state"), "VESTRION_DEV_SYSTEMD_ROOT=/",
             "VESTRION_DEV_UNIT_PATH=" + kSource + "/deploy/systemd:" + dir_.Join("units")};
   }
 
@@ -325,6 +330,8 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   ASSERT_TRUE(counter);
   EXPECT_TRUE(counter->Success()) << counter->Combined;
   EXPECT_TRUE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
+  EXPECT_TRUE(fs::exists(cover_.Inside(SliceDir("system") + "/limits.conf")));
+  EXPECT_TRUE(fs::exists(cover_.Inside(SliceDir("system.control") + "/50-MemoryMax.conf")));
 
   // The agent samples the account: the resident size of its process, its home's usage and
   // the datagram it sent. Without systemd's slices here CPU time and block I/O read 0.
@@ -373,6 +380,8 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   EXPECT_FALSE(fs::exists(Home()));
   EXPECT_FALSE(fs::exists(Home() + "/Maildir/example.test/info"));
   EXPECT_FALSE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
+  EXPECT_FALSE(fs::exists(cover_.Inside(SliceDir("system"))));
+  EXPECT_FALSE(fs::exists(cover_.Inside(SliceDir("system.control"))));
   counter =
       Sh(base::Format("nsenter -t %d -n nft -j list counter inet vestrion-acct uid-%d", agent_pid_, uid_));
   ASSERT_TRUE(counter);

@@ -448,6 +448,10 @@ step_nothing_left() {
   [ "$(cached_pages)" -eq 0 ] || left="$left cached-pages"
   [ -e "/var/log/apache2/users/$ROAD_USER" ] && left="$left apache-logs"
   [ -e "/var/lib/vestrion/cage/skel/etc/passwd-$ROAD_UID" ] && left="$left cage-passwd"
+  # The slice's limits: the agent's drop-in, and set-property's (persistent or --runtime).
+  for dir in /etc/systemd/system /etc/systemd/system.control /run/systemd/system.control; do
+    [ -e "$dir/user-$ROAD_UID.slice.d" ] && left="$left $dir/user-$ROAD_UID.slice.d"
+  done
   [ -e "$(crontab_file)" ] && left="$left crontab"
   # An archive restore's scratch and staging directories beside the homes.
   for dir in /home/vra-restore-* /home/.vra-staging-* /home/.vra-old-*; do [ -e "$dir" ] && left="$left $dir"; done

@@ -99,7 +99,7 @@ Handlers::Handlers(Deps deps)
       cpus_(deps.CPUs),
       users_(deps.Runner),
       systemd_(deps.Systemd),
-      slice_(deps.Systemd, std::move(deps.Locations.DropInRoot), deps.CPUs),
+      slice_(deps.Systemd, std::move(deps.Locations.SliceDropIns), deps.CPUs),
       quota_(deps.Runner, std::move(deps.Locations.QuotaMount), deps.QuotaFiles),
       nft_(deps.PlainRunner, std::move(deps.NFTPresent)),
       data_(std::move(deps.Data)) {}

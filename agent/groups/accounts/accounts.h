@@ -31,7 +31,7 @@ namespace vestrion::agent::accounts {
 struct Paths {
   std::string CageRoot = "/var/lib/vestrion/cage/skel";
   std::string HomeRoot = "/home";
-  std::string DropInRoot = "/etc/systemd/system";
+  slice::DropInDirs SliceDropIns;  // the host's systemd directories unless set
   std::string QuotaMount = "/home";
   // The group the web servers run as: it may pass through the homes to the document roots.
   std::string WebGroup = "www-data";

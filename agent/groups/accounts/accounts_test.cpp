@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 
@@ -160,7 +161,7 @@ class AccountTest : public ::testing::Test {
                    .CPUs = types::HostCPUs{4},
                    .Locations = {.CageRoot = root_.Join("cage/skel"),
                                  .HomeRoot = root_.Join("home"),
-                                 .DropInRoot = root_.Join("systemd"),
+                                 .SliceDropIns = slice::DropInDirs::Under(root_.Join("systemd")),
                                  .QuotaMount = root_.Join("home"),
                                  .WebLogRoot = root_.Join("weblogs")},
                    .QuotaFiles = &projects_,
@@ -207,7 +208,7 @@ TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
   EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
             "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::" + Home() + ":/bin/bash\n");
   EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20001:/home/u20001\n");
-  EXPECT_TRUE(fs::exists(root_.Join("systemd/user-20001.slice.d/limits.conf")));
+  EXPECT_TRUE(fs::exists(root_.Join("systemd/etc/systemd/system/user-20001.slice.d/limits.conf")));
   EXPECT_TRUE(LogHas(R"("msg":"account created")"));
 }
 
@@ -372,7 +373,7 @@ TEST_F(AccountTest, CreateRefusesAUidThatIsAnothersBeforeAnyStep) {
                     .CPUs = types::HostCPUs{4},
                     .Locations = {.CageRoot = CageRoot(),
                                   .HomeRoot = root_.Join("home"),
-                                  .DropInRoot = root_.Join("systemd"),
+                                  .SliceDropIns = slice::DropInDirs::Under(root_.Join("systemd")),
                                   .QuotaMount = root_.Join("home"),
                                   .WebLogRoot = root_.Join("weblogs")},
                     .QuotaFiles = &projects_,
@@ -421,11 +422,16 @@ TEST_F(AccountTest, CreateTwiceLeavesOneRuleAndOneProjectLine) {
             "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::" + Home() + ":/bin/sh\n");
 }
 
+constexpr std::array<const char*, 3> kSliceDirs = {"systemd/etc/systemd/system/user-20001.slice.d",
+                                                   "systemd/etc/systemd/system.control/user-20001.slice.d",
+                                                   "systemd/run/systemd/system.control/user-20001.slice.d"};
+
 TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   ASSERT_TRUE(base::MkdirAll(Home() + "/www", 0755));
   ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "shop", .UID = 20001, .GID = 20001}));
   ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/projects"), "20001:/home/u20001\n20002:/home/u20002\n"));
-  ASSERT_TRUE(base::MkdirAll(root_.Join("systemd/user-20001.slice.d"), 0755));
+  // The slice's drop-ins wherever its creation may have left them: Apply's own and set-property's.
+  for (const char* dir : kSliceDirs) ASSERT_TRUE(base::MkdirAll(root_.Join(dir), 0755));
   ASSERT_TRUE(base::MkdirAll(root_.Join("weblogs/shop"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(WebLog(), "GET /\n"));
   fake_.On("getent passwd 20001", {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash\n"});
@@ -455,7 +461,7 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   EXPECT_EQ(calls_, want);
   EXPECT_TRUE(LogHas(R"("errs":2)"));
   EXPECT_FALSE(fs::exists(CageRoot() + "/etc/passwd-20001"));
-  EXPECT_FALSE(fs::exists(root_.Join("systemd/user-20001.slice.d")));
+  for (const char* dir : kSliceDirs) EXPECT_FALSE(fs::exists(root_.Join(dir))) << dir;
   EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20002:/home/u20002\n");
   EXPECT_TRUE(fs::exists(Home() + "/www"));  // no purge: the files stay
   EXPECT_TRUE(fs::exists(WebLog()));

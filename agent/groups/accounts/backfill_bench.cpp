@@ -74,7 +74,7 @@ void StartToFirstAnswer(benchmark::State& state) {
                   .CPUs = types::HostCPUs{4},
                   .Locations = {.CageRoot = root.Join("cage"),
                                 .HomeRoot = root.Join("home"),
-                                .DropInRoot = root.Join("systemd"),
+                                .SliceDropIns = slice::DropInDirs::Under(root.Join("systemd")),
                                 .QuotaMount = root.Join("home"),
                                 .WebLogRoot = root.Join("weblogs")},
                   .NFTPresent = [] { return false; }});

@@ -2,10 +2,34 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "pkg/base/format.h"
 
 namespace vestrion::agent::slice {
+namespace {
+
+std::string SliceDir(std::string_view root, uint32_t uid) {
+  return base::Format("%s/user-%d.slice.d", root, uid);
+}
+
+base::Result<void> RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Errorf("slice: remove %s: %w", dir, base::SysError(ec.value()));
+  }
+  return {};
+}
+
+}  // namespace
+
+DropInDirs DropInDirs::Under(std::string_view root) {
+  const std::string r(root);
+  return {.DropInRoot = r + "/etc/systemd/system",
+          .Control = r + "/etc/systemd/system.control",
+          .RuntimeControl = r + "/run/systemd/system.control"};
+}
 
 std::string UnitName(uint32_t uid) {
   return base::Format("user-%d.slice", uid);
@@ -18,17 +42,13 @@ std::string RenderDropIn(const types::Limits& limits) {
       limits.CPUQuotaPercent, limits.MemoryMaxBytes, limits.TasksMax);
 }
 
-Manager::Manager(systemd::Manager& systemd, std::string drop_in_root, types::HostCPUs cpus)
-    : systemd_(systemd),
-      drop_in_root_(drop_in_root.empty() ? std::string(kDefaultDropInRoot) : std::move(drop_in_root)),
-      cpus_(cpus) {}
-
-std::string Manager::DropInDir(uint32_t uid) const {
-  return base::Format("%s/user-%d.slice.d", drop_in_root_, uid);
+Manager::Manager(systemd::Manager& systemd, DropInDirs dirs, types::HostCPUs cpus)
+    : systemd_(systemd), dirs_(std::move(dirs)), cpus_(cpus) {
+  if (dirs_.DropInRoot.empty()) dirs_.DropInRoot = std::string(kDefaultDropInRoot);
 }
 
 std::string Manager::DropInPath(uint32_t uid) const {
-  return DropInDir(uid) + "/limits.conf";
+  return SliceDir(dirs_.DropInRoot, uid) + "/limits.conf";
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, uint32_t uid, const types::Limits& limits) {
@@ -38,6 +58,8 @@ base::Result<void> Manager::Apply(const base::Context& ctx, uint32_t uid, const 
   if (*changed) {
     if (auto r = systemd_.DaemonReload(ctx); !r) return r;
   }
+  // Persistent, as the drop-in above is: an account's limits must outlive a reboot. systemd
+  // keeps them in its control directory, which Remove clears with the rest.
   return systemd_.SetProperty(
       ctx, UnitName(uid),
       {base::Format("CPUQuota=%d%%", limits.CPUQuotaPercent),
@@ -45,13 +67,16 @@ base::Result<void> Manager::Apply(const base::Context& ctx, uint32_t uid, const 
 }
 
 base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid) {
-  const std::string dir = DropInDir(uid);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Errorf("slice: remove %s: %w", dir, base::SysError(ec.value()));
+  // Each place is cleared whatever the others did, and systemd reloads also after a failure,
+  // so that what was removed no longer applies; a repeated Remove finishes the rest.
+  std::vector<base::Error> errs;
+  for (const std::string* root : {&dirs_.DropInRoot, &dirs_.Control, &dirs_.RuntimeControl}) {
+    if (root->empty()) continue;
+    if (auto r = RemoveTree(SliceDir(*root, uid)); !r) errs.push_back(r.error());
   }
-  return systemd_.DaemonReload(ctx);
+  if (auto r = systemd_.DaemonReload(ctx); !r) errs.push_back(r.error());
+  if (errs.empty()) return {};
+  return base::Join(errs);
 }
 
 bool Manager::IsActive(const base::Context& ctx, uint32_t uid) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/host/systemd/systemd.h"
 #include "pkg/base/context.h"
@@ -14,26 +15,37 @@ namespace vestrion::agent::slice {
 
 inline constexpr std::string_view kDefaultDropInRoot = "/etc/systemd/system";
 
+// DropInDirs are the directories in which a slice's drop-ins can live: the one Apply writes
+// "limits.conf" into, and the two in which "systemctl set-property" keeps the properties it
+// sets (persistent ones, and those set with --runtime).
+struct DropInDirs {
+  std::string DropInRoot = std::string(kDefaultDropInRoot);
+  std::string Control = "/etc/systemd/system.control";
+  std::string RuntimeControl = "/run/systemd/system.control";
+
+  // Under gives the same directories below root, a host tree kept elsewhere.
+  static DropInDirs Under(std::string_view root);
+};
+
 class Manager {
  public:
-  // drop_in_root is where unit drop-ins live (kDefaultDropInRoot when empty); cpus bounds the
-  // CPU quota that limits may ask for.
-  Manager(systemd::Manager& systemd, std::string drop_in_root, types::HostCPUs cpus);
+  // dirs are where the drop-ins live (an empty one is left alone); cpus bounds the CPU quota
+  // that limits may ask for.
+  Manager(systemd::Manager& systemd, DropInDirs dirs, types::HostCPUs cpus);
 
   // Apply writes the drop-in (reloading systemd only when it changed) and always sets the
   // live properties.
   base::Result<void> Apply(const base::Context& ctx, uint32_t uid, const types::Limits& limits);
-  // Remove deletes the drop-in directory and reloads systemd; live limits stay as they are.
+  // Remove deletes the slice's drop-in directory from every place Apply and set-property may
+  // have put one, and reloads systemd; live limits stay as they are.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid);
   bool IsActive(const base::Context& ctx, uint32_t uid);
 
   std::string DropInPath(uint32_t uid) const;
 
  private:
-  std::string DropInDir(uint32_t uid) const;
-
   systemd::Manager& systemd_;
-  std::string drop_in_root_;
+  DropInDirs dirs_;
   types::HostCPUs cpus_;
 };
 

@@ -351,6 +351,7 @@ class MigrationsE2ETest : public apitest::APITest {
       databases_->Register(dispatcher_);
       account_data.push_back(databases_.get());
     }
+    const auto slice_drop_ins = agent::slice::DropInDirs::Under(host.Join("systemd"));
     accounts_ = std::make_unique<agent::accounts::Handlers>(
         agent::accounts::Deps{.Logger = base::Logger::Discard(),
                               .Runner = runner_,
@@ -359,7 +360,7 @@ class MigrationsE2ETest : public apitest::APITest {
                               .CPUs = types::HostCPUs::FromAffinity(),
                               .Locations = {.CageRoot = host.Join("cage"),
                                             .HomeRoot = "/home",
-                                            .DropInRoot = host.Join("systemd"),
+                                            .SliceDropIns = slice_drop_ins,
                                             .QuotaMount = "/home"},
                               .QuotaFiles = &projects_,
                               .NFTPresent = [] { return false; },
