@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,43 @@ std::pair<int64_t, int64_t> NginxMemory() {
   return {rss, pss};
 }
 
+// MeasureParts times a new domain's front and backend vhosts changed through managers of
+// their own: each alone, then both side by side, as a domain job changes them.
+void MeasureParts(World& w, int n) {
+  nginx::Manager front(w.Runner, nginx::HostServer({.AcmeRoot = w.Sandbox->Scratch("acme")}));
+  apache::Manager backend(w.Runner, apache::HostServer({}));
+  const auto vhosts = [&](const std::string& name) {
+    return std::pair{nginx::VhostSpec{.Domain = name, .UID = w.Account->uid()},
+                     apache::Vhost{.Domain = name,
+                                   .UID = w.Account->uid(),
+                                   .Username = w.Account->name(),
+                                   .DocumentRoot = DocRoot(w, 0),
+                                   .PoolSocket = "/run/php/php8.2-fpm.sock"}};
+  };
+  const auto timed = [](const std::function<base::Result<void>()>& change) {
+    const auto start = Clock::now();
+    if (auto r = change(); !r) std::cerr << r.error().Message() << "\n";
+    return MsSince(start);
+  };
+  const auto [front_a, back_a] = vhosts(base::Format("parts-a%d.scale.example", n));
+  const auto [front_b, back_b] = vhosts(base::Format("parts-b%d.scale.example", n));
+  const double backend_alone = timed([&] { return backend.Apply(base::Context(), back_a); });
+  const double front_alone = timed([&] { return front.Apply(base::Context(), front_a); });
+  const double both = timed([&] {
+    base::Result<void> fronted;
+    {
+      std::jthread other([&] { fronted = front.Apply(base::Context(), front_b); });
+      if (auto r = backend.Apply(base::Context(), back_b); !r) return r;
+    }
+    return fronted;
+  });
+  std::cout << base::Format(
+                   "N=%d  parts: backend change alone %.0f ms, front change alone %.0f ms, both side "
+                   "by side %.0f ms",
+                   n, backend_alone, front_alone, both)
+            << std::endl;
+}
+
 // Measure adds domain n-1 alone and prints the figures of a host with n domains.
 bool Measure(World& w, int n) {
   const int i = n - 1;
@@ -185,6 +223,7 @@ bool Measure(World& w, int n) {
              job / std::max(nginx_alone, apache_alone), job / (nginx_alone + apache_alone), rss / 1024,
              pss / 1024)
       << std::endl;
+  MeasureParts(w, n);
   return answer >= 0;
 }
 

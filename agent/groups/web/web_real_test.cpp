@@ -301,6 +301,18 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
     const std::string got = Fetch(domain, "/");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("site " + domain + "\n")) << got;
   }
+  // What the call waits for tells the site's own vhost from the catch-all, which answers a
+  // name nginx does not serve.
+  nginx::Config config = nginx::HostServer({.AcmeRoot = sandbox_->Scratch("acme")});
+  config.ServeWait = std::chrono::milliseconds(300);
+  nginx::Manager front(runner_, config);
+  const std::string served = base::Format("answers0-%d.test", (*account)->uid());
+  auto answered = front.AwaitServing(served);
+  EXPECT_TRUE(answered) << answered.error().Message();
+  auto unknown = front.AwaitServing("unknown.test");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "nginx: unknown.test did not answer from its vhost within 300 ms");
+  EXPECT_TRUE(fs::is_empty(sandbox_->Scratch("acme/.well-known/acme-challenge"))) << "the probes go";
 }
 
 // What breaks nginx is put back and fails its own change only: a vhost whose check fails

@@ -20,7 +20,7 @@ namespace vestrion::agent::conffile {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(5);
+constexpr auto kPoll = std::chrono::milliseconds(10);
 
 bool Alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;

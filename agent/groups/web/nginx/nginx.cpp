@@ -230,7 +230,8 @@ class Probe {
   bool planted_ = false;
 };
 
-// Ask sends one HTTP/1.0 request to 127.0.0.1:port and gives the whole response.
+// Ask sends one HTTP/1.0 request to 127.0.0.1:port and gives the whole response; it carries
+// the headers a browser would, so that a vhost's firewall rules let it through.
 std::string Ask(int port, std::string_view host, std::string_view path) {
   base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return {};
@@ -242,8 +243,8 @@ std::string Ask(int port, std::string_view host, std::string_view path) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-  const std::string request =
-      base::Format("GET %s HTTP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
+  const std::string request = base::Format(
+      "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: vestrion-agent\r\nAccept: */*\r\n\r\n", path, host);
   if (!base::WriteAll(sock.get(), request)) return {};
   std::string response;
   std::array<char, 4096> buf{};
