@@ -175,10 +175,14 @@ void MeasureParts(World& w, int n) {
     }
     return fronted;
   });
+  // The front change's own steps: the check of its vhost alone, and the signalled reload.
+  const std::vector<std::string> checked = {front.VhostPath(front_a.Domain)};
+  const double front_check = timed([&] { return front.CheckVhosts(base::Context(), checked); });
+  const double front_reload = timed([&] { return front.Reload(base::Context()); });
   std::cout << base::Format(
-                   "N=%d  parts: backend change alone %.0f ms, front change alone %.0f ms, both side "
-                   "by side %.0f ms",
-                   n, backend_alone, front_alone, both)
+                   "N=%d  parts: backend change alone %.0f ms, front change alone %.0f ms (its check "
+                   "%.0f, reload %.0f), both side by side %.0f ms",
+                   n, backend_alone, front_alone, front_check, front_reload, both)
             << std::endl;
 }
 

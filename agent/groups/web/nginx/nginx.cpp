@@ -447,9 +447,14 @@ base::Result<void> Manager::CheckVhosts(const base::Context& ctx, const std::vec
   }
   auto dir = TempDir::Make();
   if (!dir) return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, dir.error());
+  // A file of the check alone: nothing to sync or rename.
   const std::string path = dir->path() + "/nginx.conf";
-  if (auto written = base::WriteFileAtomic(path, *wrapper, {.Mode = 0600}); !written)
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file)
+    return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, base::PathError("create", path, errno));
+  if (auto written = base::WriteAll(file.get(), *wrapper); !written)
     return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, written.error());
+  file.reset();
   auto run = runner_.Run(ctx, {.Argv = {"nginx", "-t", "-q", "-c", path}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("nginx -t: %w (%s)", err, StderrOf(run));
