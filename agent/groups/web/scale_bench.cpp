@@ -1,19 +1,22 @@
 // A host grown to many domains, on real nginx, Apache and PHP-FPM in the web test sandbox (as
 // root). At each size N it prints the time of one more domain's create_domain_config (what the
 // agent does for a domain job), the time until that site answers through nginx and Apache,
-// the servers' own configuration tests and reloads timed alone, and nginx's memory (all its
-// processes, RSS and PSS). The growing itself goes through the web group as concurrent
+// beside them the servers' own whole test and signalled reload timed alone, and nginx's memory
+// (all its processes, RSS and PSS). The growing itself goes through the web group as concurrent
 // callers would.
 //
 //   sudo build/bench/vestrion_agent_scale_bench [N ...]     (default 10 100 500 1000)
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "agent/groups/web/servers.h"
+#include "agent/host/conffile/signal.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -109,6 +113,14 @@ double TimeCommand(base::Runner& runner, std::vector<std::string> argv) {
   return MsSince(start);
 }
 
+// TimeReload signals the server's main process and times it until its new children are there.
+double TimeReload(std::string_view service, const std::string& pid_file, int signal) {
+  const auto start = Clock::now();
+  if (auto r = conffile::SignalReload({.Service = service, .PidFile = pid_file, .Signal = signal}); !r)
+    std::cerr << r.error().Message() << "\n";
+  return MsSince(start);
+}
+
 // NginxMemory sums RSS and PSS (KiB) over the processes named nginx.
 std::pair<int64_t, int64_t> NginxMemory() {
   int64_t rss = 0;
@@ -133,6 +145,47 @@ std::pair<int64_t, int64_t> NginxMemory() {
   return {rss, pss};
 }
 
+// MeasureParts times a new domain's front and backend vhosts changed through managers of
+// their own: each alone, then both side by side, as a domain job changes them.
+void MeasureParts(World& w, int n) {
+  nginx::Manager front(w.Runner, nginx::HostServer({.AcmeRoot = w.Sandbox->Scratch("acme")}));
+  apache::Manager backend(w.Runner, apache::HostServer({}));
+  const auto vhosts = [&](const std::string& name) {
+    return std::pair{nginx::VhostSpec{.Domain = name, .UID = w.Account->uid()},
+                     apache::Vhost{.Domain = name,
+                                   .UID = w.Account->uid(),
+                                   .Username = w.Account->name(),
+                                   .DocumentRoot = DocRoot(w, 0),
+                                   .PoolSocket = "/run/php/php8.2-fpm.sock"}};
+  };
+  const auto timed = [](const std::function<base::Result<void>()>& change) {
+    const auto start = Clock::now();
+    if (auto r = change(); !r) std::cerr << r.error().Message() << "\n";
+    return MsSince(start);
+  };
+  const auto [front_a, back_a] = vhosts(base::Format("parts-a%d.scale.example", n));
+  const auto [front_b, back_b] = vhosts(base::Format("parts-b%d.scale.example", n));
+  const double backend_alone = timed([&] { return backend.Apply(base::Context(), back_a); });
+  const double front_alone = timed([&] { return front.Apply(base::Context(), front_a); });
+  const double both = timed([&] {
+    base::Result<void> fronted;
+    {
+      std::jthread other([&] { fronted = front.Apply(base::Context(), front_b); });
+      if (auto r = backend.Apply(base::Context(), back_b); !r) return r;
+    }
+    return fronted;
+  });
+  // The front change's own steps: the check of its vhost alone, and the signalled reload.
+  const std::vector<std::string> checked = {front.VhostPath(front_a.Domain)};
+  const double front_check = timed([&] { return front.CheckVhosts(base::Context(), checked); });
+  const double front_reload = timed([&] { return front.Reload(base::Context()); });
+  std::cout << base::Format(
+                   "N=%d  parts: backend change alone %.0f ms, front change alone %.0f ms (its check "
+                   "%.0f, reload %.0f), both side by side %.0f ms",
+                   n, backend_alone, front_alone, front_check, front_reload, both)
+            << std::endl;
+}
+
 // Measure adds domain n-1 alone and prints the figures of a host with n domains.
 bool Measure(World& w, int n) {
   const int i = n - 1;
@@ -153,21 +206,28 @@ bool Measure(World& w, int n) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The servers alone, as the agent drives them: one whole test and one signalled reload each
+  // (the reload ends when the new workers or children are there).
   base::ExecRunner runner({"LC_ALL=C"});
-  const double nginx_test = TimeCommand(runner, {"nginx", "-t"});
-  const double nginx_reload = TimeCommand(runner, {"nginx", "-s", "reload"});
+  const double nginx_test = TimeCommand(runner, {"nginx", "-t", "-q"});
+  const double nginx_reload = TimeReload("nginx", std::string(nginx::kPidFile), SIGHUP);
   const double apache_test = TimeCommand(runner, {"apachectl", "configtest"});
-  const double apache_reload = TimeCommand(runner, {"apachectl", "graceful"});
+  const double apache_reload = TimeReload("apache", std::string(apache::kPidFile), SIGUSR1);
   // The workers of the configurations before the reloads leave once idle.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const auto [rss, pss] = NginxMemory();
+  const double nginx_alone = nginx_test + nginx_reload;
+  const double apache_alone = apache_test + apache_reload;
   std::cout
       << base::Format(
-             "N=%d  domain job %.0f ms  site answers %.0f ms  servers alone %.0f ms (nginx -t %.0f, "
-             "reload %.0f; apachectl configtest %.0f, graceful %.0f)  nginx memory RSS %d MiB, PSS %d MiB",
-             n, job, answer, nginx_test + nginx_reload + apache_test + apache_reload, nginx_test,
-             nginx_reload, apache_test, apache_reload, rss / 1024, pss / 1024)
+             "N=%d  domain job %.0f ms  site answers %.0f ms  servers alone: nginx %.0f ms (-t %.0f, HUP "
+             "reload %.0f), apache %.0f ms (configtest %.0f, graceful %.0f); job / slower server %.2f, "
+             "job / both %.2f  nginx memory RSS %d MiB, PSS %d MiB",
+             n, job, answer, nginx_alone, nginx_test, nginx_reload, apache_alone, apache_test, apache_reload,
+             job / std::max(nginx_alone, apache_alone), job / (nginx_alone + apache_alone), rss / 1024,
+             pss / 1024)
       << std::endl;
+  MeasureParts(w, n);
   return answer >= 0;
 }
 
@@ -195,7 +255,10 @@ std::string Setup(World& w) {
   auto account = webtest::Account::Make(*w.Sandbox);
   if (!account) return account.error().Message();
   w.Account = std::move(*account);
-  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard());
+  const std::string acme = w.Sandbox->Scratch("acme");
+  if (auto made = base::MkdirAll(acme, 0755); !made) return made.error().Message();
+  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard(),
+                                       ServingHost(HostPaths{.Nginx = {.AcmeRoot = acme}}));
   return {};
 }
 

@@ -2,8 +2,14 @@
 
 namespace vestrion::agent::web {
 
+HostPaths ServingHost(HostPaths paths) {
+  paths.Nginx = nginx::HostServer(std::move(paths.Nginx));
+  paths.Apache = apache::HostServer(std::move(paths.Apache));
+  return paths;
+}
+
 std::unique_ptr<Stack> NewGroup(const NodeDeps& deps) {
-  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger, HostPaths{},
+  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger, ServingHost({}),
                                  deps.OwnWrites);
 }
 

@@ -28,6 +28,11 @@ struct HostPaths {
   Paths Web;
 };
 
+// ServingHost gives paths with the host's running nginx and Apache reached directly: their
+// pid files signalled, the changed vhosts checked on their own, the sites awaited on port 80.
+// Without it the managers go through the servers' own commands and await no site.
+HostPaths ServingHost(HostPaths paths);
+
 // Stack owns the managers of the web group and its handlers.
 class Stack final : public HandlerGroup {
  public:

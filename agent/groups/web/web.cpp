@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "agent/groups/web/docroot.h"
 #include "agent/groups/web/pagecache.h"
@@ -184,8 +186,6 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
                           .MaxChildren = 0,
                           .WarmWorkers = req.FPMWarmWorkers,
                           .Extensions = *objects};
-  if (auto r = ApplyPool(ctx, pool); !r) return base::Errorf("create_domain_config: phpfpm: %w", r.error());
-
   const apache::Vhost backend{.Domain = req.Domain,
                               .Aliases = req.Aliases,
                               .UID = req.UID,
@@ -193,11 +193,15 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
                               .DocumentRoot = req.DocumentRoot,
                               .PoolSocket = socket,
                               .PHPVersion = req.PHPVersion};
-  if (auto r = apache_.Apply(ctx, backend); !r)
-    return base::Errorf("create_domain_config: apache: %w", r.error());
-
-  if (auto r = nginx_.Apply(ctx, FrontOf(req)); !r)
-    return base::Errorf("create_domain_config: nginx: %w", r.error());
+  // The three servers test and reload side by side; each one's batch shares its test and
+  // reload with other callers' changes.
+  base::Result<void> pooled;
+  {
+    std::jthread pool_change([&] { pooled = ApplyPool(ctx, pool); });
+    if (auto r = ApplyVhosts(ctx, req, [&] { return apache_.Apply(ctx, backend); }); !r) return r.error();
+  }
+  if (!pooled) return base::Errorf("create_domain_config: phpfpm: %w", pooled.error());
+  AwaitSite(req.Domain);
 
   logger_.Info("domain config created", {{"domain", req.Domain}, {"uid", req.UID}, {"php", req.PHPVersion}});
   return rpc::CreateDomainConfigResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Domain + ".conf",
@@ -206,15 +210,43 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
                                      .PHPFPMSocket = socket};
 }
 
+base::Result<void> Handlers::ApplyVhosts(const base::Context& ctx, const rpc::CreateDomainConfigReq& req,
+                                         const std::function<base::Result<void>()>& apply_backend) {
+  const bool front_existed = Exists(nginx_.VhostPath(req.Domain));
+  base::Result<void> fronted;
+  base::Result<void> backed;
+  {
+    std::jthread front([&] { fronted = nginx_.Apply(ctx, FrontOf(req)); });
+    backed = apply_backend();
+  }
+  if (!backed) {
+    // A new front without its backend vhost would hand the name's requests to whichever vhost
+    // Apache takes for unknown names, another account's site: it goes again.
+    if (fronted && !front_existed) {
+      if (auto r = nginx_.Remove(ctx, req.Domain); !r)
+        logger_.Warn("remove front vhost without backend", {{"domain", req.Domain}, {"err", r.error()}});
+    }
+    return base::Errorf("create_domain_config: apache: %w", backed.error());
+  }
+  if (!fronted) return base::Errorf("create_domain_config: nginx: %w", fronted.error());
+  return {};
+}
+
+void Handlers::AwaitSite(const std::string& domain) {
+  // The change is made; a site that is slow to answer is said, not failed.
+  if (auto r = nginx_.AwaitServing(domain); !r)
+    logger_.Warn("site not answering after its change", {{"domain", domain}, {"err", r.error()}});
+}
+
 // A suspended account's domain gets the suspended page behind its front vhost and no pool: the
 // suspension removed the account's pools, and a change to one of its domains must not bring
 // PHP back.
 base::Result<rpc::CreateDomainConfigResp> Handlers::CreateSuspendedDomainConfig(
     const base::Context& ctx, const rpc::CreateDomainConfigReq& req) {
-  if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username, req.UID)); !r)
-    return base::Errorf("create_domain_config: apache: %w", r.error());
-  if (auto r = nginx_.Apply(ctx, FrontOf(req)); !r)
-    return base::Errorf("create_domain_config: nginx: %w", r.error());
+  const apache::Suspended backend = SuspendedOf(req.Domain, req.Username, req.UID);
+  if (auto r = ApplyVhosts(ctx, req, [&] { return apache_.ApplySuspended(ctx, backend); }); !r)
+    return r.error();
+  AwaitSite(req.Domain);
   logger_.Info("domain config created suspended", {{"domain", req.Domain}, {"uid", req.UID}});
   return rpc::CreateDomainConfigResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Domain + ".conf",
                                      .ApacheConfig = apache_.SitesDir() + "/" + req.Domain + ".conf",
@@ -343,8 +375,8 @@ base::Result<rpc::InstallPHPResp> Handlers::InstallPHP(const base::Context& ctx,
 
 base::Result<rpc::WebStatusResp> Handlers::WebStatus(const base::Context& ctx, const rpc::WebStatusReq& req) {
   rpc::WebStatusResp out;
-  out.NginxActive = static_cast<bool>(nginx_.TestConfig(ctx));
-  out.ApacheActive = static_cast<bool>(apache_.TestConfig(ctx));
+  out.NginxActive = nginx_.Running(ctx);
+  out.ApacheActive = apache_.Running(ctx);
   if (req.UID != 0 && !req.PHPVersion.empty())
     out.PHPFPMActive = Exists(phpfpm_.PoolPath(req.UID, req.PHPVersion));
   out.PHPVersions = phpfpm_.InstalledVersions(ctx);
@@ -483,6 +515,7 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
     if (auto r = nginx_.TestConfig(ctx); !r) return base::Errorf("write_panel_autohost: %w", r.error());
     if (auto r = nginx_.Reload(ctx); !r) return base::Errorf("write_panel_autohost: %w", r.error());
   }
+  AwaitSite(req.Hostname);
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};
 }

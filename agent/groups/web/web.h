@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,12 @@ class Handlers {
   base::Result<void> ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool);
   // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
   base::Result<void> RemoveCertificates(const std::string& domain);
+  // ApplyVhosts applies the domain's front vhost beside apply_backend, its backend vhost; a
+  // new front goes again when the backend's change failed.
+  base::Result<void> ApplyVhosts(const base::Context& ctx, const rpc::CreateDomainConfigReq& req,
+                                 const std::function<base::Result<void>()>& apply_backend);
+  // AwaitSite waits until nginx serves the domain's vhost; a site that does not is logged.
+  void AwaitSite(const std::string& domain);
   base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(
       const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
 

@@ -100,6 +100,7 @@ class TenantsTest : public ::testing::Test {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
     ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
     if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
+    if (auto made = base::MkdirAll(sandbox_->Scratch("acme"), 0755); !made) return made.error().Message();
     for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
       auto service = start();
       if (!service) return service.error().Message();
@@ -207,9 +208,12 @@ class TenantsTest : public ::testing::Test {
   const base::Context ctx_;
   base::ExecRunner runner_{{"LC_ALL=C"}};
   std::mutex systemctl_lock_;
-  // The web group as the agent builds it, with its certificates in the sandbox.
-  Stack stack_{runner_, systemctl_lock_, base::Logger::Discard(),
-               HostPaths{.Web = {.CertRoot = sandbox_ ? sandbox_->Scratch("ssl") : std::string()}}};
+  // The web group as the agent builds it, reaching the sandbox's servers directly, with its
+  // certificates and challenge files in the sandbox.
+  Stack stack_{
+      runner_, systemctl_lock_, base::Logger::Discard(),
+      ServingHost(HostPaths{.Nginx = {.AcmeRoot = sandbox_ ? sandbox_->Scratch("acme") : std::string()},
+                            .Web = {.CertRoot = sandbox_ ? sandbox_->Scratch("ssl") : std::string()}})};
 };
 
 // An account whose user is gone (its deletion stopped half-way) leaves a pool that fails
@@ -267,6 +271,126 @@ TEST_F(TenantsTest, AGoneAccountsPoolNeverBlocksOrStopsAnotherAccountsPHP) {
     EXPECT_TRUE(Running(fpm_master_)) << services_.back()->Log();
     EXPECT_TRUE(Serves(*bystander));
   }
+}
+
+// Fetch asks nginx once for the domain's path, with no retry: what it gives is what the site
+// serves at that moment.
+std::string Fetch(const std::string& domain, const std::string& path) {
+  auto got = webtest::HttpGet(80, domain, path);
+  return got ? *got : got.error().Message();
+}
+
+// A domain's job ends when its site answers: right after the call, the first request gets the
+// site's own page through nginx and Apache.
+TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
+  auto account = webtest::Account::Make(*sandbox_);
+  ASSERT_TRUE(account) << account.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    const std::string domain = base::Format("answers%d-%d.test", i, (*account)->uid());
+    const std::string root = (*account)->Home() + "/web/" + domain;
+    ASSERT_TRUE(base::MkdirAll(root, 0755));
+    ASSERT_EQ(::chown(root.c_str(), (*account)->uid(), (*account)->uid()), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(root + "/index.html", "site " + domain + "\n"));
+    auto created = stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
+                                                               .UID = (*account)->uid(),
+                                                               .Username = (*account)->name(),
+                                                               .DocumentRoot = root,
+                                                               .PHPVersion = "8.2",
+                                                               .WAFDisabled = true});
+    ASSERT_TRUE(created) << created.error().Message();
+    const std::string got = Fetch(domain, "/");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("site " + domain + "\n")) << got;
+  }
+  // What the call waits for tells the site's own vhost from the catch-all, which answers a
+  // name nginx does not serve.
+  nginx::Config config = nginx::HostServer({.AcmeRoot = sandbox_->Scratch("acme")});
+  config.ServeWait = std::chrono::milliseconds(300);
+  nginx::Manager front(runner_, config);
+  const std::string served = base::Format("answers0-%d.test", (*account)->uid());
+  auto answered = front.AwaitServing(served);
+  EXPECT_TRUE(answered) << answered.error().Message();
+  auto unknown = front.AwaitServing("unknown.test");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "nginx: unknown.test did not answer from its vhost within 300 ms");
+  EXPECT_TRUE(fs::is_empty(sandbox_->Scratch("acme/.well-known/acme-challenge"))) << "the probes go";
+}
+
+// What breaks nginx is put back and fails its own change only: a vhost whose check fails
+// (its certificate is missing), and one that passes its own check but clashes with another
+// file, which only the whole configuration shows (nginx then refuses the reload). Either way
+// nginx keeps running and serving the other sites.
+TEST_F(TenantsTest, AVhostThatBreaksNginxIsPutBackWhileTheOthersServe) {
+  auto bystander = MakeSite("bystander");
+  ASSERT_TRUE(bystander) << bystander.error().Message();
+  ASSERT_TRUE(Serves(*bystander));
+  const pid_t master = services_.front()->pid();
+  const std::string clash = "/etc/nginx/sites-enabled/zz-clash.conf";
+  struct Case {
+    std::string Name;
+    std::string Prefix;
+    bool TLS = false;
+    bool Clash = false;  // a file by hand declares the vhost's upstream name
+  };
+  const std::vector<Case> cases = {{"missing certificate", "nocert", true, false},
+                                   {"upstream declared twice", "twice", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto account = webtest::Account::Make(*sandbox_);
+    ASSERT_TRUE(account) << account.error().Message();
+    const std::string domain = base::Format("%s-%d.test", c.Prefix, (*account)->uid());
+    if (c.Clash) {
+      ASSERT_TRUE(base::WriteFileAtomic(
+          clash, base::Format("upstream vestrion-%s {\n    server 127.0.0.1:8080;\n}\n", domain)));
+    }
+    auto created =
+        stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
+                                                    .UID = (*account)->uid(),
+                                                    .Username = (*account)->name(),
+                                                    .DocumentRoot = (*account)->Home() + "/web/" + domain,
+                                                    .PHPVersion = "8.2",
+                                                    .HasSSL = c.TLS,
+                                                    .SSLCertPath = sandbox_->Scratch("none/cert.pem"),
+                                                    .SSLKeyPath = sandbox_->Scratch("none/key.pem"),
+                                                    .WAFDisabled = true});
+    std::error_code ec;
+    fs::remove(clash, ec);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().Message().find("rolled back"), std::string::npos) << created.error().Message();
+    EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + domain + ".conf"));
+    EXPECT_TRUE(Running(master)) << services_.front()->Log();
+    const std::string body = base::Format("served as %d\n", bystander->UID());
+    EXPECT_TRUE(Fetch(bystander->Domain, "/index.php").ends_with(body));
+  }
+}
+
+// A graceful restart with a broken configuration would stop Apache: a change that fails the
+// test never signals it, and the new domain's front goes with it.
+TEST_F(TenantsTest, ApacheIsNeverReloadedIntoABrokenConfiguration) {
+  auto bystander = MakeSite("bystander");
+  ASSERT_TRUE(bystander) << bystander.error().Message();
+  ASSERT_TRUE(Serves(*bystander));
+  const pid_t parent = services_[1]->pid();
+  const std::string broken = "/etc/apache2/sites-enabled/zz-broken.conf";
+  ASSERT_TRUE(base::WriteFileAtomic(broken, "NoSuchDirective on\n"));
+  auto account = webtest::Account::Make(*sandbox_);
+  ASSERT_TRUE(account) << account.error().Message();
+  const std::string domain = base::Format("broken-%d.test", (*account)->uid());
+  auto created =
+      stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
+                                                  .UID = (*account)->uid(),
+                                                  .Username = (*account)->name(),
+                                                  .DocumentRoot = (*account)->Home() + "/web/" + domain,
+                                                  .PHPVersion = "8.2",
+                                                  .WAFDisabled = true});
+  std::error_code ec;
+  fs::remove(broken, ec);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().Message().find("apachectl configtest"), std::string::npos)
+      << created.error().Message();
+  EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + domain + ".conf"));
+  EXPECT_TRUE(Running(parent)) << services_[1]->Log();
+  const std::string body = base::Format("served as %d\n", bystander->UID());
+  EXPECT_TRUE(Fetch(bystander->Domain, "/index.php").ends_with(body));
 }
 
 // One page cache serves every tenant: the key of "http" and "svictim.test" must not be the

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "agent/groups/web/sitepages.h"
 #include "agent/groups/web/wpplugin.h"
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/sitepages/sitepages.h"
 #include "pkg/testutil/fake_runner.h"
@@ -156,9 +159,13 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
                                            .WAFDisabled = true,
                                            .CacheEnabled = true,
                                            .CacheTTL = 600}));
-  EXPECT_EQ(servers_.CallLines(),
-            (Lines{"apachectl configtest", "apachectl graceful", "nginx -t", "nginx -s reload"}))
-      << "Apache's backend before nginx's front";
+  // Apache and nginx change side by side, each tested before its reload.
+  Lines apache_calls;
+  Lines nginx_calls;
+  for (const std::string& line : servers_.CallLines())
+    (line.starts_with("apachectl") ? apache_calls : nginx_calls).push_back(line);
+  EXPECT_EQ(apache_calls, (Lines{"apachectl configtest", "apachectl graceful"}));
+  EXPECT_EQ(nginx_calls, (Lines{"nginx -t", "nginx -s reload"}));
 
   // The same request again: the pool is unchanged, so PHP-FPM is neither tested nor reloaded.
   const size_t calls = runner_.CallLines().size();
@@ -229,6 +236,51 @@ TEST_F(WebTest, CreateDomainConfigRefusesBadRequestsBeforeTouchingAnything) {
   EXPECT_TRUE(fs::is_empty(dir_.Join("outside")));
 }
 
+// Domains created together (a bulk import, the panel's job workers) cost each server one check
+// and one reload; nginx checks the new vhosts on their own, never the whole configuration.
+TEST_F(WebTest, DomainsCreatedTogetherCostEachServerOneTestAndOneReload) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx.conf"),
+                                    "http {\n    include " + dir_.Join("front") + "/*;\n}\n"));
+  testutil::FakeRunner servers;
+  constexpr auto kWindow = std::chrono::seconds(2);  // every caller gets in
+  nginx::Manager front(servers, {.SitesDir = dir_.Join("front"),
+                                 .AcmeRoot = dir_.Join("acme"),
+                                 .BatchWindow = kWindow,
+                                 .MainConfig = dir_.Join("nginx.conf")});
+  apache::Manager backend(
+      servers, {.SitesDir = dir_.Join("backend"), .LogDir = dir_.Join("logs"), .BatchWindow = kWindow});
+  Handlers web(Deps{.Logger = base::Logger::Discard(),
+                    .Nginx = front,
+                    .Apache = backend,
+                    .Phpfpm = fpm_,
+                    .Phpext = ext_,
+                    .Redis = redis_,
+                    .Locations = {.HomeRoot = dir_.Join("home"), .SitePagesDir = dir_.Join("site-pages")}});
+  constexpr int kDomains = 6;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kDomains; ++i) {
+      callers.emplace_back([&, i] {
+        rpc::CreateDomainConfigReq req = Create();
+        req.Domain = base::Format("site%d.example", i);
+        req.Aliases = {};
+        req.DocumentRoot = Home() + "/public_html/" + req.Domain;
+        auto r = web.CreateDomainConfig(ctx_, req);
+        EXPECT_TRUE(r) << req.Domain << ": " << r.error().Message();
+      });
+    }
+  }
+  const Lines calls = servers.CallLines();
+  const auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(calls, [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("apachectl configtest"), 1) << base::Join(calls, ", ");
+  EXPECT_EQ(count("apachectl graceful"), 1) << base::Join(calls, ", ");
+  EXPECT_EQ(count("nginx -t -q -c "), 1) << base::Join(calls, ", ");
+  EXPECT_EQ(count("nginx -s reload"), 1) << base::Join(calls, ", ");
+  EXPECT_EQ(calls.size(), 4U) << base::Join(calls, ", ");
+}
+
 TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
   servers_.On("apachectl configtest", {.Err = "boom", .ExitCode = 1});
   auto resp = web_.CreateDomainConfig(ctx_, Create());
@@ -236,25 +288,29 @@ TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
   EXPECT_EQ(resp.error().Message(), "create_domain_config: apache: apache: configtest failed after writing " +
                                         apache_.VhostPath("example.com") +
                                         ": apache: apachectl configtest: exit status 1 (boom)");
-  EXPECT_TRUE(fs::exists(Pool("8.3"))) << "the pool written before stays";
-  EXPECT_EQ(Front("example.com"), std::nullopt);
-  EXPECT_EQ(Count("nginx -t"), 0);
+  EXPECT_TRUE(fs::exists(Pool("8.3"))) << "the pool written beside stays";
+  EXPECT_EQ(Front("example.com"), std::nullopt)
+      << "a new front without its backend would hand the name to another site: it goes again";
+  EXPECT_EQ(Count("apachectl graceful"), 0) << "Apache is never reloaded after a failed test";
 
-  runner_.On("dpkg -s php8.3-fpm", {.ExitCode = 1});
+  // The package database is asked once per version: 8.3 was found above, 8.4 is missing.
+  runner_.On("dpkg -s php8.4-fpm", {.ExitCode = 1});
   runner_.On("apt-cache show", {.ExitCode = 100});
-  resp = web_.CreateDomainConfig(ctx_, Create());
+  rpc::CreateDomainConfigReq newer = Create();
+  newer.PHPVersion = "8.4";
+  resp = web_.CreateDomainConfig(ctx_, newer);
   ASSERT_FALSE(resp);
   EXPECT_EQ(
       resp.error().Message(),
-      "create_domain_config: install php8.3: phpfpm: PHP 8.3 is not installable on this distribution (no "
-      "package php8.3-fpm)");
+      "create_domain_config: install php8.4: phpfpm: PHP 8.4 is not installable on this distribution (no "
+      "package php8.4-fpm)");
   // The panel tells the version the host lacks apart by the answer's code.
   const auto* coded = resp.error().As<rpc::AnswerCode>();
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code, rpc::kCodePHPNotInstalled);
   auto switched = web_.SetPHPVersion(
       ctx_,
-      {.Domain = "example.com", .UID = kUID, .Username = "alice", .OldVersion = "8.2", .NewVersion = "8.3"});
+      {.Domain = "example.com", .UID = kUID, .Username = "alice", .OldVersion = "8.2", .NewVersion = "8.4"});
   ASSERT_FALSE(switched);
   ASSERT_NE(switched.error().As<rpc::AnswerCode>(), nullptr);
   EXPECT_EQ(switched.error().As<rpc::AnswerCode>()->Code, rpc::kCodePHPNotInstalled);
@@ -584,11 +640,15 @@ TEST_F(WebTest, InstallPHPAndWebStatus) {
   EXPECT_EQ(*base::json::Marshal(*status),
             R"({"nginx_active":false,"apache_active":true,"phpfpm_active":true,)"
             R"("php_versions":["8.1","8.2","8.3","8.4"],"php_default":"8.4"})");
+  // The installed versions are read once, not on every status.
+  const size_t calls = runner_.CallLines().size();
   runner_.On("dpkg -s php8.2-fpm", {});
   runner_.On("dpkg -s", {.ExitCode = 1});
   status = web_.WebStatus(ctx_, {.UID = 0, .PHPVersion = "8.3"});
   EXPECT_EQ(*base::json::Marshal(*status),
-            R"({"nginx_active":false,"apache_active":true,"php_versions":["8.2"],"php_default":"8.2"})");
+            R"({"nginx_active":false,"apache_active":true,"php_versions":["8.1","8.2","8.3","8.4"],)"
+            R"("php_default":"8.4"})");
+  EXPECT_EQ(runner_.CallLines().size(), calls);
 }
 
 TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {

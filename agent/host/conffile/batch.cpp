@@ -133,18 +133,70 @@ void Batch::Process(std::vector<std::shared_ptr<Entry>>& batch) const {
     }
   }
   if (active.empty()) return;
-  const bool tested =
-      std::ranges::any_of(active, [](const Entry* e) { return e->Request.Text || e->Request.TestRemoval; });
-  if (tested && options_.Test) {
-    if (auto result = options_.Test(); !result) {
-      FindCulprits(active, result.error());
+  Verify(active);
+  if (active.empty()) return;
+  base::Result<void> reloaded = options_.Reload ? options_.Reload() : base::Result<void>{};
+  if (!reloaded && reloaded.error().Is(ErrReloadRefused) && options_.Check && options_.Test) {
+    // Only the whole configuration showed what the check of the changed files could not: the
+    // culprits are found with the whole test, put back, and the rest reloaded.
+    if (auto whole = options_.Test(); !whole) {
+      FindCulprits(active, whole.error());
       if (active.empty()) return;
+      reloaded = options_.Reload();
     }
   }
-  const base::Result<void> reloaded = options_.Reload ? options_.Reload() : base::Result<void>{};
   for (Entry* e : active) {
     e->Outcome = reloaded ? base::Result<void>{}
                           : base::Result<void>(Converted(e->Request.ReloadFailed, reloaded.error()));
+  }
+}
+
+void Batch::Verify(std::vector<Entry*>& active) const {
+  std::vector<std::string> written;
+  for (const Entry* e : active) {
+    if (e->Request.Text) written.push_back(e->Request.Path);
+  }
+  if (options_.Check) {
+    if (written.empty()) return;
+    auto checked = options_.Check(written);
+    if (checked) return;
+    if (!checked.error().Is(ErrNoCheck)) {
+      CheckEach(active, checked.error());
+      return;
+    }
+  }
+  const bool tested =
+      std::ranges::any_of(active, [](const Entry* e) { return e->Request.Text || e->Request.TestRemoval; });
+  if (!tested || !options_.Test) return;
+  if (auto result = options_.Test(); !result) FindCulprits(active, result.error());
+}
+
+void Batch::CheckEach(std::vector<Entry*>& active, const base::Error& failure) const {
+  const auto fail = [](Entry* e, const base::Error& err) {
+    PutBack(e->Request, e->Previous);
+    e->Outcome = Converted(e->Request.TestFailed, err);
+  };
+  const auto written = [](const Entry* e) { return e->Request.Text.has_value(); };
+  if (std::ranges::count_if(active, written) == 1) {
+    for (Entry* e : active) {
+      if (written(e)) fail(e, failure);
+    }
+    std::erase_if(active, [](const Entry* e) { return e->Outcome.has_value(); });
+    return;
+  }
+  size_t failed = 0;
+  for (Entry* e : active) {
+    if (!written(e)) continue;
+    auto alone = options_.Check({e->Request.Path});
+    if (alone || alone.error().Is(ErrNoCheck)) continue;
+    fail(e, alone.error());
+    ++failed;
+  }
+  std::erase_if(active, [](const Entry* e) { return e->Outcome.has_value(); });
+  // Each passes alone but not together (two files declare the same name): the whole test
+  // tells which to keep.
+  if (failed == 0 && options_.Test) {
+    if (auto whole = options_.Test(); !whole) FindCulprits(active, whole.error());
   }
 }
 

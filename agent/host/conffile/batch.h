@@ -4,6 +4,11 @@
 // files that break it are found by adding the changes back one at a time: only those are put
 // back and only their changes fail, each caller getting its own result.
 //
+// A service that can check changed files on their own (Check) skips the whole test: its
+// reload is the one full read of the configuration. When that reload is refused (the service
+// kept its running configuration, ErrReloadRefused), the batch falls back to the whole test
+// to put back what broke it, and reloads again.
+//
 //   conffile::Batch batch({.Service = "nginx", .Test = test, .Reload = reload});
 //   auto r = batch.Commit({.Path = path, .Text = text, .TestFailed = wrap_test_error});
 #pragma once
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/error.h"
 #include "pkg/base/result.h"
 
 namespace vestrion::agent::conffile {
@@ -28,16 +34,26 @@ struct Change {
   std::string Path;
   std::optional<std::string> Text;  // nullopt: remove the file
   // Tested removals are followed by a test; an untested removal is only reloaded. Written
-  // files are always tested.
+  // files are always tested. A service with a Check checks no removal: what is left was
+  // read by its last reload.
   bool TestRemoval = true;
   // TestFailed and ReloadFailed turn the service's error into this change's; empty: as is.
   std::function<base::Error(const base::Error&)> TestFailed;
   std::function<base::Error(const base::Error&)> ReloadFailed;
 };
 
+// ErrReloadRefused marks a reload that the service refused while it went on serving its
+// running configuration.
+inline const base::Error ErrReloadRefused = base::Sentinel("reload refused, running configuration kept");
+// ErrNoCheck marks a Check that could not be made; the whole configuration is tested instead.
+inline const base::Error ErrNoCheck = base::Sentinel("changed files cannot be checked on their own");
+
 struct BatchOptions {
   std::string Service;  // begins the batch's own failures ("nginx: write <path>: ...")
   std::function<base::Result<void>()> Test;
+  // Check checks the written files (paths) on their own, at a cost that does not grow with the
+  // rest of the configuration; removals are not checked. Empty: Test.
+  std::function<base::Result<void>(const std::vector<std::string>& paths)> Check;
   std::function<base::Result<void>()> Reload;
   std::chrono::milliseconds Window{50};  // how long the first change waits for others
 };
@@ -60,6 +76,10 @@ class Batch {
   void Run(const std::stop_token& stop);
   std::vector<std::shared_ptr<Entry>> TakeBatch();
   void Process(std::vector<std::shared_ptr<Entry>>& batch) const;
+  // Verify runs Check or Test on the written changes; active keeps those that passed.
+  void Verify(std::vector<Entry*>& active) const;
+  // CheckEach checks the written changes of active one by one after Check failed on all.
+  void CheckEach(std::vector<Entry*>& active, const base::Error& failure) const;
   void FindCulprits(std::vector<Entry*>& active, const base::Error& failure) const;
 
   const BatchOptions options_;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include "agent/host/conffile/batch.h"
 #include "agent/host/conffile/conffile.h"
+#include "agent/host/conffile/signal.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -246,7 +248,21 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx) {
   return {};
 }
 
+Config HostServer(Config config) {
+  config.PidFile = std::string(kPidFile);
+  return config;
+}
+
+bool Manager::Running(const base::Context& ctx) {
+  if (config_.PidFile.empty()) return static_cast<bool>(TestConfig(ctx));
+  return static_cast<bool>(conffile::ReadPid(config_.PidFile));
+}
+
 base::Result<void> Manager::Reload(const base::Context& ctx) {
+  if (!config_.PidFile.empty()) {
+    return conffile::SignalReload(
+        {.Service = "apache", .PidFile = config_.PidFile, .Signal = SIGUSR1, .Wait = config_.ReloadWait});
+  }
   auto run = runner_.Run(ctx, {.Argv = {"apachectl", "graceful"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("apache: apachectl graceful: %w (%s)", err, StderrOf(run));

@@ -1,6 +1,9 @@
 // Apache backend vhosts: one file per domain in the sites directory (the normal and the
 // suspended vhost share it), rendered whole, written only when it differs, checked with
-// "apachectl configtest", put back when the check fails, then reloaded gracefully.
+// "apachectl configtest", put back when the check fails, then reloaded gracefully: on a host
+// whose server the manager reaches directly (HostServer) by signalling the parent, since
+// "apachectl graceful" would test the whole configuration again. The test always comes first:
+// a parent that reads a broken configuration on a graceful restart stops.
 //
 //   apache::Manager backend(runner, {.SitesDir = apache::kSitesDir, .LogDir = apache::kLogDir});
 //   auto r = backend.Apply(ctx, {.Domain = d, .Username = "u20001", .DocumentRoot = root, ...});
@@ -54,12 +57,21 @@ struct Suspended {
   uint32_t UID = 0;      // the group of that directory
 };
 
+inline constexpr std::string_view kPidFile = "/run/apache2/apache2.pid";
+
 struct Config {
   std::string SitesDir = std::string(kSitesDir);
   std::string LogDir = std::string(kLogDir);
   // How long a change waits for others to share its test and reload.
   std::chrono::milliseconds BatchWindow{50};
+  // PidFile names the parent to signal (SIGUSR1, a graceful restart); empty: "apachectl
+  // graceful". ReloadWait bounds the wait for its new children.
+  std::string PidFile;
+  std::chrono::milliseconds ReloadWait{30000};
 };
+
+// HostServer gives config with the host's running Apache filled in.
+Config HostServer(Config config);
 
 // Render and RenderSuspended give the vhost texts; log_dir is the account's log directory.
 // A document root with a control character cannot be written into the configuration and
@@ -93,10 +105,12 @@ class Manager {
   // Remove deletes the domain's vhost (a missing one is fine) and reloads, without a test.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
 
-  // TestConfig runs "apachectl configtest"; Reload runs "apachectl graceful", outside the
-  // batch of changes.
+  // TestConfig runs "apachectl configtest"; Reload restarts gracefully (see Config::PidFile),
+  // outside the batch of changes.
   base::Result<void> TestConfig(const base::Context& ctx);
   base::Result<void> Reload(const base::Context& ctx);
+  // Running reports whether the parent is running; without a pid file, whether the test passes.
+  bool Running(const base::Context& ctx);
 
   // EnsureSitePagesDir makes the site-pages directory (0755, with parents).
   static base::Result<void> EnsureSitePagesDir();

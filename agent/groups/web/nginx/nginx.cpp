@@ -1,16 +1,24 @@
 #include "agent/groups/web/nginx/nginx.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "agent/host/conffile/batch.h"
 #include "agent/host/conffile/conffile.h"
+#include "agent/host/conffile/signal.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -131,6 +139,124 @@ std::optional<std::string> ReadTLSFile(const std::string& path) {
   return data;
 }
 
+// IncludeTarget gives the file pattern of an "include <pattern>;" line, or empty.
+std::string_view IncludeTarget(std::string_view line) {
+  line = base::Trim(line);
+  if (!line.starts_with("include") || !line.ends_with(';')) return {};
+  line.remove_prefix(std::string_view("include").size());
+  if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return {};
+  return base::Trim(line.substr(0, line.size() - 1));
+}
+
+// TempDir is a directory only root reads, removed with what it holds.
+class TempDir {
+ public:
+  static base::Result<TempDir> Make() {
+    std::string path = (std::filesystem::temp_directory_path() / "vestrion-nginx-check.XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) return base::PathError("mkdtemp", path, errno);
+    return TempDir(std::move(path));
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// OpenDirNoFollow opens dir below parent (made with 0755 and owner's ids when missing) without
+// following a link: the challenge directory is another user's.
+base::Result<base::UniqueFd> OpenDirNoFollow(int parent, const char* name, uid_t uid, gid_t gid) {
+  if (::mkdirat(parent, name, 0755) == 0) {
+    (void)::fchownat(parent, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  } else if (errno != EEXIST) {
+    return base::PathError("mkdir", name, errno);
+  }
+  base::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::PathError("open", name, errno);
+  return fd;
+}
+
+// Probe is a file in the challenge directory that exists while a site is awaited.
+class Probe {
+ public:
+  static base::Result<Probe> Plant(const std::string& acme_root) {
+    base::UniqueFd root(::open(acme_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return base::PathError("open", acme_root, errno);
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0) return base::PathError("stat", acme_root, errno);
+    auto well_known = OpenDirNoFollow(root.get(), ".well-known", st.st_uid, st.st_gid);
+    if (!well_known) return well_known.error();
+    auto dir = OpenDirNoFollow(well_known->get(), "acme-challenge", st.st_uid, st.st_gid);
+    if (!dir) return dir.error();
+    auto random = base::RandomBytes(16);
+    if (!random) return random.error();
+    const std::string token = base::HexEncode(*random);
+    Probe probe(std::move(*dir), "vestrion-probe-" + token, token);
+    base::UniqueFd file(::openat(probe.dir_.get(), probe.name_.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return base::PathError("create", probe.name_, errno);
+    probe.planted_ = true;
+    if (auto written = base::WriteAll(file.get(), probe.body_); !written) return written.error();
+    return probe;
+  }
+  Probe(Probe&& other) noexcept
+      : dir_(std::move(other.dir_)),
+        name_(std::move(other.name_)),
+        body_(std::move(other.body_)),
+        planted_(std::exchange(other.planted_, false)) {}
+  Probe& operator=(Probe&&) = delete;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    if (planted_) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+  std::string Path() const { return "/.well-known/acme-challenge/" + name_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  Probe(base::UniqueFd dir, std::string name, std::string body)
+      : dir_(std::move(dir)), name_(std::move(name)), body_(std::move(body)) {}
+  base::UniqueFd dir_;
+  std::string name_;
+  std::string body_;
+  bool planted_ = false;
+};
+
+// Ask sends one HTTP/1.0 request to 127.0.0.1:port and gives the whole response; it carries
+// the headers a browser would, so that a vhost's firewall rules let it through.
+std::string Ask(int port, std::string_view host, std::string_view path) {
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return {};
+  const timeval timeout{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string request = base::Format(
+      "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: vestrion-agent\r\nAccept: */*\r\n\r\n", path, host);
+  if (!base::WriteAll(sock.get(), request)) return {};
+  std::string response;
+  std::array<char, 4096> buf{};
+  while (response.size() < 65536) {
+    const ssize_t n = ::read(sock.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    response.append(buf.data(), static_cast<size_t>(n));
+  }
+  return response;
+}
+
 }  // namespace
 
 std::string Render(const VhostSpec& spec, std::string_view acme_root, std::string_view tls_stamp) {
@@ -224,11 +350,55 @@ std::vector<std::string> Manager::ServerNames(std::string_view domain) const {
 Manager::Manager(base::Runner& runner, Config config)
     : runner_(runner),
       config_(std::move(config)),
-      batch_(std::make_unique<conffile::Batch>(
-          conffile::BatchOptions{.Service = "nginx",
-                                 .Test = [this] { return TestConfig(base::Context()); },
-                                 .Reload = [this] { return Reload(base::Context()); },
-                                 .Window = config_.BatchWindow})) {}
+      batch_(std::make_unique<conffile::Batch>(conffile::BatchOptions{
+          .Service = "nginx",
+          .Test = [this] { return TestConfig(base::Context()); },
+          .Check = config_.MainConfig.empty()
+                       ? std::function<base::Result<void>(const std::vector<std::string>&)>()
+                       : [this](const std::vector<std::string>&
+                                    paths) { return CheckVhosts(base::Context(), paths); },
+          .Reload = [this] { return Reload(base::Context()); },
+          .Window = config_.BatchWindow})) {}
+
+Config HostServer(Config config) {
+  config.MainConfig = std::string(kMainConfig);
+  config.PidFile = std::string(kPidFile);
+  config.ErrorLog = std::string(kErrorLog);
+  config.ProbePort = 80;
+  return config;
+}
+
+std::optional<std::string> CheckWrapper(std::string_view main, std::string_view main_path,
+                                        std::string_view sites_dir, const std::vector<std::string>& vhosts) {
+  const std::string main_dir = std::filesystem::path(main_path).parent_path().string();
+  const std::string sites_prefix = std::string(sites_dir) + "/";
+  std::string out;
+  bool replaced = false;
+  std::string_view rest = main;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string_view target = IncludeTarget(line);
+    std::string absolute;
+    if (!target.empty() && !target.starts_with('/')) {
+      absolute = main_dir + "/" + std::string(target);
+      target = absolute;
+    }
+    if (target.starts_with(sites_prefix) || target == sites_dir) {
+      // One include line per vhost, where the sites were included.
+      for (const std::string& vhost : vhosts) out += base::Format("include %s;\n", vhost);
+      replaced = true;
+    } else if (!absolute.empty()) {
+      out += base::Format("include %s;\n", absolute);
+    } else {
+      out += line;
+      out += '\n';
+    }
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
 
 Manager::~Manager() = default;
 
@@ -265,7 +435,62 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx) {
   return {};
 }
 
+base::Result<void> Manager::CheckVhosts(const base::Context& ctx, const std::vector<std::string>& paths) {
+  // Without the main configuration, or one that includes the sites another way, nothing tells
+  // which http-level settings the vhosts rely on: the whole configuration is tested instead.
+  auto main = base::ReadFile(config_.MainConfig);
+  if (!main) return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, main.error());
+  std::optional<std::string> wrapper = CheckWrapper(*main, config_.MainConfig, config_.SitesDir, paths);
+  if (!wrapper) {
+    return base::Errorf("nginx: %w: %s includes nothing of %s", conffile::ErrNoCheck, config_.MainConfig,
+                        config_.SitesDir);
+  }
+  auto dir = TempDir::Make();
+  if (!dir) return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, dir.error());
+  // A file of the check alone: nothing to sync or rename.
+  const std::string path = dir->path() + "/nginx.conf";
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file)
+    return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, base::PathError("create", path, errno));
+  if (auto written = base::WriteAll(file.get(), *wrapper); !written)
+    return base::Errorf("nginx: %w: %w", conffile::ErrNoCheck, written.error());
+  file.reset();
+  auto run = runner_.Run(ctx, {.Argv = {"nginx", "-t", "-q", "-c", path}});
+  if (const base::Error err = run ? run->ExitErr() : run.error()) {
+    return base::Errorf("nginx -t: %w (%s)", err, StderrOf(run));
+  }
+  return {};
+}
+
+bool Manager::Running(const base::Context& ctx) {
+  if (config_.PidFile.empty()) return static_cast<bool>(TestConfig(ctx));
+  return static_cast<bool>(conffile::ReadPid(config_.PidFile));
+}
+
+base::Result<void> Manager::AwaitServing(std::string_view domain) {
+  if (config_.ProbePort == 0) return {};
+  auto probe = Probe::Plant(config_.AcmeRoot);
+  if (!probe) return base::Errorf("nginx: plant a probe: %w", probe.error());
+  const auto until = std::chrono::steady_clock::now() + config_.ServeWait;
+  while (true) {
+    const std::string response = Ask(config_.ProbePort, domain, probe->Path());
+    if (response.starts_with("HTTP/1.1 200") && response.ends_with("\r\n\r\n" + probe->Body())) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Errorf("nginx: %s did not answer from its vhost within %d ms", domain,
+                          config_.ServeWait.count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 base::Result<void> Manager::Reload(const base::Context& ctx) {
+  if (!config_.PidFile.empty()) {
+    return conffile::SignalReload({.Service = "nginx",
+                                   .PidFile = config_.PidFile,
+                                   .Signal = SIGHUP,
+                                   .Wait = config_.ReloadWait,
+                                   .ErrorLog = config_.ErrorLog});
+  }
   auto run = runner_.Run(ctx, {.Argv = {"nginx", "-s", "reload"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("nginx reload: %w (%s)", err, StderrOf(run));

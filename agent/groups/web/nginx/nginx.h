@@ -1,5 +1,9 @@
 // nginx front vhosts: one file per domain in the sites directory, rendered whole, written only
-// when it differs, checked with "nginx -t", put back when the check fails, then reloaded.
+// when it differs, checked, put back when the check fails, then reloaded. On a host whose
+// server the manager reaches directly (HostServer), the changed vhosts are checked on their own
+// with the http-level part of the main configuration, so the check costs the same at any
+// number of sites, and the master is signalled: its reload is the one read of every vhost.
+// Elsewhere "nginx -t" checks the whole configuration and "nginx -s reload" reloads.
 //
 //   nginx::Manager web(runner, {.SitesDir = nginx::kSitesDir, .AcmeRoot = nginx::kAcmeRoot});
 //   if (auto r = web.Apply(ctx, spec); !r) return base::Wrap(r.error(), "create_domain_config: nginx");
@@ -8,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,12 +69,37 @@ inline constexpr std::string_view kPhpMyAdminSnippets = "/etc/nginx/snippets/php
 // RoundcubeSnippets is the webmail's location, which the panel's own host serves too.
 inline constexpr std::string_view kRoundcubeSnippets = "/etc/nginx/snippets/roundcube*.conf";
 
+inline constexpr std::string_view kMainConfig = "/etc/nginx/nginx.conf";
+inline constexpr std::string_view kPidFile = "/run/nginx.pid";
+inline constexpr std::string_view kErrorLog = "/var/log/nginx/error.log";
+
 struct Config {
   std::string SitesDir = std::string(kSitesDir);
   std::string AcmeRoot = std::string(kAcmeRoot);
   // How long a change waits for others to share its test and reload.
   std::chrono::milliseconds BatchWindow{50};
+  // The running server, reached directly (see HostServer); empty: through nginx's commands.
+  // MainConfig is the configuration the vhosts are checked against, PidFile names the master
+  // to signal, ErrorLog is where it says why it refused a reload.
+  std::string MainConfig;
+  std::string PidFile;
+  std::string ErrorLog;
+  // ProbePort is the loopback port on which AwaitServing asks for a site; 0: not asked.
+  int ProbePort = 0;
+  // How long a reload may take, and how long a changed site may take to answer.
+  std::chrono::milliseconds ReloadWait{30000};
+  std::chrono::milliseconds ServeWait{5000};
 };
+
+// HostServer gives config with the host's running nginx filled in.
+Config HostServer(Config config);
+
+// CheckWrapper gives the configuration that checks vhosts on their own: main (the text of the
+// main configuration at main_path) with its include of sites_dir replaced by includes of the
+// vhosts alone, and relative includes made absolute, since the wrapper lives elsewhere.
+// nullopt when main includes nothing of sites_dir.
+std::optional<std::string> CheckWrapper(std::string_view main, std::string_view main_path,
+                                        std::string_view sites_dir, const std::vector<std::string>& vhosts);
 
 // Render gives the vhost text of spec with the challenge directory acme_root. tls_stamp, when
 // not empty, is written into the head (see TLSStamp).
@@ -103,9 +133,20 @@ class Manager {
   // Remove deletes the domain's vhost (a missing one is fine), tests and reloads.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
 
-  // TestConfig runs "nginx -t"; Reload runs "nginx -s reload", outside the batch of changes.
+  // TestConfig runs "nginx -t"; Reload signals the master (or runs "nginx -s reload") and
+  // waits for its new workers, outside the batch of changes.
   base::Result<void> TestConfig(const base::Context& ctx);
   base::Result<void> Reload(const base::Context& ctx);
+  // CheckVhosts checks the vhost files on their own ("nginx -t -c <wrapper>"); ErrNoCheck
+  // when no wrapper can be made.
+  base::Result<void> CheckVhosts(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Running reports whether the master is running; without a pid file, whether "nginx -t"
+  // passes.
+  bool Running(const base::Context& ctx);
+  // AwaitServing waits until the server answers for the domain from its own vhost: a file
+  // planted in the challenge directory, which every vhost and no catch-all serves, is asked
+  // for on the probe port with the domain as Host. Without a probe port it returns at once.
+  base::Result<void> AwaitServing(std::string_view domain);
 
   // VhostPath is SitesDir/<domain>.conf.
   std::string VhostPath(std::string_view domain) const;

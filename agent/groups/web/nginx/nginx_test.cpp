@@ -599,5 +599,119 @@ TEST_F(NginxManagerTest, ABadVhostInABatchFailsOnlyItsOwnChange) {
   EXPECT_EQ(std::ranges::count(calls, "nginx -s reload"), 1) << base::Join(calls, ", ");
 }
 
+TEST(CheckWrapperTest, KeepsTheHttpLevelAndIncludesOnlyTheChangedVhosts) {
+  const std::string main =
+      "user www-data;\n"
+      "include /etc/nginx/modules-enabled/*.conf;\n"
+      "http {\n"
+      "\tinclude mime.types;\n"
+      "\tinclude /etc/nginx/conf.d/*.conf;\n"
+      "\t# include /etc/nginx/sites-enabled/old;\n"
+      "\tinclude /etc/nginx/sites-enabled/*;\n"
+      "}\n";
+  struct Case {
+    std::string Name;
+    std::string Main;
+    std::optional<std::string> Want;
+  };
+  const std::vector<Case> cases = {
+      {"sites replaced, relative include made absolute", main,
+       "user www-data;\n"
+       "include /etc/nginx/modules-enabled/*.conf;\n"
+       "http {\n"
+       "include /etc/nginx/mime.types;\n"
+       "\tinclude /etc/nginx/conf.d/*.conf;\n"
+       "\t# include /etc/nginx/sites-enabled/old;\n"
+       "include /etc/nginx/sites-enabled/a.example.conf;\n"
+       "include /etc/nginx/sites-enabled/b.example.conf;\n"
+       "}\n"},
+      {"sites included from elsewhere", "http {\n\tinclude /srv/sites/*;\n}\n", std::nullopt},
+      {"sites only in a comment", "http {\n\t# include /etc/nginx/sites-enabled/*;\n}\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        CheckWrapper(c.Main, "/etc/nginx/nginx.conf", "/etc/nginx/sites-enabled",
+                     {"/etc/nginx/sites-enabled/a.example.conf", "/etc/nginx/sites-enabled/b.example.conf"}),
+        c.Want)
+        << c.Name;
+  }
+}
+
+// WrapperRunner answers nginx's commands as a server whose check fails when its configuration
+// includes the vhost bad; it keeps what each check's configuration held.
+class WrapperRunner final : public base::Runner {
+ public:
+  explicit WrapperRunner(std::string bad) : bad_(std::move(bad)) {}
+  base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(base::Join(cmd.Argv, " "));
+    if (cmd.Argv.size() == 5 && cmd.Argv[3] == "-c") {
+      configs_.push_back(base::ReadFile(cmd.Argv[4]).value_or("<none>"));
+      if (configs_.back().find(bad_) != std::string::npos)
+        return base::CommandResult{
+            .StderrData = "emerg in bad\n", .Combined = "emerg in bad\n", .ExitCode = 1};
+    }
+    return base::CommandResult{};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> Configs() {
+    std::lock_guard lock(mu_);
+    return configs_;
+  }
+
+ private:
+  const std::string bad_;
+  std::mutex mu_;  // guards lines_ and configs_
+  std::vector<std::string> lines_;
+  std::vector<std::string> configs_;
+};
+
+// With the main configuration known, a batch of changes is checked once with a configuration
+// that includes only its vhosts, whatever else the sites directory holds; a bad vhost fails
+// alone, and the batch reloads once.
+TEST_F(NginxManagerTest, ABatchIsCheckedOnceOnItsOwnVhosts) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_.Join("nginx.conf"),
+      "http {\n    include conf.d/*.conf;\n    include " + dir_.Join("sites") + "/*;\n}\n"));
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("sites"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("sites/other.example.conf"), "server {}\n"));
+  Config config = MakeConfig();
+  config.MainConfig = dir_.Join("nginx.conf");
+  config.BatchWindow = std::chrono::seconds(2);  // every caller gets in
+  const std::vector<std::string> domains = {"a.example", "b.example", "bad.example", "c.example"};
+  WrapperRunner runner(dir_.Join("sites/bad.example.conf"));
+  std::vector<base::Result<void>> got(domains.size(), base::Result<void>{});
+  {
+    Manager m(runner, config);
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < domains.size(); ++i)
+      callers.emplace_back([&, i] { got[i] = m.Apply(ctx_, {.Domain = domains[i], .UID = 20001}); });
+  }
+  for (size_t i = 0; i < domains.size(); ++i) {
+    EXPECT_EQ(static_cast<bool>(got[i]), domains[i] != "bad.example") << domains[i];
+    EXPECT_EQ(fs::exists(dir_.Join("sites/" + domains[i] + ".conf")), domains[i] != "bad.example")
+        << domains[i];
+  }
+  EXPECT_EQ(
+      got[2].error().Message(),
+      "nginx: test failed after writing bad.example, rolled back: nginx -t: exit status 1 (emerg in bad)");
+  const std::vector<std::string> configs = runner.Configs();
+  ASSERT_EQ(configs.size(), 1U + domains.size()) << "the batch, then each vhost alone";
+  EXPECT_TRUE(configs[0].starts_with("http {\ninclude " + dir_.path() + "/conf.d/*.conf;\n")) << configs[0];
+  for (const std::string& domain : domains)
+    EXPECT_NE(configs[0].find("include " + dir_.Join("sites/" + domain + ".conf") + ";\n"),
+              std::string::npos);
+  EXPECT_EQ(configs[0].find("other.example"), std::string::npos) << "only the changed vhosts are read";
+  const std::vector<std::string> lines = runner.Lines();
+  EXPECT_EQ(std::ranges::count(lines, "nginx -t"), 0) << base::Join(lines, ", ");
+  EXPECT_EQ(std::ranges::count(lines, "nginx -s reload"), 1) << base::Join(lines, ", ");
+  // The wrapper's private directory goes with the check.
+  const std::string wrapper_dir = fs::path(base::Fields(lines.front()).back()).parent_path().string();
+  EXPECT_FALSE(fs::exists(wrapper_dir)) << wrapper_dir;
+}
+
 }  // namespace
 }  // namespace vestrion::agent::nginx

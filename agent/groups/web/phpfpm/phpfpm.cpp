@@ -364,8 +364,22 @@ base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view ve
 
 base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_view version) {
   if (base::Error err = ValidateVersion(version)) return err;
+  {
+    std::lock_guard lock(installed_mu_);
+    if (auto known = installed_.find(version); known != installed_.end()) return known->second;
+  }
   auto r = runner_.Run(ctx, {.Argv = {"dpkg", "-s", base::Format("php%s-fpm", version)}});
-  return !RunErr(r);
+  // A query that could not run (a cancelled caller) tells nothing to keep.
+  if (!r) return false;
+  const bool installed = !RunErr(r);
+  std::lock_guard lock(installed_mu_);
+  installed_.insert_or_assign(std::string(version), installed);
+  return installed;
+}
+
+void Manager::Forget(std::string_view version) {
+  std::lock_guard lock(installed_mu_);
+  if (auto known = installed_.find(version); known != installed_.end()) installed_.erase(known);
 }
 
 std::vector<std::string> Manager::InstalledVersions(const base::Context& ctx) {
@@ -388,6 +402,12 @@ base::Result<void> Manager::EnsureInstalled(const base::Context& ctx, std::strin
 
 base::Result<void> Manager::Install(const base::Context& parent, std::string_view version) {
   if (base::Error err = ValidateVersion(version)) return err;
+  // Whatever the installation does, the package database is asked again afterwards.
+  struct ForgetAfter {
+    Manager& m;
+    std::string_view v;
+    ~ForgetAfter() { m.Forget(v); }
+  } forget{*this, version};
   auto [ctx, cancel] = base::WithTimeout(parent, kInstallTimeout);
 
   if (auto r = EnsurePackageSource(ctx, version); !r) return r;

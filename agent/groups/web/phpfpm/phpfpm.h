@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -112,6 +113,8 @@ class Manager {
   // ListPoolVersions gives the versions for which the account has a pool file.
   std::vector<std::string> ListPoolVersions(uint32_t uid) const;
 
+  // IsInstalled asks the package database once per version; the answer is kept until this
+  // manager's own installation of the version runs.
   base::Result<bool> IsInstalled(const base::Context& ctx, std::string_view version);
   // InstalledVersions are the supported versions whose FPM package is installed, oldest first.
   std::vector<std::string> InstalledVersions(const base::Context& ctx);
@@ -139,12 +142,16 @@ class Manager {
   base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
   base::Result<void> Reload(const base::Context& ctx, std::string_view version);
   bool OnUbuntu() const;
+  // Forget drops the kept answer of IsInstalled for version.
+  void Forget(std::string_view version);
 
   base::Runner& runner_;
   Options opts_;
   // Held across sweep, write, test, rollback and reload of one pool change: a reload must never
   // meet another change's pool between its write and its test, which a master would exit on.
   std::mutex mu_;
+  std::mutex installed_mu_;
+  std::map<std::string, bool, std::less<>> installed_;  // version: whether its FPM is installed
 };
 
 }  // namespace vestrion::agent::phpfpm

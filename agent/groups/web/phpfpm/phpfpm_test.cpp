@@ -510,6 +510,29 @@ TEST_F(PHPFPMManagerTest, InstalledVersionsAndAVersionThatCannotBeInstalled) {
   EXPECT_TRUE(mgr_.EnsureInstalled(ctx_, "8.2"));
 }
 
+// The package database is asked once per version; the manager's own installation of a
+// version asks again, whatever came of it.
+TEST_F(PHPFPMManagerTest, InstalledVersionsAreReadOnceAndAgainAfterAnInstallation) {
+  WriteOsRelease("debian");
+  runner_.On("dpkg -s php8.2-fpm", {});
+  runner_.On("dpkg -s", {.ExitCode = 1});
+  EXPECT_EQ(mgr_.InstalledVersions(ctx_), (Lines{"8.2"}));
+  EXPECT_EQ(mgr_.InstalledVersions(ctx_), (Lines{"8.2"}));
+  EXPECT_TRUE(mgr_.EnsureInstalled(ctx_, "8.2"));
+  const auto dpkg = [&] {
+    return std::ranges::count_if(runner_.CallLines(),
+                                 [](const std::string& l) { return l.starts_with("dpkg"); });
+  };
+  EXPECT_EQ(dpkg(), 4) << "one query per supported version";
+
+  runner_.Once("dpkg -s php8.3-fpm", {});  // the installation below puts it there
+  runner_.On("php8.3 -m", {.Out = "mysqli\n"});
+  runner_.On("php-fpm8.3 -m", {.Out = "mysqli\n"});
+  ASSERT_TRUE(mgr_.EnsureInstalled(ctx_, "8.3")) << "cached as missing: installed";
+  EXPECT_EQ(mgr_.InstalledVersions(ctx_), (Lines{"8.2", "8.3"}));
+  EXPECT_EQ(dpkg(), 5) << "only the installed version is asked again";
+}
+
 // RealFPMRunner runs php-fpm for real and answers everything else from a fake, so the pool
 // test of the real binary reloads nothing on the host.
 class RealFPMRunner final : public base::Runner {
