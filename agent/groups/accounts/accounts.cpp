@@ -102,6 +102,7 @@ Handlers::Handlers(Deps deps)
       slice_(deps.Systemd, std::move(deps.Locations.SliceDropIns), deps.CPUs),
       quota_(deps.Runner, std::move(deps.Locations.QuotaMount), deps.QuotaFiles),
       nft_(deps.PlainRunner, std::move(deps.NFTPresent)),
+      end_processes_(deps.EndProcesses ? std::move(deps.EndProcesses) : EndProcessesOf),
       data_(std::move(deps.Data)) {}
 
 void Handlers::Register(Dispatcher& d) {
@@ -228,6 +229,9 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
   // Every step runs whatever the others did, so a repeated request finishes a partial removal.
   step(systemd_.Stop(ctx, unit));
   step(systemd_.Disable(ctx, unit));
+  // What still runs as the uid (a daemon the tenant left, a cron job's script) would outlive
+  // its user, unlimited once the slice's drop-ins are gone.
+  step(end_processes_(uid));
   step(slice_.Remove(ctx, uid));
   step(quota_.Remove(ctx, uid));
   step(nft_.RemoveCounter(ctx, uid));
@@ -348,7 +352,7 @@ base::Result<rpc::EndAccountProcessesResp> Handlers::EndAccountProcesses(
     const base::Context& /*ctx*/, const rpc::EndAccountProcessesReq& req) {
   if (req.UID == 0) return base::New("end_processes: uid is required");
   if (base::Error e = RefuseSystemUID("end_processes", req.UID)) return e;
-  if (auto r = EndProcessesOf(req.UID); !r) return base::Errorf("end_processes: %w", r.error());
+  if (auto r = end_processes_(req.UID); !r) return base::Errorf("end_processes: %w", r.error());
   logger_.Info("account processes ended", {{"uid", req.UID}});
   return rpc::EndAccountProcessesResp{};
 }

@@ -48,6 +48,9 @@ struct Deps {
   Paths Locations;
   quota::FileStore* QuotaFiles = nullptr;  // null: /etc/projects and /etc/projid
   std::function<bool()> NFTPresent;        // empty: nft on PATH
+  // Ends every process running as an account's uid; empty: EndProcessesOf. Tests record the
+  // call instead: their uids may be a live account's on a development host.
+  std::function<base::Result<void>(uint32_t uid)> EndProcesses;
   // What other groups keep of an account (its databases): removed with the account. Each
   // must outlive the handlers.
   std::vector<AccountData*> Data;
@@ -140,6 +143,7 @@ class Handlers final : public HandlerGroup {
   slice::Manager slice_;
   quota::Manager quota_;
   nftacct::Manager nft_;
+  std::function<base::Result<void>(uint32_t uid)> end_processes_;
   std::vector<AccountData*> data_;
 };
 

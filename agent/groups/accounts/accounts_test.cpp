@@ -166,6 +166,10 @@ class AccountTest : public ::testing::Test {
                                  .WebLogRoot = root_.Join("weblogs")},
                    .QuotaFiles = &projects_,
                    .NFTPresent = [] { return true; },
+                   .EndProcesses = [this](uint32_t uid) -> base::Result<void> {
+                     calls_.push_back("end processes " + std::to_string(uid));
+                     return {};
+                   },
                    .Data = {&data_}}};
   Dispatcher d_{std::nullopt};
   base::Context ctx_;
@@ -377,7 +381,8 @@ TEST_F(AccountTest, CreateRefusesAUidThatIsAnothersBeforeAnyStep) {
                                   .QuotaMount = root_.Join("home"),
                                   .WebLogRoot = root_.Join("weblogs")},
                     .QuotaFiles = &projects_,
-                    .NFTPresent = [] { return true; }});
+                    .NFTPresent = [] { return true; },
+                    .EndProcesses = [](uint32_t) -> base::Result<void> { return {}; }});
     Dispatcher d(std::nullopt);
     h.Register(d);
     fs::remove_all(root_.Join("home"));
@@ -451,6 +456,7 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
       "c: getent passwd 20001",
       "c: systemctl stop vestrion-caged@20001.service",
       "c: systemctl disable vestrion-caged@20001.service",
+      "end processes 20001",
       "c: systemctl daemon-reload",
       "c: xfs_quota -x -c limit -p bhard=0 ihard=0 u20001 " + root_.Join("home"),
       std::string("plain: ") + kNftList,

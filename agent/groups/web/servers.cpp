@@ -5,6 +5,7 @@ namespace vestrion::agent::web {
 HostPaths ServingHost(HostPaths paths) {
   paths.Nginx = nginx::HostServer(std::move(paths.Nginx));
   paths.Apache = apache::HostServer(std::move(paths.Apache));
+  paths.Phpfpm.SocketWait = std::chrono::seconds(5);
   return paths;
 }
 

@@ -202,6 +202,8 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
   }
   if (!pooled) return base::Errorf("create_domain_config: phpfpm: %w", pooled.error());
   AwaitSite(req.Domain);
+  if (auto r = phpfpm_.AwaitSocket(req.UID, req.PHPVersion); !r)
+    logger_.Warn("site's PHP not answering after its change", {{"domain", req.Domain}, {"err", r.error()}});
 
   logger_.Info("domain config created", {{"domain", req.Domain}, {"uid", req.UID}, {"php", req.PHPVersion}});
   return rpc::CreateDomainConfigResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Domain + ".conf",

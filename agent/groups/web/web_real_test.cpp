@@ -291,6 +291,9 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
     ASSERT_TRUE(base::MkdirAll(root, 0755));
     ASSERT_EQ(::chown(root.c_str(), (*account)->uid(), (*account)->uid()), 0);
     ASSERT_TRUE(base::WriteFileAtomic(root + "/index.html", "site " + domain + "\n"));
+    const std::string script = root + "/uid.php";
+    ASSERT_TRUE(base::WriteFileAtomic(script, "<?php echo 'php as ', posix_getuid(), \"\\n\";\n"));
+    ASSERT_EQ(::chown(script.c_str(), (*account)->uid(), (*account)->uid()), 0);
     auto created = stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
                                                                .UID = (*account)->uid(),
                                                                .Username = (*account)->name(),
@@ -300,6 +303,11 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
     ASSERT_TRUE(created) << created.error().Message();
     const std::string got = Fetch(domain, "/");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("site " + domain + "\n")) << got;
+    // The first domain brings the account's pool: its PHP answers as soon as the call returns.
+    const std::string php = Fetch(domain, "/uid.php");
+    EXPECT_TRUE(php.starts_with("HTTP/1.1 200") &&
+                php.ends_with(base::Format("php as %d\n", (*account)->uid())))
+        << php;
   }
   // What the call waits for tells the site's own vhost from the catch-all, which answers a
   // name nginx does not serve.
@@ -313,6 +321,18 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "nginx: unknown.test did not answer from its vhost within 300 ms");
   EXPECT_TRUE(fs::is_empty(sandbox_->Scratch("acme/.well-known/acme-challenge"))) << "the probes go";
+}
+
+// Apache answers a name no site claims with its own refusal, not with the first tenant's site in
+// file order: nginx may pass a new name on while Apache is still taking in the site's vhost.
+TEST_F(TenantsTest, ANameNoSiteClaimsIsNotAnsweredByATenantsSite) {
+  auto site = MakeSite("claimed");
+  ASSERT_TRUE(site) << site.error().Message();
+  ASSERT_TRUE(Serves(*site));
+  auto got = webtest::HttpGet(8080, base::Format("unclaimed-%d.test", site->UID()), "/index.php");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 403")) << *got;
+  EXPECT_EQ(got->find("served as"), std::string::npos) << *got;
 }
 
 // What breaks nginx is put back and fails its own change only: a vhost whose check fails

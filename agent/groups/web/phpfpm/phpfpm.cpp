@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
@@ -300,6 +301,19 @@ base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::s
     opts_.Logger.Info("phpfpm: removed stale pool", {{"path", p}, {"socket", socket}, {"reason", reason}});
   }
   return {};
+}
+
+base::Result<void> Manager::AwaitSocket(uint32_t uid, std::string_view version) const {
+  if (opts_.SocketWait.count() <= 0) return {};
+  const std::string path = SocketPath(uid, version);
+  const auto until = std::chrono::steady_clock::now() + opts_.SocketWait;
+  while (true) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
+    if (std::chrono::steady_clock::now() >= until)
+      return base::Errorf("phpfpm: %s did not appear within %d ms", path, opts_.SocketWait.count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_view version) {

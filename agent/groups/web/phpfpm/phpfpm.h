@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ struct Options {
   std::string RunDir = "/run/php";
   std::string OSRelease = "/etc/os-release";  // tells whether the host runs Ubuntu
   base::Logger Logger = base::Logger::Discard();
+  // How long AwaitSocket waits for a pool's socket; zero: it does not wait (a host whose
+  // php-fpm is not the one this manager's reloads reach).
+  std::chrono::milliseconds SocketWait{0};
 };
 
 class Manager {
@@ -100,6 +104,9 @@ class Manager {
   std::string PoolPath(uint32_t uid, std::string_view version) const;
   std::string SocketPath(uint32_t uid, std::string_view version) const;
 
+  // AwaitSocket waits until the pool's socket is there: the master makes it only once it has
+  // read every pool again after a reload, and the site's first PHP request needs it.
+  base::Result<void> AwaitSocket(uint32_t uid, std::string_view version) const;
   // Apply renders the pool and puts it in place: written only when it differs, tested,
   // rolled back on a failed test, and reloaded after a real change.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);

@@ -368,7 +368,7 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
   // Asked before the transaction: the host's answer may take a while.
   const bool crons = cpanel->Converted && !m.Crons.empty();
   const api::cron::HostPHP host_php = crons && d.PHPVersions != nullptr
-                                          ? api::cron::AskHostPHP(*d.PHPVersions, r.Context())
+                                          ? api::cron::KeptHostPHP(*d.PHPVersions, r.Context())
                                           : api::cron::HostPHP{};
   std::string failed_code = "internal";
   // The row and both of its jobs go in together: a failure leaves no account "provisioning"

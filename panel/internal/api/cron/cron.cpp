@@ -322,6 +322,11 @@ HostPHP AskHostPHP(agentclient::WebInterface& web, const base::Context& ctx) {
 }
 
 HostPHP AskHostPHP(phpversions::Catalog& catalog, const base::Context& ctx) {
+  phpversions::Installed host = catalog.Refresh(ctx);
+  return HostPHP{.Known = host.Known, .Versions = std::move(host.Versions)};
+}
+
+HostPHP KeptHostPHP(phpversions::Catalog& catalog, const base::Context& ctx) {
   phpversions::Installed host = catalog.Current(ctx);
   return HostPHP{.Known = host.Known, .Versions = std::move(host.Versions)};
 }

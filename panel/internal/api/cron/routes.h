@@ -61,8 +61,10 @@ struct HostPHP {
 
 // AskHostPHP asks the host which PHP versions it has installed; a failure reads as unknown.
 HostPHP AskHostPHP(agentclient::WebInterface& web, const base::Context& ctx);
-// AskHostPHP with a catalog reads its kept answer (phpversions::Catalog::Current).
+// AskHostPHP with a catalog asks the host again and keeps the answer (Catalog::Refresh).
 HostPHP AskHostPHP(phpversions::Catalog& catalog, const base::Context& ctx);
+// KeptHostPHP is the catalog's kept answer, the host asked only when none is kept.
+HostPHP KeptHostPHP(phpversions::Catalog& catalog, const base::Context& ctx);
 
 // RunnablePHP is the version a job asking for asked runs with here: asked itself when the host
 // has it, when asked is empty or when the host could not say; else the installed version

@@ -1295,7 +1295,16 @@ TEST_F(DomainsTest, TheKeptPHPVersionsFollowTheHost) {
   w = Do("GET", "/api/domains/php-versions", alice_token_);
   EXPECT_EQ(w.Body(), R"({"versions":["8.2","8.4"],"default":"8.4","from_host":true})"
                       "\n");
-  EXPECT_EQ(agent.Requests("WebStatus").size(), 3U);
+  EXPECT_EQ(agent.Requests("WebStatus").size(), 4U) << "the listing a form opens with reads the host again";
+
+  // What the listing read is what the next request checks, without asking the host.
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2", "8.3"}, .PHPDefault = "8.3"});
+  w = Do("GET", "/api/domains/php-versions", alice_token_);
+  EXPECT_EQ(w.Body(), R"({"versions":["8.2","8.3"],"default":"8.3","from_host":true})"
+                      "\n");
+  EXPECT_EQ(create("c.alice.test", "8.3").Code(), 202);
+  EXPECT_EQ(create("d.alice.test", "8.4").Code(), 400);
+  EXPECT_EQ(agent.Requests("WebStatus").size(), 5U);
 }
 
 // A domain whose setup failed is set up again, on an installed version when its own is

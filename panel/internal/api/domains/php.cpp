@@ -291,7 +291,7 @@ std::vector<std::string> Supported(phpversions::Installed host, std::string* dfl
 
 std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt) {
   if (d.PHPVersions == nullptr) return {};
-  return Supported(d.PHPVersions->Current(ctx), dflt);
+  return Supported(d.PHPVersions->Refresh(ctx), dflt);
 }
 
 base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& ctx,

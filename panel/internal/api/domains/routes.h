@@ -85,10 +85,10 @@ DomainRoutes DomainRoutesOf(const Deps& d);
 // versions this host offers (GET /api/domains/php-versions) and the session-less POST
 // /api/cache/purge that the plugin calls with its domain's purge token.
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
-// HostPHPVersions are the supported versions the host has installed, as the catalog keeps
-// the agent's web status, with the one a new site gets in dflt (when given and the host names
-// one). Empty when the host cannot say (no agent, an agent that does not answer): any
-// supported version is then taken, and the site's job tells whether the host has it.
+// HostPHPVersions are the supported versions the host has installed, read from the agent's web
+// status again (the catalog keeps it for the checks of later requests), with the one a new site gets in dflt
+// (when given and the host names one). Empty when the host cannot say (no agent, an agent that does not
+// answer): any supported version is then taken, and the site's job tells whether the host has it.
 std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt);
 // CheckPHPVersion refuses a version that is not supported (400 "bad_php_version") or that the
 // host is known not to have (400 "php_version_not_installed").

@@ -63,6 +63,11 @@ Installed Catalog::Check(const base::Context& ctx, std::string_view version) {
   return Current(ctx);
 }
 
+Installed Catalog::Refresh(const base::Context& ctx) {
+  Invalidate();
+  return Current(ctx);
+}
+
 void Catalog::Invalidate() {
   const std::lock_guard lock(mu_);
   ++generation_;

@@ -54,6 +54,9 @@ class Catalog {
   // Check is Current, asked again first when version is missing from a kept answer that is
   // older than kRecheckEvery.
   Installed Check(const base::Context& ctx, std::string_view version);
+  // Refresh asks the host again and keeps its answer: the listings a page shows when it opens
+  // read the host as it is now, which the checks of later requests then use.
+  Installed Refresh(const base::Context& ctx);
   // Invalidate makes the next caller ask the host, also when a call is under way now.
   void Invalidate();
   // Note is told that the host may have installed version: unless the kept answer lists it
