@@ -61,7 +61,9 @@ describe('pages that tell the truth', () => {
   });
 
   test('a domain whose setup failed says why in words, is set up again on an installed version, and is deleted', async () => {
-    // Made while the host does not name its versions; its setup then fails for the version.
+    // Made while the host does not name its versions (the panel reads them again, as the form
+    // does when it opens); its setup then fails for the version.
+    await panel.api('GET', '/api/domains/php-versions', { cookie: bobToken });
     panel.answer('CreateDomainConfig', () => ({ error: { code: 'php_not_installed', message: 'create_domain_config: install php8.3: phpfpm: PHP 8.3 is not installable on this distribution' } }));
     const dom = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'retry.test', type: 'addon', account_id: tenant.id, php_version: '8.3' } })).domain;
     await until(async () => (await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).state === 'failed', 'the failed setup');
