@@ -175,7 +175,10 @@ class AgentE2ETest : public ::testing::Test {
 
     const int tag = ::getpid() % 10000;
     panel_user_ = "vte2epanel" + std::to_string(tag);
-    auto made = Sh("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + panel_user_);
+    base::ExecRunner runner;
+    auto made = base::RunAccountTool(runner, base::Context(),
+                                     {.Argv = {"useradd", "--system", "--user-group", "--no-create-home",
+                                               "--shell", "/usr/sbin/nologin", panel_user_}});
     ASSERT_TRUE(made && made->Success()) << (made ? made->Combined : made.error().Message());
     const passwd* pw = ::getpwnam(panel_user_.c_str());
     ASSERT_NE(pw, nullptr);

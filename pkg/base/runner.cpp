@@ -129,6 +129,25 @@ Error CommandResult::ExitErr() const {
   return Error::WithCauses(std::move(text), {}, std::make_shared<ExitDetail>(ExitCode, TermSignal));
 }
 
+namespace {
+bool AccountFilesLocked(const CommandResult& r) {
+  if (r.Success()) return false;
+  const std::string& out = r.Combined.empty() ? r.StderrData : r.Combined;
+  return out.find("cannot lock") != std::string::npos || out.find("try again later") != std::string::npos;
+}
+}  // namespace
+
+Result<CommandResult> RunAccountTool(Runner& runner, const Context& ctx, const Command& cmd) {
+  constexpr int kAttempts = 40;
+  std::chrono::milliseconds pause(25);
+  for (int attempt = 1;; ++attempt) {
+    auto r = runner.Run(ctx, cmd);
+    if (!r || !AccountFilesLocked(*r) || attempt == kAttempts) return r;
+    if (ctx.Wait(pause)) return ctx.Err();
+    pause = std::min(pause * 2, std::chrono::milliseconds(250));
+  }
+}
+
 Error CommandError(std::string_view what, const Error& cause, std::string_view output) {
   return Errorf("%s: %w: %s", what, cause, Trim(output));
 }

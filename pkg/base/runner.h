@@ -78,6 +78,12 @@ class ExecRunner final : public Runner {
   std::vector<std::string> extra_env_;
 };
 
+// RunAccountTool runs one of the programs that edit the account files (useradd, groupadd,
+// usermod, userdel, groupdel). They give up at once when another program holds those files'
+// lock, so a job that meets a neighbour's useradd would fail for a moment's overlap; this
+// tries again for a few seconds while the output says the lock is taken.
+Result<CommandResult> RunAccountTool(Runner& runner, const Context& ctx, const Command& cmd);
+
 // LookPath finds a program on PATH the way the runner does; an error when absent.
 Result<std::string> LookPath(const std::string& name);
 

@@ -189,5 +189,45 @@ TEST(FakeRunnerTest, ScriptedRepliesAndCallLog) {
   EXPECT_EQ(fake.CallLines(), want);
 }
 
+// The account files' lock held by a neighbour is waited out; any other failure is the caller's.
+TEST(RunAccountToolTest, TriesAgainOnlyWhileTheLockIsTaken) {
+  const std::string locked =
+      "useradd: lock /etc/group.lock already used by PID 27651\n"
+      "useradd: cannot lock /etc/group; try again later.\n";
+  struct Case {
+    std::string Name;
+    std::vector<testutil::FakeRunner::Reply> Replies;
+    int WantCalls;
+    int WantExit;
+  };
+  const Case cases[] = {
+      {"free at once", {{.ExitCode = 0}}, 1, 0},
+      {"lock freed",
+       {{.Err = locked, .ExitCode = 10}, {.Err = locked, .ExitCode = 10}, {.ExitCode = 0}},
+       3,
+       0},
+      {"name taken is not retried", {{.Err = "useradd: user 'x' already exists\n", .ExitCode = 9}}, 1, 9},
+  };
+  for (const auto& c : cases) {
+    testutil::FakeRunner fake;
+    // A reply queued later is given earlier: queue the last first.
+    for (auto it = c.Replies.rbegin(); it != c.Replies.rend(); ++it) fake.Once("useradd", *it);
+    auto r = RunAccountTool(fake, Context(), {.Argv = {"useradd", "x"}});
+    ASSERT_TRUE(r) << c.Name;
+    EXPECT_EQ(r->ExitCode, c.WantExit) << c.Name;
+    EXPECT_EQ(fake.CallLines().size(), static_cast<size_t>(c.WantCalls)) << c.Name;
+  }
+}
+
+TEST(RunAccountToolTest, ALockNeverFreedEndsWithTheCallersContext) {
+  testutil::FakeRunner fake;
+  fake.On("groupadd", {.Err = "groupadd: cannot lock /etc/group; try again later.\n", .ExitCode = 10});
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  auto ended = RunAccountTool(fake, ctx, {.Argv = {"groupadd", "g"}});
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrDeadlineExceeded)) << ended.error().Message();
+  EXPECT_GE(fake.CallLines().size(), 1U);
+}
+
 }  // namespace
 }  // namespace vestrion::base

@@ -21,7 +21,7 @@ namespace {
 
 base::CommandResult Must(const std::vector<std::string>& argv) {
   base::ExecRunner runner;
-  auto run = runner.Run(base::Context(), {.Argv = argv});
+  auto run = base::RunAccountTool(runner, base::Context(), {.Argv = argv});
   EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->Combined : "");
   return run ? *run : base::CommandResult{};
 }

@@ -230,8 +230,8 @@ TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
   const std::vector<Case> cases = {
       {"useradd",
        "useradd",
-       {.Err = "useradd: cannot lock /etc/passwd\n", .ExitCode = 1},
-       "linuxuser: useradd shop: exit status 1 (useradd: cannot lock /etc/passwd)",
+       {.Err = "useradd: cannot open /etc/passwd\n", .ExitCode = 1},
+       "linuxuser: useradd shop: exit status 1 (useradd: cannot open /etc/passwd)",
        "c: useradd",
        ""},
       {"quota",

@@ -51,7 +51,7 @@ using std::chrono_literals::operator""s;
 
 base::Result<void> Run(const std::vector<std::string>& argv) {
   base::ExecRunner runner({"LC_ALL=C"});
-  auto r = runner.Run(base::Context(), {.Argv = argv});
+  auto r = base::RunAccountTool(runner, base::Context(), {.Argv = argv});
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError(argv[0], err, r->Combined);
   return {};

@@ -20,7 +20,6 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
-#include "pkg/testutil/eventually.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::agent::cron {
@@ -63,12 +62,10 @@ base::CommandResult As(const std::string& user, std::vector<std::string> argv,
 
 // UserTool runs useradd or groupadd, again while another test's holds the user database's lock.
 base::CommandResult UserTool(const std::vector<std::string>& argv) {
-  base::CommandResult r;
-  testutil::Eventually([&] {
-    r = RunCommand(argv);
-    return r.Combined.find("cannot lock") == std::string::npos;
-  });
-  return r;
+  base::ExecRunner runner({"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  auto r = base::RunAccountTool(runner, base::Context(), {.Argv = argv});
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::CommandResult{.ExitCode = -1};
 }
 
 std::string StatOf(const std::string& path) {

@@ -185,8 +185,9 @@ base::Result<void> Manager::PrepareLocalGate(const base::Context& ctx) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0001) == 0)
     return base::Errorf("mail: local mail gate %s is not a program everyone may run", gate.Program);
   auto added =
-      runner_.Run(ctx, {.Argv = {"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
-                                 "/nonexistent", "--shell", "/usr/sbin/nologin", gate.User}});
+      base::RunAccountTool(runner_, ctx,
+                           {.Argv = {"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                                     "/nonexistent", "--shell", "/usr/sbin/nologin", gate.User}});
   if (base::Error err = RunErr(added); err && !(added && added->ExitCode == kUseraddNameInUse))
     return base::Errorf("mail: add user %s: %w (%s)", gate.User, err, Stderr(added));
   return RunChecked(ctx, {"setfacl", "-m", "u:" + gate.User + ":x", paths_.QueueDir + "/public"},

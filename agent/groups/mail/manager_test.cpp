@@ -220,8 +220,8 @@ TEST_F(MailManagerTest, InstallNeedsTheLocalMailGate) {
       {"program others may not run", [](FakeRunner&) {}, db_,
        "mail: local mail gate " + db_ + " is not a program everyone may run"},
       {"useradd fails",
-       [](FakeRunner& r) { r.On("useradd", {.Err = "useradd: cannot lock\n", .ExitCode = 1}); }, gate_,
-       "mail: add user vestrion-mailgate: exit status 1 (useradd: cannot lock)"},
+       [](FakeRunner& r) { r.On("useradd", {.Err = "useradd: cannot open\n", .ExitCode = 1}); }, gate_,
+       "mail: add user vestrion-mailgate: exit status 1 (useradd: cannot open)"},
       {"setfacl fails",
        [](FakeRunner& r) {
          r.On("setfacl -m u:vestrion-mailgate:x", {.Err = "setfacl: nope\n", .ExitCode = 1});

@@ -6,7 +6,7 @@ namespace vestrion::agent::ssh {
 
 base::Result<void> AddUserToGroup(const base::Context& ctx, base::Runner& runner, const std::string& user) {
   const std::string group(kHostingGroup);
-  auto run = runner.Run(ctx, {.Argv = {"usermod", "-aG", group, user}});
+  auto run = base::RunAccountTool(runner, ctx, {.Argv = {"usermod", "-aG", group, user}});
   const base::Error err = run ? run->ExitErr() : run.error();
   if (err)
     return base::CommandError(base::Format("ssh: usermod -aG %s %s", group, user), err,

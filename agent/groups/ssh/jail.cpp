@@ -147,7 +147,7 @@ PatchedPAM PatchPAMConfig(std::string_view text) {
 base::Result<void> JailManager::EnsureGroup(const base::Context& ctx) {
   const std::string group(kHostingGroup);
   if (auto run = runner_.Run(ctx, {.Argv = {"getent", "group", group}}); !RunError(run)) return {};
-  auto run = runner_.Run(ctx, {.Argv = {"groupadd", "--system", group}});
+  auto run = base::RunAccountTool(runner_, ctx, {.Argv = {"groupadd", "--system", group}});
   if (const base::Error err = RunError(run))
     return base::CommandError(base::Format("ssh: groupadd %s", group), err, run ? run->Combined : "");
   return {};

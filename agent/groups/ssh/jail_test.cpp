@@ -260,11 +260,11 @@ TEST_F(JailTest, MissingGroupIsCreated) {
   ASSERT_TRUE(jail_.Install(base::Context()));
   EXPECT_EQ(runner_.CallLines()[1], "groupadd --system vestrion-users");
 
-  runner_.On("groupadd", {.Err = "groupadd: cannot lock /etc/group\n", .ExitCode = 10});
+  runner_.On("groupadd", {.Err = "groupadd: cannot open /etc/group\n", .ExitCode = 10});
   auto r = jail_.Install(base::Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "ssh: groupadd vestrion-users: exit status 10: groupadd: cannot lock /etc/group");
+            "ssh: groupadd vestrion-users: exit status 10: groupadd: cannot open /etc/group");
 }
 
 TEST_F(JailTest, StatusComparesByteForByte) {

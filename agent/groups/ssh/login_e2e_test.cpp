@@ -52,7 +52,7 @@ constexpr const char* kPassword = "correct horse 42";
 
 base::CommandResult Must(const std::vector<std::string>& argv) {
   base::ExecRunner runner;
-  auto run = runner.Run(base::Context(), {.Argv = argv});
+  auto run = base::RunAccountTool(runner, base::Context(), {.Argv = argv});
   EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->Combined : "");
   return run ? *run : base::CommandResult{};
 }
@@ -226,7 +226,7 @@ class LoginE2ETest : public testing::Test {
   static std::string MakeAccount(Environment& e) {
     base::ExecRunner runner;
     const auto ran = [&runner](const std::vector<std::string>& argv) {
-      auto run = runner.Run(base::Context(), {.Argv = argv});
+      auto run = base::RunAccountTool(runner, base::Context(), {.Argv = argv});
       return run && run->Success();
     };
     const std::string hosting(kHostingGroup);

@@ -121,8 +121,9 @@ base::Result<bool> Manager::CheckClaim(const base::Context& ctx, const std::stri
 base::Result<void> Manager::AddUser(const base::Context& ctx, const std::string& name, uint32_t uid) {
   if (name.empty()) return base::New("linuxuser: username is required");
   const std::string uid_text = std::to_string(uid);
-  auto run = runner_.Run(ctx, {.Argv = {"useradd", "-M", "-u", uid_text, "-d", HomeFor(uid), "-s",
-                                        "/bin/bash", "-c", std::string(kComment), name}});
+  auto run = base::RunAccountTool(runner_, ctx,
+                                  {.Argv = {"useradd", "-M", "-u", uid_text, "-d", HomeFor(uid), "-s",
+                                            "/bin/bash", "-c", std::string(kComment), name}});
   if (run && run->ExitCode == kUseraddNameInUse) {
     // Another request created the name meanwhile; the same uid means it did our work.
     auto again = LookupUID(ctx, name);
@@ -153,7 +154,7 @@ base::Result<void> Manager::DeleteUser(const base::Context& ctx, const std::stri
     if (found.error().Is(ErrUserNotFound)) return {};
     return found.error();
   }
-  auto run = runner_.Run(ctx, {.Argv = {"userdel", "-f", name}});
+  auto run = base::RunAccountTool(runner_, ctx, {.Argv = {"userdel", "-f", name}});
   if (run && run->ExitCode == kUserdelNoSuchUser) return {};
   const base::Error err = run ? run->ExitErr() : run.error();
   if (err) {

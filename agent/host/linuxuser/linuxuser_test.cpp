@@ -68,8 +68,8 @@ TEST(LinuxUserTest, EnsureOutcomes) {
        4,
        true},
       {"useradd fails",
-       {{"id", {.ExitCode = 1}}, {"useradd", {.Err = "useradd: cannot lock /etc/passwd\n", .ExitCode = 1}}},
-       "linuxuser: useradd shop: exit status 1 (useradd: cannot lock /etc/passwd)",
+       {{"id", {.ExitCode = 1}}, {"useradd", {.Err = "useradd: cannot open /etc/passwd\n", .ExitCode = 1}}},
+       "linuxuser: useradd shop: exit status 1 (useradd: cannot open /etc/passwd)",
        false,
        4},
       // Nothing is made when another user, or a group of another name, holds the id.
@@ -135,8 +135,8 @@ TEST(LinuxUserTest, DeleteOutcomes) {
       {"vanished meanwhile", {.Out = "20001"}, {.ExitCode = 6}, "", 2},
       {"userdel fails",
        {.Out = "20001"},
-       {.Err = "userdel: cannot lock /etc/passwd\n", .ExitCode = 10},
-       "linuxuser: userdel shop: exit status 10 (userdel: cannot lock /etc/passwd)",
+       {.Err = "userdel: cannot open /etc/passwd\n", .ExitCode = 10},
+       "linuxuser: userdel shop: exit status 10 (userdel: cannot open /etc/passwd)",
        2},
   };
   for (const auto& c : cases) {

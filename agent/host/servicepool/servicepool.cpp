@@ -143,9 +143,10 @@ std::string Manager::SocketPath(const Spec& spec) const {
 
 base::Result<Identity> Manager::EnsureUser(const base::Context& ctx, const Spec& spec) {
   if (auto id = LookUp(spec.User)) return *id;
-  auto run = runner_.Run(
-      ctx, {.Argv = {"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", spec.Home,
-                     "--shell", "/usr/sbin/nologin", "--comment", spec.Comment, spec.User}});
+  auto run = base::RunAccountTool(
+      runner_, ctx,
+      {.Argv = {"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", spec.Home, "--shell",
+                "/usr/sbin/nologin", "--comment", spec.Comment, spec.User}});
   if (!run) return base::Errorf("servicepool: useradd %s: %w", spec.User, run.error());
   if (base::Error err = run->ExitErr())
     return base::Errorf("servicepool: useradd %s: %w (%s)", spec.User, err, base::Trim(run->Combined));

@@ -126,8 +126,8 @@ TEST_F(ServicePoolTest, AMissingUserIsMade) {
   };
   const std::vector<Case> cases = {
       {"useradd fails",
-       {.Err = "useradd: cannot lock /etc/passwd", .ExitCode = 1},
-       "servicepool: useradd vestrion-absent-user: exit status 1 (useradd: cannot lock /etc/passwd)"},
+       {.Err = "useradd: cannot open /etc/passwd", .ExitCode = 1},
+       "servicepool: useradd vestrion-absent-user: exit status 1 (useradd: cannot open /etc/passwd)"},
       {"useradd makes nothing", {}, "servicepool: user \"vestrion-absent-user\" is missing after useradd"},
   };
   for (const Case& c : cases) {

@@ -368,7 +368,7 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
   std::string name = next_name();
   base::ExecRunner runner({"LC_ALL=C"});
   auto run = [&runner](std::vector<std::string> argv) -> base::Result<void> {
-    auto r = runner.Run(base::Context(), {.Argv = argv});
+    auto r = base::RunAccountTool(runner, base::Context(), {.Argv = argv});
     if (!r) return r.error();
     if (base::Error err = r->ExitErr()) return base::CommandError(argv[0], err, r->Combined);
     return {};
@@ -419,8 +419,9 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
 Account::~Account() {
   base::ExecRunner runner({"LC_ALL=C"});
   // userdel takes the group of the same name along; groupdel covers a group left alone.
-  (void)runner.Run(base::Context(), {.Argv = {"userdel", "-f", name_}});
-  if (::getgrnam(name_.c_str()) != nullptr) (void)runner.Run(base::Context(), {.Argv = {"groupdel", name_}});
+  (void)base::RunAccountTool(runner, base::Context(), {.Argv = {"userdel", "-f", name_}});
+  if (::getgrnam(name_.c_str()) != nullptr)
+    (void)base::RunAccountTool(runner, base::Context(), {.Argv = {"groupdel", name_}});
 }
 
 std::string Account::Home() const {
