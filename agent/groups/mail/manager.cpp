@@ -90,8 +90,8 @@ base::Result<void> Manager::InstallPackages(const base::Context& ctx, const std:
 
 void Manager::GrantDatabase(const base::Context& ctx, const std::string& db_path) {
   const std::string dir = DirOf(db_path);
-  RunIgnored(ctx, {"usermod", "-a", "-G", paths_.PanelUser, "postfix"});
-  RunIgnored(ctx, {"usermod", "-a", "-G", paths_.PanelUser, "dovecot"});
+  for (const char* reader : {"postfix", "dovecot"})
+    (void)base::RunAccountTool(runner_, ctx, {.Argv = {"usermod", "-a", "-G", paths_.PanelUser, reader}});
   RunIgnored(ctx, {"chmod", "g+rx", dir});
   RunIgnored(ctx, {"setfacl", "-m", "u:postfix:x", dir});
   RunIgnored(ctx, {"setfacl", "-d", "-m", "u:postfix:r", dir});
