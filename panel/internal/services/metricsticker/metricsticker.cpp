@@ -1,5 +1,6 @@
 #include "panel/internal/services/metricsticker/metricsticker.h"
 
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -78,6 +79,7 @@ void Ticker::Collect(const base::Context& ctx) {
     return;
   }
   if (accounts->empty()) return;
+  const auto started = std::chrono::steady_clock::now();
   rpc::GetResourceMetricsReq req;
   std::map<uint32_t, int64_t> account_of;
   for (const store::ActiveAccount& acc : *accounts) {
@@ -90,8 +92,10 @@ void Ticker::Collect(const base::Context& ctx) {
                 {{"err", samples.error()}, {"uids", static_cast<int64_t>(req.UIDs.size())}});
     return;
   }
+  const auto asked = std::chrono::steady_clock::now();
   const base::Time now = Now();
   const base::Time ts = now.Truncate(kMinute);
+  int64_t stored_samples = 0;
   for (const rpc::ResourceSample& sample : samples->Samples) {
     const auto it = account_of.find(sample.UID);
     if (it == account_of.end()) continue;  // not asked for
@@ -112,8 +116,17 @@ void Ticker::Collect(const base::Context& ctx) {
                                         .ReadAt = now};
     if (auto stored = d_.Store.RecordSample(ctx, Compute(account_id, ts, sample, *prev), reading); !stored) {
       d_.Log.Warn("metricsticker: insert", {{"account_id", account_id}, {"err", stored.error()}});
+    } else {
+      ++stored_samples;
     }
   }
+  // A round's length shows when the host outgrows the interval.
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const auto ended = std::chrono::steady_clock::now();
+  d_.Log.Info("metrics round", {{"accounts", static_cast<int64_t>(req.UIDs.size())},
+                                {"stored", stored_samples},
+                                {"agent_ms", static_cast<int64_t>(ms(asked - started))},
+                                {"took_ms", static_cast<int64_t>(ms(ended - started))}});
 }
 
 void Ticker::Rollup(const base::Context& ctx) {
