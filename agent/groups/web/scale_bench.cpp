@@ -113,6 +113,13 @@ double TimeCommand(base::Runner& runner, std::vector<std::string> argv) {
   return MsSince(start);
 }
 
+// Settle lets the servers finish what a reload set off (Apache starts its spare children after
+// a graceful, old nginx workers leave) so that each figure is the step's own, not its
+// predecessor's aftermath.
+void Settle() {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
 // TimeReload signals the server's main process and times it until its new children are there.
 double TimeReload(std::string_view service, const std::string& pid_file, int signal) {
   const auto start = Clock::now();
@@ -165,8 +172,11 @@ void MeasureParts(World& w, int n) {
   };
   const auto [front_a, back_a] = vhosts(base::Format("parts-a%d.scale.example", n));
   const auto [front_b, back_b] = vhosts(base::Format("parts-b%d.scale.example", n));
+  Settle();
   const double backend_alone = timed([&] { return backend.Apply(base::Context(), back_a); });
+  Settle();
   const double front_alone = timed([&] { return front.Apply(base::Context(), front_a); });
+  Settle();
   const double both = timed([&] {
     base::Result<void> fronted;
     {
@@ -177,7 +187,9 @@ void MeasureParts(World& w, int n) {
   });
   // The front change's own steps: the check of its vhost alone, and the signalled reload.
   const std::vector<std::string> checked = {front.VhostPath(front_a.Domain)};
+  Settle();
   const double front_check = timed([&] { return front.CheckVhosts(base::Context(), checked); });
+  Settle();
   const double front_reload = timed([&] { return front.Reload(base::Context()); });
   std::cout << base::Format(
                    "N=%d  parts: backend change alone %.0f ms, front change alone %.0f ms (its check "
@@ -191,6 +203,7 @@ bool Measure(World& w, int n) {
   const int i = n - 1;
   if (!PlantIndex(w, i)) return false;
   const std::string want = "site " + DomainName(i);
+  Settle();
   const auto start = Clock::now();
   if (auto r = w.WebGroup->handlers().CreateDomainConfig(base::Context(), CreateReq(w, i)); !r) {
     std::cerr << r.error().Message() << "\n";
@@ -209,12 +222,14 @@ bool Measure(World& w, int n) {
   // The servers alone, as the agent drives them: one whole test and one signalled reload each
   // (the reload ends when the new workers or children are there).
   base::ExecRunner runner({"LC_ALL=C"});
+  Settle();
   const double nginx_test = TimeCommand(runner, {"nginx", "-t", "-q"});
   const double nginx_reload = TimeReload("nginx", std::string(nginx::kPidFile), SIGHUP);
+  Settle();
   const double apache_test = TimeCommand(runner, {"apachectl", "configtest"});
   const double apache_reload = TimeReload("apache", std::string(apache::kPidFile), SIGUSR1);
   // The workers of the configurations before the reloads leave once idle.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Settle();
   const auto [rss, pss] = NginxMemory();
   const double nginx_alone = nginx_test + nginx_reload;
   const double apache_alone = apache_test + apache_reload;
