@@ -39,7 +39,8 @@ nginx::VhostSpec FrontOf(const rpc::CreateDomainConfigReq& req) {
                           .Backend = "",
                           .WAFDisabled = req.WAFDisabled,
                           .CacheEnabled = req.CacheEnabled,
-                          .CacheTTL = req.CacheTTL};
+                          .CacheTTL = req.CacheTTL,
+                          .ProbePath = std::string(apache::kProbePath)};
 }
 
 // Installing marks a version the host lacks and cannot install with the code the panel words
@@ -201,7 +202,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
     if (auto r = ApplyVhosts(ctx, req, [&] { return apache_.Apply(ctx, backend); }); !r) return r.error();
   }
   if (!pooled) return base::Errorf("create_domain_config: phpfpm: %w", pooled.error());
-  AwaitSite(req.Domain);
+  AwaitSite(req.Domain, true);
   if (auto r = phpfpm_.AwaitSocket(req.UID, req.PHPVersion); !r)
     logger_.Warn("site's PHP not answering after its change", {{"domain", req.Domain}, {"err", r.error()}});
 
@@ -234,9 +235,11 @@ base::Result<void> Handlers::ApplyVhosts(const base::Context& ctx, const rpc::Cr
   return {};
 }
 
-void Handlers::AwaitSite(const std::string& domain) {
+void Handlers::AwaitSite(const std::string& domain, bool through_backend) {
   // The change is made; a site that is slow to answer is said, not failed.
-  if (auto r = nginx_.AwaitServing(domain); !r)
+  const std::string_view backend =
+      through_backend && !apache_.ProbeDir().empty() ? apache::kProbePath : std::string_view();
+  if (auto r = nginx_.AwaitServing(domain, backend); !r)
     logger_.Warn("site not answering after its change", {{"domain", domain}, {"err", r.error()}});
 }
 

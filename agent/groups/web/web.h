@@ -119,8 +119,9 @@ class Handlers {
   // new front goes again when the backend's change failed.
   base::Result<void> ApplyVhosts(const base::Context& ctx, const rpc::CreateDomainConfigReq& req,
                                  const std::function<base::Result<void>()>& apply_backend);
-  // AwaitSite waits until nginx serves the domain's vhost; a site that does not is logged.
-  void AwaitSite(const std::string& domain);
+  // AwaitSite waits until nginx serves the domain's vhost and, with through_backend, Apache
+  // its own vhost behind it; a site that does not is logged.
+  void AwaitSite(const std::string& domain, bool through_backend = false);
   base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(
       const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
 

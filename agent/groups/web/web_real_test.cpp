@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/groups/web/apache/apache.h"
 #include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/pagecache.h"
 #include "agent/groups/web/phpfpm/phpfpm.h"
@@ -285,8 +286,16 @@ std::string Fetch(const std::string& domain, const std::string& path) {
 TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
   auto account = webtest::Account::Make(*sandbox_);
   ASSERT_TRUE(account) << account.error().Message();
+  // The last site is served over HTTPS, its port 80 redirecting.
+  const auto tls = [](int i) { return i == 2; };
   for (int i = 0; i < 3; ++i) {
     const std::string domain = base::Format("answers%d-%d.test", i, (*account)->uid());
+    const std::string cert_dir = sandbox_->Scratch("ssl/" + domain);
+    if (tls(i)) {
+      ASSERT_TRUE(base::MkdirAll(cert_dir, 0700));
+      ASSERT_TRUE(
+          webtest::SelfSignedCertificate(domain, cert_dir + "/fullchain.pem", cert_dir + "/privkey.pem"));
+    }
     const std::string root = (*account)->Home() + "/web/" + domain;
     ASSERT_TRUE(base::MkdirAll(root, 0755));
     ASSERT_EQ(::chown(root.c_str(), (*account)->uid(), (*account)->uid()), 0);
@@ -299,12 +308,20 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
                                                                .Username = (*account)->name(),
                                                                .DocumentRoot = root,
                                                                .PHPVersion = "8.2",
+                                                               .HasSSL = tls(i),
+                                                               .SSLCertPath = cert_dir + "/fullchain.pem",
+                                                               .SSLKeyPath = cert_dir + "/privkey.pem",
                                                                .WAFDisabled = true});
     ASSERT_TRUE(created) << created.error().Message();
-    const std::string got = Fetch(domain, "/");
+    const auto fetch = [&](const std::string& path) {
+      if (!tls(i)) return Fetch(domain, path);
+      auto got = webtest::HttpsGet(domain, path);
+      return got ? got->Response : got.error().Message();
+    };
+    const std::string got = fetch("/");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200") && got.ends_with("site " + domain + "\n")) << got;
     // The first domain brings the account's pool: its PHP answers as soon as the call returns.
-    const std::string php = Fetch(domain, "/uid.php");
+    const std::string php = fetch("/uid.php");
     EXPECT_TRUE(php.starts_with("HTTP/1.1 200") &&
                 php.ends_with(base::Format("php as %d\n", (*account)->uid())))
         << php;
@@ -320,6 +337,20 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
   auto unknown = front.AwaitServing("unknown.test");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "nginx: unknown.test did not answer from its vhost within 300 ms");
+  // Through to Apache: the site's own backend vhost, also behind an HTTPS redirect, and not
+  // Apache's catch-all behind a front of nginx alone.
+  for (int i : {0, 2}) {
+    const std::string name = base::Format("answers%d-%d.test", i, (*account)->uid());
+    auto through = front.AwaitServing(name, apache::kProbePath);
+    EXPECT_TRUE(through) << name << ": " << through.error().Message();
+  }
+  const std::string front_only = base::Format("frontonly-%d.test", (*account)->uid());
+  ASSERT_TRUE(front.Apply(ctx_, {.Domain = front_only, .UID = (*account)->uid(), .WAFDisabled = true}));
+  auto unclaimed = front.AwaitServing(front_only, apache::kProbePath);
+  ASSERT_FALSE(unclaimed);
+  EXPECT_EQ(unclaimed.error().Message(),
+            base::Format("nginx: %s did not answer from its backend vhost within 300 ms", front_only));
+  ASSERT_TRUE(front.Remove(ctx_, front_only));
   EXPECT_TRUE(fs::is_empty(sandbox_->Scratch("acme/.well-known/acme-challenge"))) << "the probes go";
 }
 

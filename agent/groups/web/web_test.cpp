@@ -74,7 +74,11 @@ class WebTest : public ::testing::Test {
     return FileText(apache_.VhostPath(domain));
   }
   // The texts the managers write for what the handlers asked of them.
-  std::string FrontOf(const nginx::VhostSpec& spec) const { return nginx::Render(spec, nginx_.AcmeRoot()); }
+  // A front as the handlers write it: a site's (Apache behind it) with the backend's probe path.
+  std::string FrontOf(nginx::VhostSpec spec) const {
+    if (spec.Backend.empty()) spec.ProbePath = std::string(apache::kProbePath);
+    return nginx::Render(spec, nginx_.AcmeRoot());
+  }
   std::string BackendOf(const apache::Vhost& vhost) const {
     return *apache::Render(vhost, apache_.UserLogDir(vhost.Username));
   }

@@ -86,7 +86,7 @@ std::string QuotePath(std::string_view path) {
   return out + "\"";
 }
 
-base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir) {
+base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir, std::string_view probe_dir) {
   // A line break would end the directive and let the rest of the path become directives of
   // its own; no quoting can carry one.
   const bool has_control = std::any_of(vhost.DocumentRoot.begin(), vhost.DocumentRoot.end(), [](char c) {
@@ -122,6 +122,20 @@ base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir) {
   out.Addf("        SetHandler \"proxy:unix:%s|fcgi://localhost\"", vhost.PoolSocket);
   out.Add("    </FilesMatch>");
   out.Add("");
+  if (!probe_dir.empty()) {
+    // The agent's probe files, outside the document root: no .htaccess of the account and no
+    // PHP take part in answering them.
+    const std::string dir = QuotePath(probe_dir);
+    out.Addf("    Alias %s %s", QuotePath(kProbePath), QuotePath(std::string(probe_dir) + "/"));
+    out.Addf("    <Directory %s>", dir);
+    out.Add("        Options None");
+    out.Add("        AllowOverride None");
+    out.Add("        Require all granted");
+    // Never kept in nginx's page cache, where a purge would count it as the site's.
+    out.Add("        Header always set Cache-Control \"no-store\"");
+    out.Add("    </Directory>");
+    out.Add("");
+  }
   WriteLogs(out, log_dir, vhost.Domain);
   return out.Take();
 }
@@ -175,7 +189,7 @@ base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const Vhost& vho
   if (base::Error err = CheckFileName("username", vhost.Username)) return err;
   const std::string log_dir = UserLogDir(vhost.Username);
   if (auto made = MakeLogDir(log_dir, vhost.UID); !made) return made.error();
-  auto text = Render(vhost, log_dir);
+  auto text = Render(vhost, log_dir, config_.ProbeDir);
   if (!text) return text.error();
   return batch_->Commit(VhostChange(vhost.Domain, std::move(*text), ""));
 }

@@ -37,6 +37,9 @@ inline constexpr mode_t kLogDirMode = 0750;
 inline constexpr std::string_view kSitePagesDir = "/etc/vestrion/site-pages";
 // The one address every backend vhost listens on; nginx forwards here.
 inline constexpr std::string_view kListen = "127.0.0.1:8080";
+// Below this path a vhost serves Config::ProbeDir: the sign, asked through nginx, that Apache
+// serves the site from its own vhost rather than from the catch-all or an earlier generation.
+inline constexpr std::string_view kProbePath = "/.well-known/vestrion-probe/";
 
 // Vhost describes one domain's backend vhost.
 struct Vhost {
@@ -68,6 +71,8 @@ struct Config {
   // graceful". ReloadWait bounds the wait for its new children.
   std::string PidFile;
   std::chrono::milliseconds ReloadWait{30000};
+  // ProbeDir, when set, is served below kProbePath by every site vhost (not the suspended one).
+  std::string ProbeDir;
 };
 
 // HostServer gives config with the host's running Apache filled in.
@@ -77,7 +82,9 @@ Config HostServer(Config config);
 // A document root with a control character cannot be written into the configuration and
 // fails, as does uid 0. The site is served as its account (mpm-itk), which reads only its own
 // .htaccess files, and no request hands PHP ini settings to the pool.
-base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir);
+// probe_dir, when set, is served below kProbePath.
+base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir,
+                                 std::string_view probe_dir = {});
 std::string RenderSuspended(const Suspended& vhost, std::string_view log_dir);
 
 // QuotePath gives path as one double-quoted configuration word: backslashes and double
@@ -123,6 +130,7 @@ class Manager {
   std::string UserLogDir(std::string_view username) const;
   const std::string& SitesDir() const { return config_.SitesDir; }
   const std::string& LogDir() const { return config_.LogDir; }
+  const std::string& ProbeDir() const { return config_.ProbeDir; }
 
  private:
   // Change is the batch's change that writes text to the domain's vhost; what names the text

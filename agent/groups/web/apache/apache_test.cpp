@@ -122,6 +122,33 @@ TEST(ApacheRenderTest, Golden) {
             std::string::npos);
 }
 
+// The agent's probe directory is served below its path, before the logs, with nothing of the
+// account's .htaccess and never kept in a cache.
+TEST(ApacheRenderTest, TheProbeDirectoryIsServedOnlyWhenSet) {
+  const Vhost vhost{.Domain = "example.com",
+                    .UID = 20001,
+                    .Username = "u20001",
+                    .DocumentRoot = "/home/u20001/public_html",
+                    .PoolSocket = "/run/php/php8.3-fpm-u20001.sock"};
+  auto with = Render(vhost, "/l", "/var/lib/vestrion/acme/.well-known/acme-challenge");
+  ASSERT_TRUE(with) << with.error().Message();
+  EXPECT_NE(with->find(R"(
+    Alias "/.well-known/vestrion-probe/" "/var/lib/vestrion/acme/.well-known/acme-challenge/"
+    <Directory "/var/lib/vestrion/acme/.well-known/acme-challenge">
+        Options None
+        AllowOverride None
+        Require all granted
+        Header always set Cache-Control "no-store"
+    </Directory>
+
+    ErrorLog )"),
+            std::string::npos)
+      << *with;
+  auto without = Render(vhost, "/l");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->find("vestrion-probe"), std::string::npos) << *without;
+}
+
 // mpm-itk would serve a vhost of uid 0 as root.
 TEST(ApacheRenderTest, UIDZeroIsRefused) {
   auto text =

@@ -219,6 +219,7 @@ class Probe {
     if (planted_) (void)::unlinkat(dir_.get(), name_.c_str(), 0);
   }
   std::string Path() const { return "/.well-known/acme-challenge/" + name_; }
+  const std::string& Name() const { return name_; }
   const std::string& Body() const { return body_; }
 
  private:
@@ -273,6 +274,13 @@ std::string Render(const VhostSpec& spec, std::string_view acme_root, std::strin
     WriteListen80(out, names);
     WriteACMELocation(out, acme_root);
     out.Add("");
+    if (!spec.ProbePath.empty()) {
+      out.Addf("    location %s {", spec.ProbePath);
+      out.Addf("        proxy_pass http://%s;", spec.Backend.empty() ? UpstreamName(spec) : spec.Backend);
+      out.Add("        proxy_set_header Host $host;");
+      out.Add("    }");
+      out.Add("");
+    }
     out.Add("    location / {");
     out.Add("        return 301 https://$host$request_uri;");
     out.Add("    }");
@@ -467,20 +475,28 @@ bool Manager::Running(const base::Context& ctx) {
   return static_cast<bool>(conffile::ReadPid(config_.PidFile));
 }
 
-base::Result<void> Manager::AwaitServing(std::string_view domain) {
+base::Result<void> Manager::AwaitServing(std::string_view domain, std::string_view backend_path) {
   if (config_.ProbePort == 0) return {};
   auto probe = Probe::Plant(config_.AcmeRoot);
   if (!probe) return base::Errorf("nginx: plant a probe: %w", probe.error());
   const auto until = std::chrono::steady_clock::now() + config_.ServeWait;
-  while (true) {
-    const std::string response = Ask(config_.ProbePort, domain, probe->Path());
-    if (response.starts_with("HTTP/1.1 200") && response.ends_with("\r\n\r\n" + probe->Body())) return {};
-    if (std::chrono::steady_clock::now() >= until) {
-      return base::Errorf("nginx: %s did not answer from its vhost within %d ms", domain,
-                          config_.ServeWait.count());
+  const auto answered = [&](const std::string& path) {
+    const std::string response = Ask(config_.ProbePort, domain, path);
+    return response.starts_with("HTTP/1.1 200") && response.ends_with("\r\n\r\n" + probe->Body());
+  };
+  const auto await = [&](const std::string& path, std::string_view from) -> base::Result<void> {
+    while (!answered(path)) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return base::Errorf("nginx: %s did not answer from its %svhost within %d ms", domain, from,
+                            config_.ServeWait.count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return {};
+  };
+  if (auto front = await(probe->Path(), ""); !front) return front;
+  if (backend_path.empty()) return {};
+  return await(std::string(backend_path) + probe->Name(), "backend ");
 }
 
 base::Result<void> Manager::Reload(const base::Context& ctx) {

@@ -61,6 +61,9 @@ struct VhostSpec {
   // ProxyIncludes are included in the proxy location, after its own headers: the panel's vhost
   // takes the header that carries the front key from a file no other user reads.
   std::vector<std::string> ProxyIncludes;
+  // ProbePath, with TLS, is passed to the backend on port 80 too, where the rest is redirected
+  // to HTTPS: the path below which the agent asks whether the backend serves the site.
+  std::string ProbePath;
 };
 
 // PhpMyAdminSnippets are the locations phpMyAdmin's install writes, which the panel's own host
@@ -145,8 +148,10 @@ class Manager {
   bool Running(const base::Context& ctx);
   // AwaitServing waits until the server answers for the domain from its own vhost: a file
   // planted in the challenge directory, which every vhost and no catch-all serves, is asked
-  // for on the probe port with the domain as Host. Without a probe port it returns at once.
-  base::Result<void> AwaitServing(std::string_view domain);
+  // for on the probe port with the domain as Host. With backend_path, the same file is then
+  // asked for below that path, which only the backend's own vhost serves: the site answers
+  // through both servers. Without a probe port it returns at once.
+  base::Result<void> AwaitServing(std::string_view domain, std::string_view backend_path = {});
 
   // VhostPath is SitesDir/<domain>.conf.
   std::string VhostPath(std::string_view domain) const;

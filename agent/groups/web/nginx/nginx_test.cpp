@@ -84,6 +84,11 @@ server {
         try_files $uri =404;
     }
 
+    location /.well-known/vestrion-probe/ {
+        proxy_pass http://vestrion-example.com;
+        proxy_set_header Host $host;
+    }
+
     location / {
         return 301 https://$host$request_uri;
     }
@@ -226,7 +231,8 @@ TEST(NginxRenderTest, Golden) {
         .CertPath = "/var/lib/vestrion/ssl/example.com/fullchain.pem",
         .KeyPath = "/var/lib/vestrion/ssl/example.com/privkey.pem",
         .TLS = true,
-        .CacheEnabled = true},
+        .CacheEnabled = true,
+        .ProbePath = "/.well-known/vestrion-probe/"},
        "/var/lib/vestrion/acme",
        kTLSWAFCacheNoTTL},
       {"panel vhost",
