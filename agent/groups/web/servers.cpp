@@ -7,7 +7,7 @@ HostPaths ServingHost(HostPaths paths) {
   paths.Apache = apache::HostServer(std::move(paths.Apache));
   // Apache serves nginx's challenge directory below its probe path, so that one planted file
   // shows both servers answering from the site's own vhosts.
-  paths.Apache.ProbeDir = paths.Nginx.AcmeRoot + "/.well-known/acme-challenge";
+  paths.Apache.ProbeDir = nginx::ChallengeDir(paths.Nginx.AcmeRoot);
   paths.Phpfpm.SocketWait = std::chrono::seconds(5);
   return paths;
 }

@@ -200,6 +200,16 @@ class TenantsTest : public ::testing::Test {
     ASSERT_TRUE(r && r->Success()) << (r ? r->Combined : r.error().Message());
   }
 
+  // SiteRequest asks for domain as a site of account under its home, PHP 8.2, without the WAF.
+  static rpc::CreateDomainConfigReq SiteRequest(const webtest::Account& account, const std::string& domain) {
+    return {.Domain = domain,
+            .UID = account.uid(),
+            .Username = account.name(),
+            .DocumentRoot = account.Home() + "/web/" + domain,
+            .PHPVersion = "8.2",
+            .WAFDisabled = true};
+  }
+
   static inline std::unique_ptr<webtest::Sandbox> sandbox_;
   static inline std::vector<std::unique_ptr<webtest::Service>> services_;  // stopped before the sandbox
   static inline pid_t fpm_master_ = 0;
@@ -303,15 +313,11 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
     const std::string script = root + "/uid.php";
     ASSERT_TRUE(base::WriteFileAtomic(script, "<?php echo 'php as ', posix_getuid(), \"\\n\";\n"));
     ASSERT_EQ(::chown(script.c_str(), (*account)->uid(), (*account)->uid()), 0);
-    auto created = stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
-                                                               .UID = (*account)->uid(),
-                                                               .Username = (*account)->name(),
-                                                               .DocumentRoot = root,
-                                                               .PHPVersion = "8.2",
-                                                               .HasSSL = tls(i),
-                                                               .SSLCertPath = cert_dir + "/fullchain.pem",
-                                                               .SSLKeyPath = cert_dir + "/privkey.pem",
-                                                               .WAFDisabled = true});
+    rpc::CreateDomainConfigReq req = SiteRequest(**account, domain);
+    req.HasSSL = tls(i);
+    req.SSLCertPath = cert_dir + "/fullchain.pem";
+    req.SSLKeyPath = cert_dir + "/privkey.pem";
+    auto created = stack_.handlers().CreateDomainConfig(ctx_, req);
     ASSERT_TRUE(created) << created.error().Message();
     const auto fetch = [&](const std::string& path) {
       if (!tls(i)) return Fetch(domain, path);
@@ -393,16 +399,11 @@ TEST_F(TenantsTest, AVhostThatBreaksNginxIsPutBackWhileTheOthersServe) {
       ASSERT_TRUE(base::WriteFileAtomic(
           clash, base::Format("upstream vestrion-%s {\n    server 127.0.0.1:8080;\n}\n", domain)));
     }
-    auto created =
-        stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
-                                                    .UID = (*account)->uid(),
-                                                    .Username = (*account)->name(),
-                                                    .DocumentRoot = (*account)->Home() + "/web/" + domain,
-                                                    .PHPVersion = "8.2",
-                                                    .HasSSL = c.TLS,
-                                                    .SSLCertPath = sandbox_->Scratch("none/cert.pem"),
-                                                    .SSLKeyPath = sandbox_->Scratch("none/key.pem"),
-                                                    .WAFDisabled = true});
+    rpc::CreateDomainConfigReq req = SiteRequest(**account, domain);
+    req.HasSSL = c.TLS;
+    req.SSLCertPath = sandbox_->Scratch("none/cert.pem");
+    req.SSLKeyPath = sandbox_->Scratch("none/key.pem");
+    auto created = stack_.handlers().CreateDomainConfig(ctx_, req);
     std::error_code ec;
     fs::remove(clash, ec);
     ASSERT_FALSE(created);
@@ -426,13 +427,7 @@ TEST_F(TenantsTest, ApacheIsNeverReloadedIntoABrokenConfiguration) {
   auto account = webtest::Account::Make(*sandbox_);
   ASSERT_TRUE(account) << account.error().Message();
   const std::string domain = base::Format("broken-%d.test", (*account)->uid());
-  auto created =
-      stack_.handlers().CreateDomainConfig(ctx_, {.Domain = domain,
-                                                  .UID = (*account)->uid(),
-                                                  .Username = (*account)->name(),
-                                                  .DocumentRoot = (*account)->Home() + "/web/" + domain,
-                                                  .PHPVersion = "8.2",
-                                                  .WAFDisabled = true});
+  auto created = stack_.handlers().CreateDomainConfig(ctx_, SiteRequest(**account, domain));
   std::error_code ec;
   fs::remove(broken, ec);
   ASSERT_FALSE(created);

@@ -72,6 +72,12 @@ inline constexpr std::string_view kPhpMyAdminSnippets = "/etc/nginx/snippets/php
 // RoundcubeSnippets is the webmail's location, which the panel's own host serves too.
 inline constexpr std::string_view kRoundcubeSnippets = "/etc/nginx/snippets/roundcube*.conf";
 
+// ChallengeDir is the directory below acme_root whose files every vhost serves at
+// /.well-known/acme-challenge/.
+inline std::string ChallengeDir(std::string_view acme_root) {
+  return std::string(acme_root) + "/.well-known/acme-challenge";
+}
+
 inline constexpr std::string_view kMainConfig = "/etc/nginx/nginx.conf";
 inline constexpr std::string_view kPidFile = "/run/nginx.pid";
 inline constexpr std::string_view kErrorLog = "/var/log/nginx/error.log";
