@@ -458,6 +458,7 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
       "c: systemctl disable vestrion-caged@20001.service",
       "end processes 20001",
       "c: systemctl daemon-reload",
+      "c: systemctl stop user-20001.slice",
       "c: xfs_quota -x -c limit -p bhard=0 ihard=0 u20001 " + root_.Join("home"),
       std::string("plain: ") + kNftList,
       "plain: nft delete counter inet vestrion-acct uid-20001",

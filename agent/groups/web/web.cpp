@@ -219,7 +219,12 @@ base::Result<void> Handlers::ApplyVhosts(const base::Context& ctx, const rpc::Cr
   base::Result<void> fronted;
   base::Result<void> backed;
   {
-    std::jthread front([&] { fronted = nginx_.Apply(ctx, FrontOf(req)); });
+    std::jthread front([&] {
+      fronted = nginx_.Apply(ctx, FrontOf(req));
+      // nginx's old workers take the name for a while after its reload; that wait overlaps
+      // Apache's change instead of following it.
+      if (fronted) AwaitSite(req.Domain);
+    });
     backed = apply_backend();
   }
   if (!backed) {
@@ -251,7 +256,6 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateSuspendedDomainConfig(
   const apache::Suspended backend = SuspendedOf(req.Domain, req.Username, req.UID);
   if (auto r = ApplyVhosts(ctx, req, [&] { return apache_.ApplySuspended(ctx, backend); }); !r)
     return r.error();
-  AwaitSite(req.Domain);
   logger_.Info("domain config created suspended", {{"domain", req.Domain}, {"uid", req.UID}});
   return rpc::CreateDomainConfigResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Domain + ".conf",
                                      .ApacheConfig = apache_.SitesDir() + "/" + req.Domain + ".conf",
@@ -276,13 +280,24 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
   std::vector<std::string> names = nginx_.ServerNames(req.Domain);
   if (std::ranges::find(names, req.Domain) == names.end()) names.push_back(req.Domain);
 
-  collect(nginx_.Remove(ctx, req.Domain));
-  collect(apache_.Remove(ctx, req.Domain));
-  // Another domain of the account may still run on the pool; the panel says so.
-  if (!req.KeepPool) {
-    collect(req.PHPVersion.empty() ? phpfpm_.RemoveAllPools(ctx, req.UID)
-                                   : phpfpm_.Remove(ctx, req.UID, req.PHPVersion));
+  // The servers change side by side, as on creation: a name whose front went first meets
+  // Apache's catch-all, not another site.
+  base::Result<void> unfronted;
+  base::Result<void> unbacked;
+  base::Result<void> unpooled;
+  {
+    std::jthread front([&] { unfronted = nginx_.Remove(ctx, req.Domain); });
+    // Another domain of the account may still run on the pool; the panel says so.
+    std::jthread pool([&] {
+      if (req.KeepPool) return;
+      unpooled = req.PHPVersion.empty() ? phpfpm_.RemoveAllPools(ctx, req.UID)
+                                        : phpfpm_.Remove(ctx, req.UID, req.PHPVersion);
+    });
+    unbacked = apache_.Remove(ctx, req.Domain);
   }
+  collect(unfronted);
+  collect(unbacked);
+  collect(unpooled);
   collect(RemoveCertificates(req.Domain));
   auto purged = PurgeHosts(paths_.PageCacheDir, names);
   if (!purged) errs.push_back(base::Errorf("page cache: %w", purged.error()));

@@ -115,8 +115,8 @@ class Handlers {
   base::Result<void> ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool);
   // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
   base::Result<void> RemoveCertificates(const std::string& domain);
-  // ApplyVhosts applies the domain's front vhost beside apply_backend, its backend vhost; a
-  // new front goes again when the backend's change failed.
+  // ApplyVhosts applies the domain's front vhost beside apply_backend, its backend vhost, and
+  // waits until nginx serves the front; a new front goes again when the backend's change failed.
   base::Result<void> ApplyVhosts(const base::Context& ctx, const rpc::CreateDomainConfigReq& req,
                                  const std::function<base::Result<void>()>& apply_backend);
   // AwaitSite waits until nginx serves the domain's vhost and, with through_backend, Apache

@@ -352,6 +352,9 @@ TEST_F(TenantsTest, ASiteAnswersWhenItsCreationReturns) {
   }
   const std::string front_only = base::Format("frontonly-%d.test", (*account)->uid());
   ASSERT_TRUE(front.Apply(ctx_, {.Domain = front_only, .UID = (*account)->uid(), .WAFDisabled = true}));
+  // nginx's own vhost first, with time to spare on a loaded host: only the backend may fail.
+  config.ServeWait = std::chrono::seconds(20);
+  ASSERT_TRUE(nginx::Manager(runner_, config).AwaitServing(front_only));
   auto unclaimed = front.AwaitServing(front_only, apache::kProbePath);
   ASSERT_FALSE(unclaimed);
   EXPECT_EQ(unclaimed.error().Message(),

@@ -328,8 +328,10 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "nginx: test failed after removing example.com: nginx -t: exit status 1 (busy)");
-  EXPECT_EQ(servers_.CallLines(), (Lines{"nginx -t", "apachectl graceful"}))
-      << "Apache's vhost goes all the same";
+  // The two servers change side by side, so their calls come in either order.
+  Lines changed = servers_.CallLines();
+  std::ranges::sort(changed);
+  EXPECT_EQ(changed, (Lines{"apachectl graceful", "nginx -t"})) << "Apache's vhost goes all the same";
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_FALSE(fs::exists(Pool("8.3")));
 

@@ -75,6 +75,8 @@ base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid) {
     if (auto r = RemoveTree(SliceDir(*root, uid)); !r) errs.push_back(r.error());
   }
   if (auto r = systemd_.DaemonReload(ctx); !r) errs.push_back(r.error());
+  // An emptied slice would stay loaded until boot; stopped, systemd lets it go.
+  if (auto r = systemd_.StopLoaded(ctx, UnitName(uid)); !r) errs.push_back(r.error());
   if (errs.empty()) return {};
   return base::Join(errs);
 }

@@ -37,7 +37,7 @@ class Manager {
   // live properties.
   base::Result<void> Apply(const base::Context& ctx, uint32_t uid, const types::Limits& limits);
   // Remove deletes the slice's drop-in directory from every place Apply and set-property may
-  // have put one, and reloads systemd; live limits stay as they are.
+  // have put one, reloads systemd and stops the slice, so that systemd unloads it.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid);
   bool IsActive(const base::Context& ctx, uint32_t uid);
 

@@ -135,9 +135,23 @@ TEST_F(SliceTest, RemoveClearsEveryPlaceAndNothingElse) {
       EXPECT_FALSE(fs::exists(Dir(place, 1))) << place;
     }
     EXPECT_EQ(Files(dir_.path()), others);
-    ASSERT_EQ(runner_.Calls().size(), calls + 1);
-    EXPECT_EQ(runner_.CallLines().back(), "systemctl daemon-reload");
+    const std::vector<std::string> lines = runner_.CallLines();
+    ASSERT_EQ(lines.size(), calls + 2);
+    EXPECT_EQ(lines[calls], "systemctl daemon-reload");
+    EXPECT_EQ(lines[calls + 1], "systemctl stop user-1.slice");
   }
+}
+
+// The emptied slice is stopped so that systemd unloads it; one systemd never loaded (status 5)
+// is no failure, any other refusal is said.
+TEST_F(SliceTest, RemoveStopsTheSliceUnlessItIsNotLoaded) {
+  runner_.Once("systemctl stop user-1.slice",
+               {.Err = "Failed to stop user-1.slice: Unit user-1.slice not loaded.\n", .ExitCode = 5});
+  EXPECT_TRUE(slice_.Remove(ctx_, 1));
+  runner_.Once("systemctl stop user-1.slice", {.Err = "Access denied\n", .ExitCode = 1});
+  auto r = slice_.Remove(ctx_, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "systemd: systemctl [stop user-1.slice]: exit status 1 (Access denied)");
 }
 
 TEST_F(SliceTest, RemoveGoesOnPastAPlaceItCannotClear) {
@@ -151,7 +165,8 @@ TEST_F(SliceTest, RemoveGoesOnPastAPlaceItCannotClear) {
   EXPECT_EQ(r.error().Message(), "slice: remove " + Dir(kControl, 20001) + ": not a directory");
   EXPECT_FALSE(fs::exists(Dir(kDropInRoot, 20001)));
   EXPECT_FALSE(fs::exists(Dir(kRuntimeControl, 20001)));
-  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"systemctl daemon-reload"}));
+  EXPECT_EQ(runner_.CallLines(),
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl stop user-20001.slice"}));
 }
 
 TEST_F(SliceTest, IsActiveAsksForTheSlice) {

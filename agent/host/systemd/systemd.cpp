@@ -14,6 +14,8 @@
 namespace vestrion::agent::systemd {
 namespace {
 
+constexpr int kNotLoaded = 5;
+
 std::string ArgList(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -48,6 +50,19 @@ base::Result<void> Manager::EnableNow(const base::Context& ctx, const std::strin
 
 base::Result<void> Manager::Stop(const base::Context& ctx, const std::string& unit) {
   return RunLocked(ctx, {"stop", unit});
+}
+
+base::Result<void> Manager::StopLoaded(const base::Context& ctx, const std::string& unit) {
+  std::lock_guard lock(lock_);
+  auto run = runner_.Run(ctx, {.Argv = {"systemctl", "stop", unit}});
+  // systemctl's status 5: no such unit loaded.
+  if (run && run->ExitCode == kNotLoaded) return {};
+  const base::Error err = run ? run->ExitErr() : run.error();
+  if (err) {
+    return base::Errorf("systemd: systemctl [stop %s]: %w (%s)", unit, err,
+                        run ? base::Trim(run->StderrData) : std::string_view());
+  }
+  return {};
 }
 
 base::Result<void> Manager::Disable(const base::Context& ctx, const std::string& unit) {

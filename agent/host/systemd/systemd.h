@@ -23,6 +23,8 @@ class Manager {
   base::Result<void> DaemonReload(const base::Context& ctx);
   base::Result<void> EnableNow(const base::Context& ctx, const std::string& unit);
   base::Result<void> Stop(const base::Context& ctx, const std::string& unit);
+  // StopLoaded stops unit when systemd has it loaded; one it does not know is already stopped.
+  base::Result<void> StopLoaded(const base::Context& ctx, const std::string& unit);
   base::Result<void> Disable(const base::Context& ctx, const std::string& unit);
   base::Result<void> SetProperty(const base::Context& ctx, const std::string& unit,
                                  const std::vector<std::string>& properties);
