@@ -14,6 +14,7 @@
 namespace vestrion::agent::systemd {
 namespace {
 
+// systemctl's status when no such unit is loaded.
 constexpr int kNotLoaded = 5;
 
 std::string ArgList(const std::vector<std::string>& args) {
@@ -27,11 +28,13 @@ std::string ArgList(const std::vector<std::string>& args) {
 
 }  // namespace
 
-base::Result<void> Manager::RunLocked(const base::Context& ctx, std::vector<std::string> args) {
+base::Result<void> Manager::RunLocked(const base::Context& ctx, std::vector<std::string> args,
+                                      int also_fine) {
   std::lock_guard lock(lock_);
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = runner_.Run(ctx, {.Argv = std::move(argv)});
+  if (also_fine != 0 && run && run->ExitCode == also_fine) return {};
   const base::Error err = run ? run->ExitErr() : run.error();
   if (err) {
     return base::Errorf("systemd: systemctl %s: %w (%s)", ArgList(args), err,
@@ -53,16 +56,7 @@ base::Result<void> Manager::Stop(const base::Context& ctx, const std::string& un
 }
 
 base::Result<void> Manager::StopLoaded(const base::Context& ctx, const std::string& unit) {
-  std::lock_guard lock(lock_);
-  auto run = runner_.Run(ctx, {.Argv = {"systemctl", "stop", unit}});
-  // systemctl's status 5: no such unit loaded.
-  if (run && run->ExitCode == kNotLoaded) return {};
-  const base::Error err = run ? run->ExitErr() : run.error();
-  if (err) {
-    return base::Errorf("systemd: systemctl [stop %s]: %w (%s)", unit, err,
-                        run ? base::Trim(run->StderrData) : std::string_view());
-  }
-  return {};
+  return RunLocked(ctx, {"stop", unit}, kNotLoaded);
 }
 
 base::Result<void> Manager::Disable(const base::Context& ctx, const std::string& unit) {

@@ -39,7 +39,8 @@ class Manager {
   std::mutex& SystemctlLock() const { return lock_; }
 
  private:
-  base::Result<void> RunLocked(const base::Context& ctx, std::vector<std::string> args);
+  // RunLocked runs systemctl with args; an exit status of also_fine, when not 0, is no failure.
+  base::Result<void> RunLocked(const base::Context& ctx, std::vector<std::string> args, int also_fine = 0);
 
   base::Runner& runner_;
   std::mutex& lock_;
