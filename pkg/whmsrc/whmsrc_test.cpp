@@ -291,7 +291,9 @@ LoopbackSocket BindLoopback(bool listen) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
   EXPECT_EQ(::bind(out.Fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);  // NOLINT
-  if (listen) EXPECT_EQ(::listen(out.Fd.get(), 4), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(out.Fd.get(), 4), 0);
+  }
   EXPECT_EQ(::getsockname(out.Fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);  // NOLINT
   out.Port = ntohs(addr.sin_port);
   return out;

@@ -26,6 +26,14 @@ base::CommandResult Must(const std::vector<std::string>& argv) {
   return run ? *run : base::CommandResult{};
 }
 
+// EnsureHostingGroup makes the hosting group where the host has none yet, as the agent's SSH
+// jail does on a host.
+void EnsureHostingGroup() {
+  base::ExecRunner runner;
+  auto has = runner.Run(base::Context(), {.Argv = {"getent", "group", "vestrion-users"}});
+  if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
+}
+
 // ThrowAwayUser is a Linux user with its own group (gid = uid) and /home/u<uid>, removed again.
 // Each test takes its uid from a range of its own, since tests run side by side.
 class ThrowAwayUser {
@@ -55,9 +63,7 @@ class ThrowAwayUser {
   ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
 
   void JoinHostingGroup() {
-    base::ExecRunner runner;
-    auto has = runner.Run(base::Context(), {.Argv = {"getent", "group", "vestrion-users"}});
-    if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
+    EnsureHostingGroup();
     Must({"usermod", "-aG", "vestrion-users", name_});
   }
   // MakeHome makes the home as the agent does: the account's, entered by the web servers' group.
@@ -89,6 +95,7 @@ class SFTPChrootTest : public testing::Test {
     std::filesystem::copy_file(VESTRION_SFTP_CHROOT_BIN, setuid_bin_);
     ASSERT_EQ(::chown(setuid_bin_.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(setuid_bin_.c_str(), 04755), 0);
+    EnsureHostingGroup();
   }
 
   // RunAs starts program with the real uid (and gid) of an account.

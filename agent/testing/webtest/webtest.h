@@ -63,8 +63,8 @@ class Sandbox {
 };
 
 // Account is a throw-away hosting account for the servers to run PHP as: a user with a
-// group of the same name and id in the host's user database (which the sandbox shares; the
-// shadow tools replace its files, so they cannot be overlaid), removed again when the
+// group of the same name and id in the user database (the test program's own, behind the
+// overlay of /etc that every test runs with), removed again when the
 // account goes out of scope, with a new home /home/u<uid> in the sandbox's private /home (an
 // earlier account's of the same id is removed first), the account's with the web servers'
 // group and mode 0710, as a host gives it.

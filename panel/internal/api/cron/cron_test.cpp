@@ -396,7 +396,9 @@ TEST_F(CronTest, IngestRunsAJobOnAMissingPHPWithAnInstalledOne) {
                        "cron job 3: PHP 8.4 is not installed here; it runs with PHP 8.2",
                        "cron job 4: PHP 8.1 is not installed here; it runs with PHP 8.2",
                    }));
-  for (const auto& job : account_settings().ListCrons(ctx_, anna_.ID).value()) {
+  const auto jobs = account_settings().ListCrons(ctx_, anna_.ID);
+  ASSERT_TRUE(jobs) << jobs.error().Message();
+  for (const auto& job : *jobs) {
     EXPECT_EQ(job.PHPVersion, "8.2") << job.Command;
   }
   for (const auto& e : Pushed().Entries) EXPECT_EQ(e.PHPVersion, "8.2") << e.Command;

@@ -261,7 +261,9 @@ TEST_F(DatabasesE2ETest, WizardEndsWholeForAnAccountWithoutAPrimaryUser) {
   EXPECT_EQ(Databases(prefix + "_app", "dora-pass-1"), std::vector<std::string>{prefix + "_shop"});
   // The panel lists every login the server has for the account.
   std::vector<std::string> listed;
-  for (const auto& u : *repos_->Databases.ListMariaDBUsers(ctx_, dora.ID)) listed.push_back(u.Username);
+  const auto users = repos_->Databases.ListMariaDBUsers(ctx_, dora.ID);
+  ASSERT_TRUE(users) << users.error().Message();
+  for (const auto& u : *users) listed.push_back(u.Username);
   std::ranges::sort(listed);
   EXPECT_EQ(listed, logins());
 }

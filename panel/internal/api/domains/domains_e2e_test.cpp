@@ -1289,7 +1289,9 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
   }
   for (const std::string& name : {admin.Username, "vtdrops" + std::to_string(tag)})
     EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "no host user for the administrator " << name;
-  for (const auto& row : store::DRRepo((*restarted)->DB()).ListDRRunAccounts(ctx_, run_id).value()) {
+  const auto rows = store::DRRepo((*restarted)->DB()).ListDRRunAccounts(ctx_, run_id);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  for (const auto& row : *rows) {
     EXPECT_EQ(row.State, store::kDRAccountSucceeded) << row.Username << ": " << row.Error;
   }
 

@@ -1,0 +1,62 @@
+// The host sandbox every test runs in, so that no test changes the machine it runs on and none
+// leaves anything running when it ends, however it ends.
+//
+// Enter moves the rest of the program into namespaces of its own:
+//   - a mount namespace in which each tree a host program writes (/etc with the user database,
+//     /home, /opt, /root, /run, /srv, /usr, /var) is an overlay whose writes land in a tmpfs, and
+//     /dev/shm is a tmpfs of its own: all of it goes with the namespace;
+//   - a process namespace whose first process only waits: when the program ends (a sanitizer's
+//     abort, a time-out's kill of the outer process) the kernel kills every server it started;
+//   - a network namespace with only loopback, which also holds the sandbox's own address
+//     (kHostAddress), so ports and firewall tables are the test's;
+//   - its own host name and System V IPC.
+// The source and build trees (and any path named in Shared) stay the host's, for what a test
+// writes there on purpose (fuzzing seeds, browser artifacts).
+//
+//   int main(int argc, char** argv) {
+//     auto entered = testutil::hostsandbox::Enter({.Shared = {SOURCE_DIR, BINARY_DIR}});
+//     if (!entered) { report; return 1; }
+//     if (entered->Outer) return *entered->Outer;   // the program's own status, as it ended
+//     ... run the tests ...
+//   }
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace vestrion::testutil::hostsandbox {
+
+// The environment variable that says a process runs in a sandbox already (its children do not
+// make another), and the one that turns the sandbox off ("off") on a machine that cannot have it.
+inline constexpr const char* kInsideVar = "VESTRION_IN_TEST_SANDBOX";
+inline constexpr const char* kSwitchVar = "VESTRION_TEST_SANDBOX";
+
+// The address the sandbox's loopback holds beside 127.0.0.1, as a host holds its own.
+inline constexpr const char* kHostAddress = "192.0.2.10";
+
+// The trees a test's programs may write as they would on a host.
+std::vector<std::string> CoveredTrees();
+
+struct Options {
+  std::vector<std::string> Shared;  // paths that stay the host's, wherever they lie
+};
+
+struct Entered {
+  // Set in the process that started the sandbox, once the program inside has ended: the status
+  // to exit with. Empty in the program inside (or where no sandbox was made): it goes on.
+  std::optional<int> Outer;
+};
+
+// Wanted tells whether this process should make a sandbox: it runs as root, outside one, and the
+// sandbox is not switched off.
+bool Wanted();
+
+// Enter makes the sandbox when Wanted(), and must be called before the process starts threads.
+// The outer process waits for the program inside; a program inside that dies of a signal makes
+// the outer one die of the same signal.
+base::Result<Entered> Enter(const Options& options);
+
+}  // namespace vestrion::testutil::hostsandbox
