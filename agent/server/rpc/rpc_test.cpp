@@ -282,6 +282,10 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
   // can meet the limit, whatever else the process opens meanwhile.
   base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client);
+  // With every descriptor taken, UBSan cannot check a polymorphic type it meets for the first
+  // time (its check opens a pipe) and reports the object as invalid; the error the starved loop
+  // logs is met here first, while descriptors are free.
+  EXPECT_FALSE(base::SysError(EMFILE).Message().empty());
   // Every other descriptor this process may have is taken.
   std::vector<base::UniqueFd> filler;
   rlimit low = saved;

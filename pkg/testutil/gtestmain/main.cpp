@@ -28,12 +28,11 @@ bool RunsNoTest(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!RunsNoTest(argc, argv)) {
     namespace sandbox = vestrion::testutil::hostsandbox;
-    auto entered = sandbox::Enter({.Shared = {VESTRION_SOURCE_DIR, VESTRION_BINARY_DIR}});
-    if (!entered) {
+    // Only the tests' own process comes back from Enter.
+    if (auto entered = sandbox::Enter({.Shared = {VESTRION_SOURCE_DIR, VESTRION_BINARY_DIR}}); !entered) {
       std::fprintf(stderr, "%s\n", entered.error().Message().c_str());
       return 1;
     }
-    if (entered->Outer) return *entered->Outer;
   }
   testing::InitGoogleMock(&argc, argv);
   const int status = RUN_ALL_TESTS();

@@ -194,20 +194,21 @@ void Inside(int report) {
   AwaitProgram(program, report, signals);
 }
 
-// Outcome turns the program's wait status into the outer process's end: its exit code, or the
-// same signal.
-int Outcome(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (!WIFSIGNALED(status)) return 1;
-  const int sig = WTERMSIG(status);
+// EndLike ends the outer process as the program ended: with its exit code, or of the same
+// signal.
+[[noreturn]] void EndLike(int status) {
   std::fflush(nullptr);
-  ::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
-  return 128 + sig;
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace
@@ -222,8 +223,8 @@ bool Wanted() {
   return sw == nullptr || std::string_view(sw) != "off";
 }
 
-base::Result<Entered> Enter(const Options& options) {
-  if (!Wanted()) return Entered{};
+base::Result<void> Enter(const Options& options) {
+  if (!Wanted()) return {};
   std::array<int, 2> report{};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return Sys("pipe", errno);
   const base::UniqueFd report_r(report[0]);
@@ -238,7 +239,7 @@ base::Result<Entered> Enter(const Options& options) {
   if (first < 0) return Sys("fork", errno);
   if (first == 0) {
     Inside(report_w.release());
-    return Entered{};
+    return {};
   }
   report_w.reset();
   int status = 0;
@@ -247,7 +248,7 @@ base::Result<Entered> Enter(const Options& options) {
   // The first process reports the program's own status; without a report it died itself.
   int program = 0;
   if (::read(report_r.get(), &program, sizeof program) == sizeof program) status = program;
-  return Entered{.Outer = Outcome(status)};
+  EndLike(status);
 }
 
 }  // namespace vestrion::testutil::hostsandbox

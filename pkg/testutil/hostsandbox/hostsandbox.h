@@ -14,10 +14,10 @@
 // writes there on purpose (fuzzing seeds, browser artifacts).
 //
 //   int main(int argc, char** argv) {
-//     auto entered = testutil::hostsandbox::Enter({.Shared = {SOURCE_DIR, BINARY_DIR}});
-//     if (!entered) { report; return 1; }
-//     if (entered->Outer) return *entered->Outer;   // the program's own status, as it ended
-//     ... run the tests ...
+//     if (auto entered = testutil::hostsandbox::Enter({.Shared = {SOURCE_DIR, BINARY_DIR}}); !entered) {
+//       report; return 1;
+//     }
+//     ... run the tests: this is the program inside ...
 //   }
 #pragma once
 
@@ -44,19 +44,15 @@ struct Options {
   std::vector<std::string> Shared;  // paths that stay the host's, wherever they lie
 };
 
-struct Entered {
-  // Set in the process that started the sandbox, once the program inside has ended: the status
-  // to exit with. Empty in the program inside (or where no sandbox was made): it goes on.
-  std::optional<int> Outer;
-};
-
 // Wanted tells whether this process should make a sandbox: it runs as root, outside one, and the
 // sandbox is not switched off.
 bool Wanted();
 
 // Enter makes the sandbox when Wanted(), and must be called before the process starts threads.
-// The outer process waits for the program inside; a program inside that dies of a signal makes
-// the outer one die of the same signal.
-base::Result<Entered> Enter(const Options& options);
+// It returns in the program inside the sandbox (and where none is wanted). The process that made
+// the sandbox never returns from it: once the program has ended, it ends the same way, with the
+// program's exit status or of the same signal, and without running exit handlers (a leak check
+// of its own would try to start a process in the namespace, which is gone by then).
+base::Result<void> Enter(const Options& options);
 
 }  // namespace vestrion::testutil::hostsandbox

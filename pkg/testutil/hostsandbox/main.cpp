@@ -33,12 +33,10 @@ int main(int argc, char** argv) {
   }
   if (i + 1 >= argc) return Usage();
   char** program = argv + i + 1;
-  auto entered = vestrion::testutil::hostsandbox::Enter(options);
-  if (!entered) {
+  if (auto entered = vestrion::testutil::hostsandbox::Enter(options); !entered) {
     std::fprintf(stderr, "vestrion-test-sandbox: %s\n", entered.error().Message().c_str());
     return 1;
   }
-  if (entered->Outer) return *entered->Outer;
   ::execvp(program[0], program);
   std::fprintf(stderr, "vestrion-test-sandbox: %s: %s\n", program[0], std::strerror(errno));
   return 127;
