@@ -50,22 +50,25 @@ bool RunsAs(std::string_view status, uint32_t uid) {
   return false;
 }
 
+// StatusOf reads the status of the process numbered name; empty when it has ended.
+std::string StatusOf(int proc_fd, const std::string& name) {
+  base::UniqueFd fd(::openat(proc_fd, (name + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  return base::ReadAll(fd.get()).value_or(std::string());
+}
+
 // KillPass sends SIGKILL to every live process of uid in the process list and gives how many
-// it found. Each process is held by a pidfd from before its status is read until it is
-// signalled, so a number that a new process took meanwhile is never signalled instead.
+// it found. A process is signalled through a pidfd taken before its status is read again, so a
+// number that a new process took meanwhile is never signalled instead.
 base::Result<int> KillPass(int proc_fd, uint32_t uid) {
   auto entries = base::ReadDirAt(proc_fd);
   if (!entries) return base::Errorf("read /proc: %w", entries.error());
   int found = 0;
   for (const base::DirEntry& e : *entries) {
     const auto pid = base::ParseInt<pid_t>(e.Name);
-    if (!pid || *pid <= 1) continue;
+    if (!pid || *pid <= 1 || !RunsAs(StatusOf(proc_fd, e.Name), uid)) continue;
     base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    if (!pidfd) continue;  // ended already
-    base::UniqueFd status_fd(::openat(proc_fd, (e.Name + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!status_fd) continue;
-    auto status = base::ReadAll(status_fd.get());
-    if (!status || !RunsAs(*status, uid)) continue;
+    if (!pidfd || !RunsAs(StatusOf(proc_fd, e.Name), uid)) continue;
     // Still alive: the status read was the pidfd's process's, not a successor's.
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) continue;
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
