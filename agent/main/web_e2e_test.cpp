@@ -145,10 +145,11 @@ TEST_F(ServedWebGroupTest, CreateServesPHPAsTheAccountAndRemoveTakesItAllAway) {
 
   auto created = Call<rpc::CreateDomainConfigResp>("CreateDomainConfig", params);
   ASSERT_TRUE(created) << created.error().Message();
-  const rpc::CreateDomainConfigResp want{.NginxConfig = "/etc/nginx/sites-enabled/" + domain + ".conf",
-                                         .ApacheConfig = "/etc/apache2/sites-enabled/" + domain + ".conf",
-                                         .PHPFPMPool = base::Format("/etc/php/8.2/fpm/pool.d/u%d.conf", uid),
-                                         .PHPFPMSocket = base::Format("/run/php/php8.2-fpm-u%d.sock", uid)};
+  const rpc::CreateDomainConfigResp want{
+      .NginxConfig = "/etc/nginx/sites-enabled/" + domain + ".conf",
+      .ApacheConfig = "/etc/apache2/sites-enabled/" + domain + ".conf",
+      .PHPFPMPool = base::Format("/etc/php/8.2/fpm/accounts/u%d.conf", uid),
+      .PHPFPMSocket = base::Format("/run/php/php8.2-fpm-u%d.sock", uid)};
   EXPECT_EQ(*created, want);
   for (const std::string& file : {want.NginxConfig, want.ApacheConfig, want.PHPFPMPool})
     EXPECT_TRUE(fs::exists(file)) << file;

@@ -438,7 +438,7 @@ step_nothing_left() {
   getent passwd "$ROAD_USER" >/dev/null && left="$left user"
   getent group "$ROAD_USER" >/dev/null && left="$left group"
   [ -e "/home/u$ROAD_UID" ] && left="$left home"
-  for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
+  for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf /etc/php/*/fpm/accounts/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
   [ -e "/var/spool/cron/crontabs/$ROAD_USER" ] && left="$left crontab"
   [ -e "/home/u$ROAD_UID/.vestrion-quarantine" ] && left="$left malware-quarantine"
   for vhost in /etc/nginx/sites-enabled/"$ROAD_DOMAIN".conf /etc/apache2/sites-enabled/"$ROAD_DOMAIN".conf; do

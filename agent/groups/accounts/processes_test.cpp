@@ -109,6 +109,64 @@ TEST(EndProcessesTest, EveryProcessOfTheUidEndsAndNoOtherOne) {
   ::waitpid(other, &status, 0);
 }
 
+// ProcessesOf counts the live processes whose real uid is uid.
+int ProcessesOf(uint32_t uid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto status = base::ReadFile(it->path().string() + "/status");
+    if (!status || status->find("\nState:\tZ") != std::string::npos) continue;
+    if (status->find("\nUid:\t" + std::to_string(uid) + "\t") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A tenant may signal every process that runs as it, and fork as fast as its limits let it:
+// neither holds up the end of its processes, which nothing of the tenant's takes part in.
+TEST(EndProcessesTest, WhatATenantDoesCannotHoldTheEndUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other uids";
+  if (!base::LookPath("prlimit")) GTEST_SKIP() << "needs prlimit";
+  struct Case {
+    std::string Name;
+    std::vector<std::vector<std::string>> Programs;  // started as the tenant, side by side
+    int Running;                                     // processes of the tenant's to wait for
+  };
+  // "kill -1" reaches every process the sender may signal but itself: whatever the account's
+  // runs, and once any process that became the account's to do the ending.
+  const std::vector<std::string> stopper = {"sh", "-c", "while :; do kill -s STOP -- -1; done"};
+  const std::vector<std::string> forker = {"sh", "-c", "while :; do sleep 1000 & done"};
+  const std::vector<Case> cases = {
+      {"stops everything it may signal, over and over", {stopper, stopper, stopper, {"sleep", "1000"}}, 4},
+      {"forks as fast as it may", {forker, forker}, 32},
+      {"stopped itself", {{"sh", "-c", "kill -s STOP $$; sleep 1000"}}, 1},
+  };
+  const std::vector<uint32_t> uids = FreeUIDs(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    const uint32_t tenant = uids[i];
+    std::vector<pid_t> started;
+    for (const auto& program : c.Programs) {
+      // The limit keeps a fork loop to the tenant's own 64 processes, as its slice would.
+      std::vector<std::string> argv = {"prlimit", "--nproc=64", "--"};
+      const std::vector<std::string> as = As(tenant, program);
+      argv.insert(argv.end(), as.begin(), as.end());
+      started.push_back(Spawn(argv));
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return ProcessesOf(tenant) >= c.Running; }))
+        << ProcessesOf(tenant);
+
+    auto ended = EndProcessesOf(tenant);
+    ASSERT_TRUE(ended) << ended.error().Message();
+    EXPECT_EQ(ProcessesOf(tenant), 0) << "the call returns once none is left";
+    for (const pid_t pid : started) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+  }
+}
+
 TEST(EndProcessesTest, SystemUidsAreRefused) {
   for (const uint32_t uid : {0U, 33U, 19999U}) {
     auto r = EndProcessesOf(uid);

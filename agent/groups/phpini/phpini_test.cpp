@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "agent/host/systemd/systemd.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/testutil/fake_runner.h"
@@ -82,7 +85,7 @@ class PHPIniManagerTest : public testing::Test {
  protected:
   std::string Pool(std::string_view version) const { return fpm_.PoolPath(kUID, version); }
   void WritePool(std::string_view version, const std::string& text) const {
-    ASSERT_TRUE(base::MkdirAll(dir_.Join(std::string(version) + "/fpm/pool.d"), 0755));
+    ASSERT_TRUE(base::MkdirAll(dir_.Join(std::string(version) + "/fpm/accounts"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(Pool(version), text));
   }
   rpc::Response Call(const std::string& method, const std::string& params) {
@@ -92,7 +95,11 @@ class PHPIniManagerTest : public testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
-  phpfpm::Manager fpm_{runner_, {.PoolRoot = dir_.path(), .RunDir = dir_.Join("run")}};
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{runner_, systemctl_lock_};
+  phpfpm::Manager fpm_{runner_,
+                       systemd_,
+                       {.PoolRoot = dir_.path(), .RunDir = dir_.Join("run"), .UnitDir = dir_.Join("units")}};
   Handlers h_{base::Logger::Discard(), fpm_, [] { return std::string(kStamp); }};
   Dispatcher d_{std::nullopt};
   void SetUp() override { h_.Register(d_); }
@@ -111,11 +118,11 @@ TEST_F(PHPIniManagerTest, WritesEveryPoolAndReloadsEachVersion) {
   EXPECT_EQ(*base::ReadFile(Pool("8.1")) + "\n", want);
   EXPECT_EQ(*base::ReadFile(Pool("8.3")) + "\n", want);
   const std::vector<std::string> calls = runner_.CallLines();
-  const std::vector<std::string> expected = {
-      base::Format("php-fpm8.1 -t --fpm-config %s/8.1/fpm/php-fpm.conf", dir_.path()),
-      "systemctl reload-or-restart php8.1-fpm.service",
-      base::Format("php-fpm8.3 -t --fpm-config %s/8.3/fpm/php-fpm.conf", dir_.path()),
-      "systemctl reload-or-restart php8.3-fpm.service"};
+  // Each pool is its own master's whole configuration: tested alone, and only its master reloaded.
+  const std::vector<std::string> expected = {base::Format("php-fpm8.1 -t --fpm-config %s", Pool("8.1")),
+                                             "systemctl reload-or-restart vestrion-php8.1-fpm@20001.service",
+                                             base::Format("php-fpm8.3 -t --fpm-config %s", Pool("8.3")),
+                                             "systemctl reload-or-restart vestrion-php8.3-fpm@20001.service"};
   EXPECT_EQ(calls, expected);
 
   const rpc::Response got = Call("GetPHPIniOverrides", R"({"uid":20001})");
@@ -161,15 +168,12 @@ TEST(PHPIniRealTest, RealPHPFPMTestAndRollback) {
   if (::access("/usr/sbin/php-fpm8.2", X_OK) != 0) GTEST_SKIP() << "php-fpm8.2 not installed";
   testutil::TempDir dir;
   const std::string fpm_dir = dir.Join("8.2/fpm");
-  ASSERT_TRUE(base::MkdirAll(fpm_dir + "/pool.d", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(fpm_dir + "/php-fpm.conf",
-                                    base::Format("[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\n"
-                                                 "include=%s/pool.d/*.conf\n",
-                                                 dir.path(), dir.path(), fpm_dir)));
+  ASSERT_TRUE(base::MkdirAll(fpm_dir + "/accounts", 0755));
   const std::string pool = base::Format(
+      "[global]\nerror_log = %s/fpm.log\n\n"
       "[u20001]\nuser = nobody\ngroup = nogroup\nlisten = %s/u.sock\npm = ondemand\npm.max_children = 2\n",
-      dir.path());
-  ASSERT_TRUE(base::WriteFileAtomic(fpm_dir + "/pool.d/u20001.conf", pool));
+      dir.path(), dir.path());
+  ASSERT_TRUE(base::WriteFileAtomic(fpm_dir + "/accounts/u20001.conf", pool));
 
   base::ExecRunner exec;
   testutil::FakeRunner systemctl;  // reloads go nowhere
@@ -181,18 +185,21 @@ TEST(PHPIniRealTest, RealPHPFPMTestAndRollback) {
       return cmd.Argv.front() == "systemctl" ? Fake.Run(ctx, cmd) : Real.Run(ctx, cmd);
     }
   } runner(exec, systemctl);
-  phpfpm::Manager fpm(runner, {.PoolRoot = dir.path(), .RunDir = dir.Join("run")});
+  std::mutex systemctl_lock;
+  systemd::Manager sd(runner, systemctl_lock);
+  phpfpm::Manager fpm(runner, sd,
+                      {.PoolRoot = dir.path(), .RunDir = dir.Join("run"), .UnitDir = dir.Join("units")});
   Manager m(fpm, [] { return std::string(kStamp); });
 
   auto good = m.Apply(base::Context(), kUID, {{"memory_limit", "256M"}});
   ASSERT_TRUE(good) << good.error().str();
   EXPECT_EQ(good->Reloaded, std::vector<std::string>{"8.2"});
-  const std::string with_block = *base::ReadFile(fpm_dir + "/pool.d/u20001.conf");
+  const std::string with_block = *base::ReadFile(fpm_dir + "/accounts/u20001.conf");
   EXPECT_NE(with_block.find("php_value[memory_limit] = 256M"), std::string::npos);
 
   auto bad = m.Apply(base::Context(), kUID, {{"memory_limit", "\"256M"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(*base::ReadFile(fpm_dir + "/pool.d/u20001.conf"), with_block);
+  EXPECT_EQ(*base::ReadFile(fpm_dir + "/accounts/u20001.conf"), with_block);
   EXPECT_EQ(systemctl.CallLines().size(), 1U) << "no reload after the failed test";
 }
 

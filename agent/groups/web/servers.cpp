@@ -21,9 +21,9 @@ Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logg
              ownwrites::Registry* own_writes)
     : nginx_(runner, std::move(paths.Nginx)),
       apache_(runner, std::move(paths.Apache)),
-      phpfpm_(runner, std::move(paths.Phpfpm)),
-      phpext_(runner),
       systemd_(runner, systemctl_lock),
+      phpfpm_(runner, systemd_, std::move(paths.Phpfpm)),
+      phpext_(runner),
       redis_(runner, systemd_, std::move(paths.Redis)),
       handlers_(Deps{.Logger = std::move(logger),
                      .Nginx = nginx_,

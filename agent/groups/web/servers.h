@@ -36,15 +36,19 @@ HostPaths ServingHost(HostPaths paths);
 // Stack owns the managers of the web group and its handlers.
 class Stack final : public HandlerGroup {
  public:
-  // runner runs the managers' programs (with LC_ALL=C in production); the Redis manager
-  // gets a systemd manager of its own that shares systemctl_lock, the process-wide lock.
+  // runner runs the managers' programs (with LC_ALL=C in production); the PHP-FPM and Redis
+  // managers get a systemd manager of their own that shares systemctl_lock, the process-wide lock.
   // own_writes, when set, hears of the files written into homes from templates.
   Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {},
         ownwrites::Registry* own_writes = nullptr);
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
-  // Start runs Prepare, which writes the missing default site pages.
-  void Start(const base::Context& /*ctx*/) override { Prepare(); }
+  // Start runs Prepare, which writes the missing default site pages, and moves the account
+  // pools that the shared PHP-FPM masters still run onto masters of their own.
+  void Start(const base::Context& ctx) override {
+    Prepare();
+    phpfpm_.MoveSharedPools(ctx);
+  }
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }
   // Phpfpm is the one writer of pool files, which the php.ini overrides share.
@@ -53,9 +57,9 @@ class Stack final : public HandlerGroup {
  private:
   nginx::Manager nginx_;
   apache::Manager apache_;
+  systemd::Manager systemd_;
   phpfpm::Manager phpfpm_;
   phpext::Manager phpext_;
-  systemd::Manager systemd_;
   redis::Manager redis_;
   Handlers handlers_;  // last: it holds references to the managers above
 };

@@ -1,6 +1,8 @@
 #include "agent/groups/web/servers.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -24,11 +27,12 @@ TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   ASSERT_EQ(::chown(home.c_str(), 20001, 20001), 0);
   testutil::FakeRunner runner;
   std::mutex systemctl_lock;
-  Stack stack(runner, systemctl_lock, base::Logger::Discard(),
-              HostPaths{.Nginx = {.SitesDir = dir.Join("nginx"), .AcmeRoot = dir.Join("acme")},
-                        .Apache = {.SitesDir = dir.Join("apache"), .LogDir = dir.Join("logs")},
-                        .Phpfpm = {.PoolRoot = dir.Join("php"), .RunDir = "/run/php"},
-                        .Web = {.HomeRoot = dir.Join("home"), .SitePagesDir = dir.Join("pages")}});
+  Stack stack(
+      runner, systemctl_lock, base::Logger::Discard(),
+      HostPaths{.Nginx = {.SitesDir = dir.Join("nginx"), .AcmeRoot = dir.Join("acme")},
+                .Apache = {.SitesDir = dir.Join("apache"), .LogDir = dir.Join("logs")},
+                .Phpfpm = {.PoolRoot = dir.Join("php"), .RunDir = "/run/php", .UnitDir = dir.Join("units")},
+                .Web = {.HomeRoot = dir.Join("home"), .SitePagesDir = dir.Join("pages")}});
 
   auto resp = stack.handlers().CreateDomainConfig(
       base::Context(), rpc::CreateDomainConfigReq{.Domain = "example.com",
@@ -58,6 +62,35 @@ TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   for (const char* want : {"nginx -t", "apachectl configtest"}) {
     EXPECT_NE(std::ranges::find(lines, std::string(want)), lines.end()) << want;
   }
+}
+
+// The agent's start moves an account pool that the shared master still runs onto a master of
+// its own.
+TEST(StackTest, StartMovesTheSharedMastersAccountPools) {
+  const struct passwd* www = ::getpwnam("www-data");
+  const struct group* www_group = www == nullptr ? nullptr : ::getgrgid(www->pw_gid);
+  if (www_group == nullptr) GTEST_SKIP() << "needs the www-data user";
+  const uint32_t uid = www->pw_uid;
+  const std::string group = www_group->gr_name;
+  testutil::TempDir dir;
+  testutil::FakeRunner runner;
+  std::mutex systemctl_lock;
+  Stack stack(runner, systemctl_lock, base::Logger::Discard(),
+              HostPaths{.Phpfpm = {.PoolRoot = dir.Join("php"), .UnitDir = dir.Join("units")},
+                        .Web = {.SitePagesDir = dir.Join("pages")}});
+  const std::string shared = stack.Phpfpm().SharedPoolPath(uid, "8.2");
+  ASSERT_TRUE(base::MkdirAll(dir.Join("php/8.2/fpm/pool.d"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      shared,
+      base::Format("; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.2\n[u%d]\n"
+                   "user = www-data\ngroup = %s\nlisten = /run/php/php8.2-fpm-u%d.sock\n",
+                   uid, uid, group, uid)));
+
+  stack.Start(base::Context());
+  EXPECT_FALSE(base::ReadFile(shared)) << "still on the shared master";
+  EXPECT_TRUE(base::ReadFile(stack.Phpfpm().PoolPath(uid, "8.2")));
+  const auto lines = runner.CallLines();
+  EXPECT_NE(std::ranges::find(lines, "systemctl enable --now " + phpfpm::UnitName(uid, "8.2")), lines.end());
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include "agent/groups/web/phpfpm/phpfpm.h"
 #include "agent/groups/web/servers.h"
 #include "agent/host/conffile/conffile.h"
+#include "agent/host/systemd/systemd.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 
@@ -272,7 +274,7 @@ TEST_F(TenantsTest, AGoneAccountsPoolNeverBlocksOrStopsAnotherAccountsPHP) {
     ASSERT_TRUE(other) << other.error().Message();
     auto gone = MakeSite("gone");
     ASSERT_TRUE(gone) << gone.error().Message();
-    const std::string stale_pool = base::Format("/etc/php/8.2/fpm/pool.d/u%d.conf", gone->Account->uid());
+    const std::string stale_pool = stack_.Phpfpm().PoolPath(gone->Account->uid(), "8.2");
     ASSERT_TRUE(fs::exists(stale_pool));
     DeleteUser(*gone->Account);
 
@@ -1014,6 +1016,64 @@ TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
   ASSERT_EQ(fields.size(), 3U) << *upgrade;
   EXPECT_EQ(fields[1], "upgrade") << *upgrade;
   EXPECT_EQ(fields[2], "websocket") << *upgrade;
+}
+
+// SessionOf gives the session a process belongs to, or -1 once it has ended.
+pid_t SessionOf(pid_t pid) {
+  if (!Running(pid)) return -1;
+  auto stat = base::ReadFile(base::Format("/proc/%d/stat", pid));
+  if (!stat) return -1;
+  const std::string after_name = stat->substr(stat->rfind(')') + 1);
+  const std::vector<std::string_view> fields = base::Fields(after_name);
+  if (fields.size() < 4) return -1;
+  return base::ParseInt<pid_t>(fields[3]).value_or(-1);
+}
+
+// What an account's PHP starts runs under the account's own master, an instance of the version's
+// template in the account's slice, never under the shared master; and the pool's end ends it,
+// as a stop of the unit ends everything in its cgroup. Here the stand-in runs the master in a
+// session of its own, as systemd runs it in a cgroup of its own.
+TEST_F(TenantsTest, WhatPHPStartsRunsUnderTheAccountsOwnMasterAndEndsWithThePool) {
+  auto site = MakeSite("spawner");
+  ASSERT_TRUE(site) << site.error().Message();
+  const uint32_t uid = site->UID();
+  ASSERT_TRUE(Plant(*site, "spawn.php",
+                    "<?php $child = trim(shell_exec('sleep 1000 >/dev/null 2>&1 & echo $!'));\n"
+                    "echo 'child ', $child, ' master ', posix_getppid(), \"\\n\";\n"));
+  auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
+                                site->Domain, "/spawn.php");
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string body = Body(*got);
+  const std::vector<std::string_view> fields = base::Fields(body);
+  ASSERT_EQ(fields.size(), 4U) << *got;
+  const auto child_pid = base::ParseInt<pid_t>(fields[1]);
+  const auto master_pid = base::ParseInt<pid_t>(fields[3]);
+  ASSERT_TRUE(child_pid && master_pid) << *got;
+  const pid_t child = *child_pid;
+  const pid_t master = *master_pid;
+
+  EXPECT_NE(master, fpm_master_) << "the account's PHP runs on the shared master";
+  const std::string config = stack_.Phpfpm().PoolPath(uid, "8.2");
+  EXPECT_NE(base::ReadFile(base::Format("/proc/%d/cmdline", master)).value_or("").find(config),
+            std::string::npos)
+      << "the worker's master does not run the account's own configuration";
+  const std::string unit = phpfpm::UnitName(uid, "8.2");
+  EXPECT_NE(base::ReadFile(stack_.Phpfpm().UnitPath("8.2")).value_or("").find("\nSlice=user-%i.slice\n"),
+            std::string::npos);
+  systemd::Manager systemd(runner_, systemctl_lock_);
+  EXPECT_TRUE(systemd.IsActive(ctx_, unit));
+  EXPECT_TRUE(systemd.IsEnabled(ctx_, unit));
+  EXPECT_TRUE(systemd.IsActive(ctx_, base::Format("user-%d.slice", uid))) << "the master is not in the slice";
+  EXPECT_EQ(SessionOf(child), master) << "PHP's child left its master's unit";
+
+  auto removed =
+      stack_.handlers().RemoveDomainConfig(ctx_, {.Domain = site->Domain, .UID = uid, .PHPVersion = "8.2"});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(Eventually([&] { return !Running(child); })) << "what PHP started outlived its pool";
+  EXPECT_FALSE(Running(master));
+  EXPECT_FALSE(systemd.IsActive(ctx_, unit));
+  EXPECT_FALSE(systemd.IsEnabled(ctx_, unit));
+  EXPECT_TRUE(Running(fpm_master_));
 }
 
 }  // namespace

@@ -45,9 +45,12 @@ class WebTest : public ::testing::Test {
   }
   std::string Home() const { return dir_.Join("home/u20001"); }
   std::string Pool(std::string_view v) const { return fpm_.PoolPath(kUID, v); }
+  // PlantPool gives the account a pool of version v, and the host the version's unit template.
   void PlantPool(std::string_view v) {
     ASSERT_TRUE(base::MkdirAll(fs::path(Pool(v)).parent_path().string(), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(Pool(v), "[u20001]\n"));
+    ASSERT_TRUE(base::MkdirAll(fs::path(fpm_.UnitPath(v)).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(fpm_.UnitPath(v), "[Service]\n"));
   }
   rpc::CreateDomainConfigReq Create() const {
     return rpc::CreateDomainConfigReq{.Domain = "example.com",
@@ -96,14 +99,17 @@ class WebTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
-  phpfpm::Manager fpm_{runner_, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"}};
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{runner_, systemctl_lock_};
+  phpfpm::Manager fpm_{
+      runner_,
+      systemd_,
+      {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .UnitDir = dir_.Join("units")}};
   phpext::Manager ext_{runner_};
   // nginx and Apache have a runner of their own, so that runner_ shows PHP's and Redis's calls.
   testutil::FakeRunner servers_;
   nginx::Manager nginx_{servers_, {.SitesDir = dir_.Join("nginx"), .AcmeRoot = dir_.Join("acme")}};
   apache::Manager apache_{servers_, {.SitesDir = dir_.Join("apache"), .LogDir = dir_.Join("logs")}};
-  std::mutex systemctl_lock_;
-  systemd::Manager systemd_{runner_, systemctl_lock_};
   redis::Manager redis_{
       runner_, systemd_, {.ConfRoot = dir_.Join("redis"), .RunRoot = "/run/vestrion/redis", .Program = "sh"}};
   Handlers web_{Deps{.Logger = base::Logger::Discard(),
@@ -142,8 +148,10 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos);
   EXPECT_EQ(runner_.CallLines(),
             (Lines{"dpkg -s php8.3-fpm", "dpkg -s php8.3-redis", "phpdismod -v 8.3 -s fpm redis",
-                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
-                   "systemctl reload-or-restart php8.3-fpm.service"}));
+                   "systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+                   "systemctl is-active vestrion-php8.3-fpm@20001.service",
+                   "php-fpm8.3 -t --fpm-config " + Pool("8.3"),
+                   "systemctl enable --now vestrion-php8.3-fpm@20001.service"}));
 
   EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
                                                .Aliases = {"www.example.com", "*.example.com"},
@@ -171,12 +179,14 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   EXPECT_EQ(apache_calls, (Lines{"apachectl configtest", "apachectl graceful"}));
   EXPECT_EQ(nginx_calls, (Lines{"nginx -t", "nginx -s reload"}));
 
-  // The same request again: the pool is unchanged, so PHP-FPM is neither tested nor reloaded.
+  // The same request again: the pool is unchanged, so its master is neither tested nor reloaded.
+  runner_.On("systemctl is-enabled", {.Out = "enabled\n"});
   const size_t calls = runner_.CallLines().size();
   ASSERT_TRUE(web_.CreateDomainConfig(ctx_, Create()));
   for (size_t i = calls; i < runner_.CallLines().size(); ++i) {
     EXPECT_FALSE(runner_.CallLines()[i].starts_with("php-fpm8.3 -t")) << runner_.CallLines()[i];
-    EXPECT_FALSE(runner_.CallLines()[i].starts_with("systemctl")) << runner_.CallLines()[i];
+    EXPECT_FALSE(runner_.CallLines()[i].starts_with("systemctl reload")) << runner_.CallLines()[i];
+    EXPECT_FALSE(runner_.CallLines()[i].starts_with("systemctl enable")) << runner_.CallLines()[i];
   }
 }
 
@@ -338,13 +348,13 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   servers_.Once("apachectl graceful", {.Err = "busy", .ExitCode = 1});
   PlantPool("8.2");
   PlantPool("8.4");
-  runner_.On("systemctl reload-or-restart php8.2-fpm.service", {.Err = "down", .ExitCode = 1});
+  runner_.On("systemctl stop vestrion-php8.2-fpm@20001.service", {.Err = "down", .ExitCode = 1});
   resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.2"});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "apache: reload after removing " + apache_.VhostPath("example.com") +
-                ": apache: apachectl graceful: exit status 1 (busy)\nphpfpm: systemctl reload-or-restart "
-                "php8.2-fpm.service: exit status 1 (down)");
+                ": apache: apachectl graceful: exit status 1 (busy)\nphpfpm: systemd: systemctl [stop "
+                "vestrion-php8.2-fpm@20001.service]: exit status 1 (down)");
   EXPECT_FALSE(fs::exists(Pool("8.2")));
   EXPECT_TRUE(fs::exists(Pool("8.4"))) << "only the named version";
 

@@ -93,7 +93,7 @@ std::string NginxVhostPath(const World& w) {
   return base::Format("/etc/nginx/sites-enabled/%s.conf", w.Domain);
 }
 std::string PoolPath(const World& w) {
-  return base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHPVersion, w.Account->uid());
+  return base::Format("/etc/php/%s/fpm/accounts/u%d.conf", kPHPVersion, w.Account->uid());
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -51,6 +51,12 @@ base::Result<void> Manager::EnableNow(const base::Context& ctx, const std::strin
   return RunLocked(ctx, {"enable", "--now", unit});
 }
 
+base::Result<void> Manager::EnableNow(const base::Context& ctx, const std::vector<std::string>& units) {
+  std::vector<std::string> args{"enable", "--now"};
+  args.insert(args.end(), units.begin(), units.end());
+  return RunLocked(ctx, std::move(args));
+}
+
 base::Result<void> Manager::Stop(const base::Context& ctx, const std::string& unit) {
   return RunLocked(ctx, {"stop", unit});
 }
@@ -75,6 +81,11 @@ bool Manager::IsActive(const base::Context& ctx, const std::string& unit) {
   if (!run) return false;
   const std::string_view state = base::Trim(run->StdoutData);
   return state == "active" || state == "activating";
+}
+
+bool Manager::IsEnabled(const base::Context& ctx, const std::string& unit) {
+  auto run = runner_.Run(ctx, {.Argv = {"systemctl", "is-enabled", unit}});
+  return run && base::Trim(run->StdoutData) == "enabled";
 }
 
 base::Result<bool> Manager::WriteUnit(const std::string& path, std::string_view content) {

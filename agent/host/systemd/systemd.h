@@ -22,6 +22,8 @@ class Manager {
 
   base::Result<void> DaemonReload(const base::Context& ctx);
   base::Result<void> EnableNow(const base::Context& ctx, const std::string& unit);
+  // EnableNow of several units is one systemctl call, and one reload of systemd's.
+  base::Result<void> EnableNow(const base::Context& ctx, const std::vector<std::string>& units);
   base::Result<void> Stop(const base::Context& ctx, const std::string& unit);
   // StopLoaded stops unit when systemd has it loaded; one it does not know is already stopped.
   base::Result<void> StopLoaded(const base::Context& ctx, const std::string& unit);
@@ -30,6 +32,8 @@ class Manager {
                                  const std::vector<std::string>& properties);
   // IsActive is true for "active" and "activating"; any failure reads as not active.
   bool IsActive(const base::Context& ctx, const std::string& unit);
+  // IsEnabled is true for "enabled"; any failure reads as not enabled.
+  bool IsEnabled(const base::Context& ctx, const std::string& unit);
 
   // WriteUnit replaces a unit file (or drop-in) atomically with mode 0644 when its content
   // differs, and reports whether it wrote. It does not reload systemd.

@@ -25,12 +25,14 @@ TEST(SystemdTest, LockedCallsPassTheirArguments) {
   ASSERT_TRUE(m.Disable(ctx, "vestrion-caged@20001.service"));
   ASSERT_TRUE(
       m.SetProperty(ctx, "user-20001.slice", {"CPUQuota=150%", "MemoryMax=1073741824", "TasksMax=200"}));
+  ASSERT_TRUE(m.EnableNow(ctx, std::vector<std::string>{"a@1.service", "a@2.service"}));
   const std::vector<std::string> want = {
       "systemctl daemon-reload",
       "systemctl enable --now vestrion-caged@20001.service",
       "systemctl stop vestrion-caged@20001.service",
       "systemctl disable vestrion-caged@20001.service",
       "systemctl set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200",
+      "systemctl enable --now a@1.service a@2.service",
   };
   EXPECT_EQ(runner.CallLines(), want);
 }
@@ -64,6 +66,28 @@ TEST(SystemdTest, IsActive) {
     testutil::FakeRunner runner;
     runner.On("systemctl is-active", c.Reply);
     EXPECT_EQ(Manager(runner, mu).IsActive(base::Context(), "x.service"), c.Want) << c.Reply.Out;
+  }
+}
+
+TEST(SystemdTest, IsEnabled) {
+  struct Case {
+    testutil::FakeRunner::Reply Reply;
+    bool Want;
+  };
+  const std::vector<Case> cases = {
+      {{.Out = "enabled\n"}, true},
+      {{.Out = "disabled\n", .ExitCode = 1}, false},
+      {{.Out = "static\n"}, false},
+      {{.Err = "Failed to get unit file state for x.service: No such file or directory\n", .ExitCode = 1},
+       false},
+      {{.StartError = base::New("exec: \"systemctl\": executable file not found in $PATH")}, false},
+  };
+  std::mutex mu;
+  for (const auto& c : cases) {
+    testutil::FakeRunner runner;
+    runner.On("systemctl is-enabled", c.Reply);
+    EXPECT_EQ(Manager(runner, mu).IsEnabled(base::Context(), "x.service"), c.Want)
+        << c.Reply.Out << c.Reply.Err;
   }
 }
 

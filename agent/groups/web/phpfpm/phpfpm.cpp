@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +33,19 @@ constexpr std::string_view kPPAPresent =
 constexpr std::array<std::string_view, 9> kBasePackages = {"fpm", "cli",      "common", "mysql", "curl",
                                                            "gd",  "mbstring", "xml",    "zip"};
 
+// The directory beside pool.d that holds the configurations of the accounts' own masters; the
+// shared master reads only pool.d.
+constexpr std::string_view kAccountsDir = "accounts";
+
 std::string Unit(std::string_view version) {
   return base::Format("php%s-fpm.service", version);
+}
+
+// MasterSection is the global part of an account master's configuration. It logs to syslog,
+// under a name of its own: a log file would have to be reopened by every master after a
+// rotation, and the account's own log directory is the account's to replace with a link.
+std::string MasterSection(uint32_t uid, std::string_view version) {
+  return base::Format("[global]\nerror_log = syslog\nsyslog.ident = php%s-fpm-u%d\n\n", version, uid);
 }
 
 // RunErr is the command's failure: it could not start, or it ended unsuccessfully.
@@ -143,6 +155,7 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   };
   line("; Managed by vestrion-agent. Do not edit by hand.");
   line(base::Format("; uid: %d  version: %s", p.UID, p.Version));
+  out += MasterSection(p.UID, p.Version);
   line(base::Format("[u%d]", p.UID));
   line(base::Format("user = %s", p.Username));
   line(base::Format("group = %s", p.Username));
@@ -190,6 +203,45 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   return out;
 }
 
+std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_view version) {
+  size_t section = shared_pool.starts_with('[') ? 0 : shared_pool.find("\n[");
+  if (section == std::string_view::npos)
+    section = shared_pool.size();
+  else if (section > 0)
+    ++section;
+  std::string out(shared_pool.substr(0, section));
+  out += MasterSection(uid, version);
+  out += shared_pool.substr(section);
+  return out;
+}
+
+std::string UnitName(uint32_t uid, std::string_view version) {
+  return base::Format("vestrion-php%s-fpm@%d.service", version, uid);
+}
+
+std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir) {
+  conffile::Lines out;
+  out.Add("# Managed by vestrion-agent. Do not edit by hand.");
+  out.Addf("# PHP %s of hosting account %%i: a master of its own for the account's pool, in the", version);
+  out.Add("# account's slice, so that the account's limits hold for its PHP and for all it starts.");
+  out.Add("[Unit]");
+  out.Addf("Description=PHP %s FastCGI of hosting account %%i", version);
+  out.Add("After=network.target");
+  out.Add("");
+  out.Add("[Service]");
+  out.Add("Type=notify");
+  out.Add("Slice=user-%i.slice");
+  out.Addf("ExecStart=%s/php-fpm%s --nodaemonize --fpm-config %s/u%%i.conf", program_dir, version,
+           config_dir);
+  out.Add("ExecReload=/bin/kill -USR2 $MAINPID");
+  out.Add("Restart=on-failure");
+  out.Add("RestartSec=5");
+  out.Add("");
+  out.Add("[Install]");
+  out.Add("WantedBy=multi-user.target");
+  return out.Take();
+}
+
 std::string_view OverrideBlock(std::string_view content) {
   const size_t start = content.find(kOverridesStart);
   if (start == std::string_view::npos) return {};
@@ -211,10 +263,19 @@ std::string WithOverrideBlock(std::string_view rendered, std::string_view block)
   return out;
 }
 
-Manager::Manager(base::Runner& runner, Options opts) : runner_(runner), opts_(std::move(opts)) {}
+Manager::Manager(base::Runner& runner, systemd::Manager& systemd, Options opts)
+    : runner_(runner), systemd_(systemd), opts_(std::move(opts)) {}
 
 std::string Manager::PoolPath(uint32_t uid, std::string_view version) const {
+  return base::Format("%s/%s/fpm/%s/u%d.conf", opts_.PoolRoot, version, kAccountsDir, uid);
+}
+
+std::string Manager::SharedPoolPath(uint32_t uid, std::string_view version) const {
   return base::Format("%s/%s/fpm/pool.d/u%d.conf", opts_.PoolRoot, version, uid);
+}
+
+std::string Manager::UnitPath(std::string_view version) const {
+  return base::Format("%s/vestrion-php%s-fpm@.service", opts_.UnitDir, version);
 }
 
 std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
@@ -229,21 +290,109 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
   const std::string path = PoolPath(pool.UID, pool.Version);
   const std::string socket = SocketPath(pool.UID, pool.Version);
 
+  // A pool that moves off the shared master brings its override block along.
   auto previous = base::ReadFile(path);
+  if (!previous) previous = base::ReadFile(SharedPoolPath(pool.UID, pool.Version));
   const std::string text =
       WithOverrideBlock(RenderPool(pool, socket), previous ? OverrideBlock(*previous) : std::string_view());
 
-  if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, socket); !swept)
-    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+  if (auto r = EnsureUnit(ctx, pool.Version); !r) return r;
+  SweepAccountPools(ctx, pool.UID, pool.Version);
 
-  // A failed test puts the previous pool back, so the version keeps serving every other account.
+  const std::string unit = UnitName(pool.UID, pool.Version);
+  const bool enabled = systemd_.IsEnabled(ctx, unit);
+  const bool running = systemd_.IsActive(ctx, unit);
+  // A failed test puts the previous pool back, so the master keeps serving what it served.
   const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestConfig(ctx, pool.Version); !tested)
+    if (auto tested = TestPool(ctx, pool.UID, pool.Version); !tested)
       return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
     return {};
   };
-  return conffile::Apply(
-      path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] { return Reload(ctx, pool.Version); }});
+  // A master that does not run reads the new file when it starts, below.
+  const auto reload = [&]() -> base::Result<void> {
+    if (!running) return {};
+    return ReloadPool(ctx, pool.UID, pool.Version);
+  };
+  if (auto r = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = reload}); !r)
+    return r;
+  if (auto r = FreeSharedSocket(ctx, pool.UID, pool.Version); !r) return r;
+  return StartMaster(ctx, pool.UID, pool.Version, enabled, running);
+}
+
+base::Result<void> Manager::StartMaster(const base::Context& ctx, uint32_t uid, std::string_view version,
+                                        bool enabled, bool running) {
+  const std::string unit = UnitName(uid, version);
+  if (!enabled) {
+    if (auto r = systemd_.EnableNow(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+    return {};
+  }
+  if (running) return {};
+  // Enabled, but ended: whatever ended it, a change of the pool brings it back.
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "start", unit}});
+  if (base::Error err = RunErr(r))
+    return base::Errorf("phpfpm: systemctl start %s: %w (%s)", unit, err, Stderr(r));
+  return {};
+}
+
+base::Result<void> Manager::EnsureUnit(const base::Context& ctx, std::string_view version) {
+  const std::string path = UnitPath(version);
+  const std::string config_dir = base::Format("%s/%s/fpm/%s", opts_.PoolRoot, version, kAccountsDir);
+  auto changed = systemd::Manager::WriteUnit(path, RenderUnit(version, opts_.ProgramDir, config_dir));
+  if (!changed) return base::Errorf("phpfpm: %w", changed.error());
+  if (!*changed) return {};
+  if (auto r = systemd_.DaemonReload(ctx); !r) {
+    // Without the file the next change writes it again and reloads then.
+    ::unlink(path.c_str());
+    return base::Errorf("phpfpm: %w", r.error());
+  }
+  return {};
+}
+
+base::Result<void> Manager::StopMaster(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  // Without the version's template no master of it was ever made on this host.
+  if (!Exists(UnitPath(version))) return {};
+  const std::string unit = UnitName(uid, version);
+  if (auto r = systemd_.StopLoaded(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+  if (!systemd_.IsEnabled(ctx, unit)) return {};
+  if (auto r = systemd_.Disable(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+  return {};
+}
+
+void Manager::SweepAccountPools(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  const std::string own = PoolPath(uid, version);
+  auto swept =
+      SweepStalePools(std::filesystem::path(own).parent_path().string(), own, SocketPath(uid, version));
+  if (!swept) {
+    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+    return;
+  }
+  // A master left on a removed file would fail on every restart, and one that still runs
+  // would hold the socket.
+  for (const std::string& path : *swept) {
+    const std::optional<uint32_t> owner = PoolUID(std::filesystem::path(path).filename().string());
+    if (!owner) continue;
+    if (auto r = StopMaster(ctx, *owner, version); !r)
+      opts_.Logger.Warn("phpfpm: stop the master of a stale pool", {{"path", path}, {"err", r.error()}});
+  }
+}
+
+base::Result<void> Manager::FreeSharedSocket(const base::Context& ctx, uint32_t uid,
+                                             std::string_view version) {
+  const std::string shared = SharedPoolPath(uid, version);
+  auto swept =
+      SweepStalePools(std::filesystem::path(shared).parent_path().string(), "", SocketPath(uid, version));
+  if (!swept) {
+    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+    return {};
+  }
+  if (swept->empty()) return {};
+  // The shared master lets the socket go only on a reload, and exits on a set of pools that
+  // fails its test.
+  if (auto tested = TestConfig(ctx, version); !tested) {
+    return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", base::Join(*swept, ", "),
+                        tested.error());
+  }
+  return Reload(ctx, version);
 }
 
 base::Result<std::optional<bool>> Manager::EditPool(
@@ -259,27 +408,30 @@ base::Result<std::optional<bool>> Manager::EditPool(
   }
   const std::string text = edit(*previous);
   if (text == *previous) return std::optional<bool>(false);
-  // One account's bad value must not stop the version for every account: a failed test puts
-  // the previous file back before any reload.
+  // A bad value must not stop the account's PHP: a failed test puts the previous file back
+  // before any reload.
   const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestConfig(ctx, version); !tested)
+    if (auto tested = TestPool(ctx, uid, version); !tested)
       return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
     return {};
   };
-  auto applied = conffile::Apply(
-      path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] { return Reload(ctx, version); }});
+  auto applied = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] {
+                                                return ReloadPool(ctx, uid, version);
+                                              }});
   if (!applied) return applied.error();
   return std::optional<bool>(true);
 }
 
-base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::string& own,
-                                            const std::string& socket) {
+base::Result<std::vector<std::string>> Manager::SweepStalePools(const std::string& dir,
+                                                                const std::string& own,
+                                                                const std::string& socket) {
   std::error_code ec;
   std::vector<std::filesystem::directory_entry> entries;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
   }
-  if (ec == std::errc::no_such_file_or_directory) return {};
+  std::vector<std::string> removed;
+  if (ec == std::errc::no_such_file_or_directory) return removed;
   if (ec) return base::Errorf("read dir %s: %w", dir, base::SysError(ec.value()));
   std::ranges::sort(entries, {}, [](const auto& e) { return e.path().filename().string(); });
 
@@ -299,8 +451,9 @@ base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::s
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return base::Errorf("remove stale %s: %w", p, base::SysError(errno));
     opts_.Logger.Info("phpfpm: removed stale pool", {{"path", p}, {"socket", socket}, {"reason", reason}});
+    removed.push_back(p);
   }
-  return {};
+  return removed;
 }
 
 base::Result<void> Manager::AwaitSocket(uint32_t uid, std::string_view version) const {
@@ -317,8 +470,16 @@ base::Result<void> Manager::AwaitSocket(uint32_t uid, std::string_view version) 
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_view version) {
+  return RunTest(ctx, version, base::Format("%s/%s/fpm/php-fpm.conf", opts_.PoolRoot, version));
+}
+
+base::Result<void> Manager::TestPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  return RunTest(ctx, version, PoolPath(uid, version));
+}
+
+base::Result<void> Manager::RunTest(const base::Context& ctx, std::string_view version,
+                                    const std::string& conf) {
   const std::string program = base::Format("php-fpm%s", version);
-  const std::string conf = base::Format("%s/%s/fpm/php-fpm.conf", opts_.PoolRoot, version);
   auto r = runner_.Run(ctx, {.Argv = {program, "-t", "--fpm-config", conf}});
   if (base::Error err = RunErr(r)) {
     // php-fpm reports what it rejects on either stream, depending on its log set-up.
@@ -331,10 +492,25 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_vie
 base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::string_view version) {
   if (base::Error err = ValidateVersion(version)) return err;
   std::lock_guard lock(mu_);
+  SweepAccountPools(ctx, uid, version);
+  std::vector<base::Error> errs;
+  // The master goes first: with it goes everything the account's PHP started.
+  if (auto r = StopMaster(ctx, uid, version); !r) errs.push_back(r.error());
   const std::string path = PoolPath(uid, version);
+  if (auto r = conffile::RemoveIfExists(path); !r)
+    errs.push_back(base::Errorf("phpfpm: remove %s: %w", path, r.error()));
+  if (Exists(SharedPoolPath(uid, version))) {
+    if (auto r = RemoveShared(ctx, uid, version); !r) errs.push_back(r.error());
+  }
+  if (base::Error joined = base::Join(errs)) return joined;
+  return {};
+}
+
+base::Result<void> Manager::RemoveShared(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  const std::string path = SharedPoolPath(uid, version);
   // The sweep comes before the test, which covers every pool of the version. The master
   // re-reads every pool on a reload and exits when one fails: a set of pools that does not
-  // pass the test would take PHP down for every account of the version.
+  // pass the test would take PHP down for every pool of the version.
   const auto sweep_and_test = [&]() -> base::Result<void> {
     if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
       opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
@@ -363,7 +539,7 @@ base::Result<void> Manager::RemoveAllPools(const base::Context& ctx, uint32_t ui
 std::vector<std::string> Manager::ListPoolVersions(uint32_t uid) const {
   std::vector<std::string> out;
   for (std::string_view v : SupportedVersions()) {
-    if (Exists(PoolPath(uid, v))) out.emplace_back(v);
+    if (Exists(PoolPath(uid, v)) || Exists(SharedPoolPath(uid, v))) out.emplace_back(v);
   }
   return out;
 }
@@ -373,6 +549,85 @@ base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view ve
   auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
   if (base::Error err = RunErr(r))
     return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
+  return {};
+}
+
+base::Result<void> Manager::ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  const std::string unit = UnitName(uid, version);
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
+  if (base::Error err = RunErr(r))
+    return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
+  return {};
+}
+
+void Manager::MoveSharedPools(const base::Context& ctx) {
+  for (std::string_view v : SupportedVersions()) {
+    if (auto r = MoveShared(ctx, v); !r)
+      opts_.Logger.Warn("phpfpm: account pools left on the shared master",
+                        {{"version", v}, {"err", r.error()}});
+  }
+}
+
+base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_view version) {
+  std::lock_guard lock(mu_);
+  struct Move {
+    uint32_t UID = 0;
+    std::string Shared;  // the pool's text on the shared master
+  };
+  std::vector<Move> moves;
+  const std::string dir = std::filesystem::path(SharedPoolPath(0, version)).parent_path().string();
+  // The pools of accounts that are gone would fail the shared master's test below.
+  if (auto swept = SweepStalePools(dir, "", ""); !swept)
+    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<uint32_t> uid = PoolUID(name);
+    if (!uid) continue;
+    auto content = base::ReadFile(it->path().string());
+    // A pool whose account is gone is left to the sweeps; one not written here is not ours.
+    if (!content || !content->starts_with(kManagedHead) || !StaleReason(name, *content).empty()) continue;
+    moves.push_back({.UID = *uid, .Shared = std::move(*content)});
+  }
+  if (moves.empty()) return {};
+  std::ranges::sort(moves, {}, &Move::UID);
+  if (auto r = EnsureUnit(ctx, version); !r) return r;
+
+  std::vector<Move> moved;
+  std::vector<std::string> written;  // pool files this move made
+  for (Move& m : moves) {
+    const std::string path = PoolPath(m.UID, version);
+    if (!Exists(path)) {
+      if (auto w = conffile::WriteIfChanged(path, WithMaster(m.Shared, m.UID, version)); !w) {
+        opts_.Logger.Warn("phpfpm: move pool", {{"path", path}, {"err", w.error()}});
+        continue;
+      }
+      if (auto tested = TestPool(ctx, m.UID, version); !tested) {
+        ::unlink(path.c_str());
+        opts_.Logger.Warn("phpfpm: move pool", {{"path", path}, {"err", tested.error()}});
+        continue;
+      }
+      written.push_back(path);
+    }
+    moved.push_back(std::move(m));
+  }
+  if (moved.empty()) return {};
+  for (const Move& m : moved) ::unlink(SharedPoolPath(m.UID, version).c_str());
+  if (auto tested = TestConfig(ctx, version); !tested) {
+    // Put back as it was: the shared master must not be reloaded on this set, and the pools'
+    // sockets stay its own.
+    for (const Move& m : moved) (void)conffile::WriteIfChanged(SharedPoolPath(m.UID, version), m.Shared);
+    for (const std::string& path : written) ::unlink(path.c_str());
+    return base::Errorf("phpfpm: shared master fails its test without the account pools: %w", tested.error());
+  }
+  std::vector<base::Error> errs;
+  if (auto r = Reload(ctx, version); !r) errs.push_back(r.error());
+  std::vector<std::string> units;
+  for (const Move& m : moved) units.push_back(UnitName(m.UID, version));
+  if (auto r = systemd_.EnableNow(ctx, units); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
+  opts_.Logger.Info("phpfpm: account pools moved onto masters of their own",
+                    {{"version", version}, {"pools", static_cast<int64_t>(moved.size())}});
+  if (base::Error joined = base::Join(errs)) return joined;
   return {};
 }
 

@@ -1,12 +1,16 @@
 // PHP-FPM of hosting accounts. Every account runs PHP in one pool per PHP version, as its
 // own user, on a socket of its own; all of the account's domains on that version share it.
-// A pool change is written only when its text differs, tested with the version's php-fpm
-// and rolled back when the test fails, so that one bad pool never stops the version's
-// service for every account; only then is the service reloaded. The test covers every pool
-// of the version, so before it the pools that can no longer run are swept: one that listens
-// on the same socket, and an account pool of this agent whose user or group is gone (an
-// account deletion that did not finish), which would otherwise fail every other account's
-// change and end the master on a reload.
+// Each pool has a master of its own: an instance of the version's unit template, which the
+// manager writes, in the account's user slice, so that the account's CPU, memory and task
+// limits hold for its PHP workers and for every program they start, and stopping the pool ends
+// them all. The pool's file is that master's whole configuration; a change is written only when
+// its text differs, tested with the version's php-fpm and rolled back when the test fails, and
+// only then is the master reloaded. The version's shared master keeps the host's own pools
+// (pool.d); an account pool found there, from before pools had masters of their own, is moved
+// onto its own master. Before a change the pools that can no longer run are swept: one that
+// listens on the same socket, and an account pool of this agent whose user or group is gone (an
+// account deletion that did not finish), which would otherwise fail its master on every start,
+// or, in pool.d, every other pool's change.
 #pragma once
 
 #include <array>
@@ -21,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/host/systemd/systemd.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -73,8 +78,20 @@ struct PHPDirs {
 // PHPDirsOf gives the pool's directories below the account's home.
 PHPDirs PHPDirsOf(std::string_view home);
 
-// RenderPool gives the pool file's text (no override block).
+// RenderPool gives the pool file's text (no override block): the master's own settings, then
+// the pool's section.
 std::string RenderPool(const Pool& pool, std::string_view socket_path);
+
+// WithMaster gives an account pool's text from the version's shared master (pool.d) with the
+// settings of a master of its own put before its section.
+std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_view version);
+
+// UnitName is the unit of the account's master for version: "vestrion-php<version>-fpm@<uid>.service".
+std::string UnitName(uint32_t uid, std::string_view version);
+
+// RenderUnit gives the text of the version's unit template, whose instance (the account's uid)
+// runs the master of config_dir/u<uid>.conf in the account's slice.
+std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir);
 
 // OverrideBlock returns the override block in content (start marker to end marker, without
 // a trailing line feed), or empty when content holds none.
@@ -87,7 +104,9 @@ std::string WithOverrideBlock(std::string_view rendered, std::string_view block)
 struct Options {
   std::string PoolRoot = "/etc/php";
   std::string RunDir = "/run/php";
-  std::string OSRelease = "/etc/os-release";  // tells whether the host runs Ubuntu
+  std::string UnitDir = "/etc/systemd/system";  // where the masters' unit templates go
+  std::string ProgramDir = "/usr/sbin";         // where each version's php-fpm is
+  std::string OSRelease = "/etc/os-release";    // tells whether the host runs Ubuntu
   base::Logger Logger = base::Logger::Discard();
   // How long AwaitSocket waits for a pool's socket; zero: it does not wait (a host whose
   // php-fpm is not the one this manager's reloads reach).
@@ -96,29 +115,44 @@ struct Options {
 
 class Manager {
  public:
-  // runner runs apt, dpkg, php, php-fpm and systemctl (with LC_ALL=C in production).
-  explicit Manager(base::Runner& runner, Options opts = {});
+  // runner runs apt, dpkg, php, php-fpm and the reloads and starts of systemctl (with LC_ALL=C
+  // in production); systemd reloads systemd and enables, stops and disables the masters.
+  Manager(base::Runner& runner, systemd::Manager& systemd, Options opts = {});
 
   const std::string& PoolRoot() const { return opts_.PoolRoot; }
   const std::string& RunDir() const { return opts_.RunDir; }
+  // PoolPath is the account's pool of version, its master's configuration.
   std::string PoolPath(uint32_t uid, std::string_view version) const;
+  // SharedPoolPath is where the version's shared master had the account's pool.
+  std::string SharedPoolPath(uint32_t uid, std::string_view version) const;
   std::string SocketPath(uint32_t uid, std::string_view version) const;
+  std::string UnitPath(std::string_view version) const;
 
   // AwaitSocket waits until the pool's socket is there: the master makes it only once it has
   // read every pool again after a reload, and the site's first PHP request needs it.
   base::Result<void> AwaitSocket(uint32_t uid, std::string_view version) const;
   // Apply renders the pool and puts it in place: written only when it differs, tested,
-  // rolled back on a failed test, and reloaded after a real change.
+  // rolled back on a failed test, and its running master reloaded after a real change. The
+  // master is enabled, and started when it does not run. The account's pool on the shared
+  // master, if any, goes before that, so that the socket is free for its own.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
-  // Remove deletes the pool file of the version (a missing one included), sweeps, tests and
-  // reloads; a failed test leaves the file removed and sends no reload. For a version that is
-  // not installed, the file's removal is all there is: no service of it runs.
+  // Remove stops and disables the account's master of the version, which ends whatever its PHP
+  // started, and deletes its pool file (a missing one included). An account pool on the shared
+  // master is removed as before pools had masters of their own: swept, tested and reloaded; a
+  // failed test leaves the file removed and sends no reload, and for a version that is not
+  // installed the file's removal is all there is.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid, std::string_view version);
   // RemoveAllPools removes every existing pool of the account; all are tried, the
   // failures are joined one per line.
   base::Result<void> RemoveAllPools(const base::Context& ctx, uint32_t uid);
-  // ListPoolVersions gives the versions for which the account has a pool file.
+  // ListPoolVersions gives the versions for which the account has a pool file, its own
+  // master's or the shared one's.
   std::vector<std::string> ListPoolVersions(uint32_t uid) const;
+  // MoveSharedPools puts every account pool that the shared masters still run onto a master of
+  // its own, a version at a time: one test and reload of the shared master, one start of the
+  // new masters. A version whose shared master fails its test without them keeps them. What
+  // could not be moved stays where it was and is logged.
+  void MoveSharedPools(const base::Context& ctx);
 
   // IsInstalled asks the package database once per version; the answer is kept until this
   // manager's own installation of the version runs.
@@ -135,27 +169,51 @@ class Manager {
 
   // EditPool rewrites the account's existing pool file of version to edit(old content), under
   // the lock of every pool change, so a re-render never interleaves with it. A changed file is
-  // tested, put back when the test fails, and only then the version reloaded. nullopt when the
+  // tested, put back when the test fails, and only then its master reloaded. nullopt when the
   // account has no pool file of the version (nothing is written); else whether it changed.
   base::Result<std::optional<bool>> EditPool(const base::Context& ctx, uint32_t uid, std::string_view version,
                                              const std::function<std::string(std::string_view)>& edit);
 
-  // TestConfig checks the version's whole FPM configuration with its pools.
+  // TestConfig checks the version's shared FPM configuration with its pools.
   base::Result<void> TestConfig(const base::Context& ctx, std::string_view version);
+  // TestPool checks the configuration of the account's master of version.
+  base::Result<void> TestPool(const base::Context& ctx, uint32_t uid, std::string_view version);
 
  private:
-  base::Result<void> SweepStalePools(const std::string& dir, const std::string& own,
-                                     const std::string& socket);
+  // SweepStalePools removes the pool files in dir (but own) that listen on socket, and the
+  // account pools of users that are gone; it gives the paths removed.
+  base::Result<std::vector<std::string>> SweepStalePools(const std::string& dir, const std::string& own,
+                                                         const std::string& socket);
+  // SweepAccountPools sweeps the directory of the accounts' own masters and stops and disables
+  // the masters of the pools it removed.
+  void SweepAccountPools(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // FreeSharedSocket sweeps the shared master's pools of whatever listens on the account's
+  // socket (its own pool there among them), then tests and reloads that master.
+  base::Result<void> FreeSharedSocket(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // RemoveShared removes the account's pool from the shared master.
+  base::Result<void> RemoveShared(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // EnsureUnit writes the version's unit template when it differs, and reloads systemd then.
+  base::Result<void> EnsureUnit(const base::Context& ctx, std::string_view version);
+  // StartMaster enables the account's master and starts it when it does not run, as systemd
+  // had them before the change.
+  base::Result<void> StartMaster(const base::Context& ctx, uint32_t uid, std::string_view version,
+                                 bool enabled, bool running);
+  base::Result<void> StopMaster(const base::Context& ctx, uint32_t uid, std::string_view version);
+  base::Result<void> MoveShared(const base::Context& ctx, std::string_view version);
   base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
   base::Result<void> Reload(const base::Context& ctx, std::string_view version);
+  base::Result<void> ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version);
+  base::Result<void> RunTest(const base::Context& ctx, std::string_view version, const std::string& conf);
   bool OnUbuntu() const;
   // Forget drops the kept answer of IsInstalled for version.
   void Forget(std::string_view version);
 
   base::Runner& runner_;
+  systemd::Manager& systemd_;
   Options opts_;
-  // Held across sweep, write, test, rollback and reload of one pool change: a reload must never
-  // meet another change's pool between its write and its test, which a master would exit on.
+  // Held across sweep, write, test, rollback and reload of one pool change: a reload of the
+  // shared master must never meet another change's pool between its write and its test, which
+  // the master would exit on, and a master is never started and stopped at once.
   std::mutex mu_;
   std::mutex installed_mu_;
   std::map<std::string, bool, std::less<>> installed_;  // version: whether its FPM is installed

@@ -1,5 +1,6 @@
 #include "agent/groups/web/phpfpm/phpfpm.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/host/systemd/systemd.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -26,6 +30,10 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kHead =
     "; Managed by vestrion-agent. Do not edit by hand.\n"
     "; uid: 20001  version: 8.3\n"
+    "[global]\n"
+    "error_log = syslog\n"
+    "syslog.ident = php8.3-fpm-u20001\n"
+    "\n"
     "[u20001]\n"
     "user = alice\n"
     "group = alice\n"
@@ -95,6 +103,51 @@ TEST(RenderPoolTest, GoldenTexts) {
   }
 }
 
+// What the agent asks systemd for: each account's master of a version runs as an instance of the
+// version's template, in the account's slice, on the account's own configuration.
+TEST(RenderUnitTest, TheMasterRunsInTheAccountsSlice) {
+  EXPECT_EQ(RenderUnit("8.3", "/usr/sbin", "/etc/php/8.3/fpm/accounts"),
+            "# Managed by vestrion-agent. Do not edit by hand.\n"
+            "# PHP 8.3 of hosting account %i: a master of its own for the account's pool, in the\n"
+            "# account's slice, so that the account's limits hold for its PHP and for all it starts.\n"
+            "[Unit]\n"
+            "Description=PHP 8.3 FastCGI of hosting account %i\n"
+            "After=network.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "Slice=user-%i.slice\n"
+            "ExecStart=/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config /etc/php/8.3/fpm/accounts/u%i.conf\n"
+            "ExecReload=/bin/kill -USR2 $MAINPID\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(UnitName(20001, "8.3"), "vestrion-php8.3-fpm@20001.service");
+}
+
+// A pool of the shared master keeps every byte, its override block included, behind the settings
+// of a master of its own.
+TEST(WithMasterTest, TheMastersSettingsGoBeforeThePoolsSection) {
+  const std::string shared =
+      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20001  version: 8.3\n[u20001]\nuser = "
+      "alice\n"
+      "\n; ---- vestrion-overrides-start (do not edit; managed by panel) ----\nphp_value[memory_limit] = "
+      "256M\n"
+      "; ---- vestrion-overrides-end ----";
+  const std::string moved = WithMaster(shared, 20001, "8.3");
+  EXPECT_EQ(moved,
+            "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20001  version: 8.3\n[global]\n"
+            "error_log = syslog\nsyslog.ident = php8.3-fpm-u20001\n\n[u20001]\nuser = alice\n"
+            "\n; ---- vestrion-overrides-start (do not edit; managed by panel) ----\nphp_value[memory_limit] "
+            "= 256M\n"
+            "; ---- vestrion-overrides-end ----");
+  EXPECT_EQ(OverrideBlock(moved), OverrideBlock(shared));
+  EXPECT_EQ(WithMaster("[u20001]\nuser = alice\n", 20001, "8.3"),
+            "[global]\nerror_log = syslog\nsyslog.ident = php8.3-fpm-u20001\n\n[u20001]\nuser = alice\n");
+}
+
 TEST(ValidateVersionTest, OnlySupportedVersions) {
   for (std::string_view v : {"8.1", "8.2", "8.3", "8.4"}) EXPECT_FALSE(ValidateVersion(v)) << v;
   for (std::string_view v : {"8.0", "", "8.3 ", "7.4"}) EXPECT_TRUE(ValidateVersion(v)) << v;
@@ -105,6 +158,28 @@ TEST(ValidateVersionTest, OnlySupportedVersions) {
 class PHPFPMManagerTest : public ::testing::Test {
  protected:
   std::string Path(std::string_view v = "8.3", uint32_t uid = 20001) const { return mgr_.PoolPath(uid, v); }
+  std::string Shared(std::string_view v = "8.3", uint32_t uid = 20001) const {
+    return mgr_.SharedPoolPath(uid, v);
+  }
+  // Lines gives the calls that start with prefix.
+  Lines Matching(std::string_view prefix) const {
+    Lines out;
+    for (const std::string& l : runner_.CallLines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  // Since gives the calls after the first n.
+  Lines Since(size_t n) const {
+    const Lines all = runner_.CallLines();
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+  }
+  void Enabled() { runner_.On("systemctl is-enabled", {.Out = "enabled\n"}); }
+  void Running() { runner_.On("systemctl is-active", {.Out = "active\n"}); }
+  void WriteUnitTemplate(std::string_view v) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(mgr_.UnitPath(v)).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(mgr_.UnitPath(v), "[Service]\n"));
+  }
   std::string Read(const std::string& p) const { return *base::ReadFile(p); }
   Pool Alice(int64_t warm = 0) const {
     return Pool{.UID = 20001, .Username = "alice", .Version = "8.3", .WarmWorkers = warm};
@@ -115,9 +190,13 @@ class PHPFPMManagerTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
-  Manager mgr_{
-      runner_,
-      Options{.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .OSRelease = dir_.Join("os-release")}};
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{runner_, systemctl_lock_};
+  Manager mgr_{runner_, systemd_,
+               Options{.PoolRoot = dir_.Join("etc/php"),
+                       .RunDir = "/run/php",
+                       .UnitDir = dir_.Join("units"),
+                       .OSRelease = dir_.Join("os-release")}};
   base::Context ctx_;
 };
 
@@ -125,19 +204,37 @@ TEST_F(PHPFPMManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   EXPECT_EQ(Read(Path()), RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
                                      "/run/php/php8.3-fpm-u20001.sock"));
+  EXPECT_EQ(Path(), dir_.Join("etc/php/8.3/fpm/accounts/u20001.conf"));
   EXPECT_EQ(fs::status(Path()).permissions(), fs::perms(0644));
-  const Lines want = {
-      "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
-      "systemctl reload-or-restart php8.3-fpm.service",
-  };
-  EXPECT_EQ(runner_.CallLines(), want);
+  EXPECT_EQ(Read(mgr_.UnitPath("8.3")),
+            RenderUnit("8.3", "/usr/sbin", dir_.Join("etc/php/8.3/fpm/accounts")));
+  // A new pool's master is enabled and started on it: it reads its configuration then.
+  const std::string unit = "vestrion-php8.3-fpm@20001.service";
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"systemctl daemon-reload", "systemctl is-enabled " + unit, "systemctl is-active " + unit,
+                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl enable --now " + unit}));
 
+  // Unchanged: neither tested nor reloaded, and a master that ended is started again.
+  Enabled();
+  size_t before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(runner_.CallLines().size(), 2U) << "an unchanged pool is neither tested nor reloaded";
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit,
+                                  "systemctl start " + unit}));
 
+  // Changed: tested, and the running master reloaded.
+  Running();
+  before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
-  EXPECT_EQ(runner_.CallLines().size(), 4U);
+  EXPECT_EQ(Since(before),
+            (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit,
+                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl reload-or-restart " + unit}));
   EXPECT_NE(Read(Path()).find("pm = dynamic\n"), std::string::npos);
+
+  before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit}))
+      << "a running master of an unchanged pool is left alone";
+  EXPECT_EQ(Matching("systemctl daemon-reload").size(), 1U) << "the template is written once";
 }
 
 TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
@@ -158,19 +255,53 @@ TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
   ASSERT_FALSE(mgr_.Apply(ctx_, Alice(2)));
   EXPECT_EQ(Read(Path()), previous);
 
-  for (const std::string& line : runner_.CallLines()) EXPECT_FALSE(line.starts_with("systemctl")) << line;
+  for (const std::string& line : runner_.CallLines()) {
+    EXPECT_FALSE(line.starts_with("systemctl reload") || line.starts_with("systemctl enable") ||
+                 line.starts_with("systemctl start"))
+        << line;
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(Path()).parent_path()), fs::directory_iterator()),
             1)
       << "no temporary left behind";
 }
 
-TEST_F(PHPFPMManagerTest, ReloadFailureKeepsTheNewPool) {
-  runner_.On("systemctl", {.Err = "Job failed\n", .ExitCode = 1});
-  auto r = mgr_.Apply(ctx_, Alice());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "phpfpm: systemctl reload-or-restart php8.3-fpm.service: exit status 1 (Job failed)");
-  EXPECT_TRUE(fs::exists(Path()));
+TEST_F(PHPFPMManagerTest, AFailingMasterKeepsTheNewPool) {
+  struct Case {
+    std::string Name;
+    bool Enabled;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"a new master that does not start", false,
+       "phpfpm: systemd: systemctl [enable --now vestrion-php8.3-fpm@20001.service]: exit status 1 (Job "
+       "failed)"},
+      {"a reload that fails", true,
+       "phpfpm: systemctl reload-or-restart vestrion-php8.3-fpm@20001.service: exit status 1 (Job failed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    if (c.Enabled) {
+      runner.On("systemctl is-enabled", {.Out = "enabled\n"});
+      runner.On("systemctl is-active", {.Out = "active\n"});
+    }
+    runner.On("systemctl enable", {.Err = "Job failed\n", .ExitCode = 1});
+    runner.On("systemctl reload-or-restart", {.Err = "Job failed\n", .ExitCode = 1});
+    std::mutex lock;
+    systemd::Manager sd(runner, lock);
+    Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .UnitDir = dir.Join("units")});
+    if (c.Enabled) {
+      ASSERT_TRUE(base::MkdirAll(fs::path(m.PoolPath(20001, "8.3")).parent_path().string(), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(m.PoolPath(20001, "8.3"), "; an older pool\n"));
+    }
+    auto r = m.Apply(ctx_, Alice());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.Want);
+    EXPECT_EQ(Read(m.PoolPath(20001, "8.3")),
+              RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
+                         "/run/php/php8.3-fpm-u20001.sock"));
+  }
 }
 
 TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
@@ -183,11 +314,11 @@ TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
   // As the override settings splice it: after one empty line at the end of the section.
   const std::string spliced = Read(Path()) + "\n" + block.substr(0, block.size() - 1);
   ASSERT_TRUE(base::WriteFileAtomic(Path(), spliced));
-  const size_t calls = runner_.CallLines().size();
+  const size_t tests = Matching("php-fpm8.3 -t").size();
 
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   EXPECT_EQ(Read(Path()), spliced) << "same parameters: the file matches, block included";
-  EXPECT_EQ(runner_.CallLines().size(), calls);
+  EXPECT_EQ(Matching("php-fpm8.3 -t").size(), tests);
 
   Pool with_ext = Alice(1);
   with_ext.Extensions = {"redis.so"};
@@ -199,27 +330,111 @@ TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
   EXPECT_EQ(OverrideBlock(now), block.substr(0, block.size() - 1));
 }
 
+// Whatever else listens on the pool's socket would keep it from the pool's master: beside the
+// pool, and on the shared master, which lets the socket go once it is reloaded without it.
 TEST_F(PHPFPMManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
-  const std::string dir = fs::path(Path()).parent_path().string();
-  ASSERT_TRUE(base::MkdirAll(dir, 0755));
-  const std::map<std::string, std::string> files = {
-      {"old-copy.conf", "[x]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
-      {"longer-uid.conf", "[y]\nlisten = /run/php/php8.3-fpm-u200011.sock\n"},
-      {"old-copy.conf.bak", "[z]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
-      {"www.conf", "[www]\nlisten = /run/php/php8.3-fpm.sock\n"},
-  };
-  for (const auto& [name, text] : files) ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, text));
+  const std::string own = fs::path(Path()).parent_path().string();
+  const std::string shared = fs::path(Shared()).parent_path().string();
+  for (const std::string& dir : {own, shared}) {
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(base::MkdirAll(dir, 0755));
+    const std::map<std::string, std::string> files = {
+        {"old-copy.conf", "[x]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
+        {"longer-uid.conf", "[y]\nlisten = /run/php/php8.3-fpm-u200011.sock\n"},
+        {"old-copy.conf.bak", "[z]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
+        {"www.conf", "[www]\nlisten = /run/php/php8.3-fpm.sock\n"},
+    };
+    for (const auto& [name, text] : files) ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, text));
+
+    ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+    EXPECT_FALSE(fs::exists(dir + "/old-copy.conf"));
+    for (const char* kept : {"longer-uid.conf", "old-copy.conf.bak", "www.conf"})
+      EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
+    EXPECT_TRUE(fs::exists(Path()));
+    ASSERT_TRUE(fs::remove(Path()));
+  }
+  EXPECT_EQ(Matching("systemctl reload-or-restart php8.3-fpm.service").size(), 1U)
+      << "the shared master is reloaded once it no longer has the socket";
+}
+
+// An account's pool from before pools had masters of their own goes from the shared master to
+// its own, its override block with it; the shared master is tested and reloaded without it first,
+// so that the socket is free.
+TEST_F(PHPFPMManagerTest, ApplyMovesThePoolOffTheSharedMaster) {
+  const std::string block =
+      "; ---- vestrion-overrides-start (do not edit; managed by panel) ----\n"
+      "php_value[memory_limit] = 256M\n"
+      "; ---- vestrion-overrides-end ----";
+  const std::string old_pool =
+      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20001  version: 8.3\n[u20001]\nuser = "
+      "alice\n"
+      "listen = /run/php/php8.3-fpm-u20001.sock\n\n" +
+      block;
+  ASSERT_TRUE(base::MkdirAll(fs::path(Shared()).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Shared(), old_pool));
+  EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.3"}));
 
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_FALSE(fs::exists(dir + "/old-copy.conf"));
-  for (const char* kept : {"longer-uid.conf", "old-copy.conf.bak", "www.conf", "u20001.conf"})
-    EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
+  EXPECT_FALSE(fs::exists(Shared()));
+  EXPECT_EQ(OverrideBlock(Read(Path())), block);
+  EXPECT_EQ(
+      runner_.CallLines(),
+      (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+             "systemctl is-active vestrion-php8.3-fpm@20001.service", "php-fpm8.3 -t --fpm-config " + Path(),
+             "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+             "systemctl reload-or-restart php8.3-fpm.service",
+             "systemctl enable --now vestrion-php8.3-fpm@20001.service"}));
+}
+
+// Stopping a pool ends its master, and with it every process the account's PHP started; then
+// the pool's file goes.
+TEST_F(PHPFPMManagerTest, RemoveStopsAndDisablesTheMaster) {
+  Enabled();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  const size_t before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.3"));
+  EXPECT_EQ(Since(before), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
+                                  "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+                                  "systemctl disable vestrion-php8.3-fpm@20001.service"}));
+  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
 }
 
 TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
   for (std::string_view v : {"8.1", "8.3"}) {
     ASSERT_TRUE(base::MkdirAll(fs::path(Path(v)).parent_path().string(), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(Path(v), "[u20001]\n"));
+    WriteUnitTemplate(v);
+  }
+  EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.1", "8.3"}));
+  runner_.On("systemctl stop vestrion-php8.1-fpm@20001.service", {.Err = "timed out", .ExitCode = 1});
+  Enabled();
+
+  auto r = mgr_.RemoveAllPools(ctx_, 20001);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "phpfpm: systemd: systemctl [stop vestrion-php8.1-fpm@20001.service]: exit status 1 (timed out)");
+  EXPECT_FALSE(fs::exists(Path("8.1")));
+  EXPECT_FALSE(fs::exists(Path("8.3")));
+  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl stop vestrion-php8.1-fpm@20001.service",
+                                        "systemctl stop vestrion-php8.3-fpm@20001.service",
+                                        "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+                                        "systemctl disable vestrion-php8.3-fpm@20001.service"}));
+  EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
+
+  // Removing a pool that is not there succeeds, and a version's master that was never made
+  // is not asked for.
+  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
+  EXPECT_EQ(runner_.CallLines().size(), 4U);
+  EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
+}
+
+// A pool on the shared master is removed as it always was: swept, tested, reloaded; and the
+// shared master's failures are joined to the rest.
+TEST_F(PHPFPMManagerTest, RemoveAllPoolsOfTheSharedMaster) {
+  for (std::string_view v : {"8.1", "8.3"}) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(Shared(v)).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(Shared(v), "[u20001]\n"));
   }
   EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.1", "8.3"}));
   runner_.On("systemctl reload-or-restart php8.1-fpm.service", {.Err = "no unit", .ExitCode = 5});
@@ -228,8 +443,8 @@ TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "phpfpm: systemctl reload-or-restart php8.1-fpm.service: exit status 5 (no unit)");
-  EXPECT_FALSE(fs::exists(Path("8.1")));
-  EXPECT_FALSE(fs::exists(Path("8.3")));
+  EXPECT_FALSE(fs::exists(Shared("8.1")));
+  EXPECT_FALSE(fs::exists(Shared("8.3")));
   EXPECT_EQ(
       runner_.CallLines(),
       (Lines{"php-fpm8.1 -t --fpm-config " + dir_.Join("etc/php/8.1/fpm/php-fpm.conf"),
@@ -238,26 +453,21 @@ TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
              "dpkg -s php8.1-fpm", "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
              "systemctl reload-or-restart php8.3-fpm.service"}));
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
-
-  // Removing a pool that is not there still tests and reloads.
-  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
-  EXPECT_EQ(runner_.CallLines().back(), "systemctl reload-or-restart php8.2-fpm.service");
-  EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
 }
 
 // A reload makes the master re-read every pool, and a master that meets a bad one exits:
 // a removal never reloads a set of pools that fails the test.
 TEST_F(PHPFPMManagerTest, RemoveTestsBeforeItReloads) {
-  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), "[u20001]\n"));
+  ASSERT_TRUE(base::MkdirAll(fs::path(Shared()).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Shared(), "[u20001]\n"));
   runner_.On("php-fpm8.3 -t",
              {.Err = "ERROR: [pool admin] cannot get uid for user 'gone'\n", .ExitCode = 78});
   auto r = mgr_.Remove(ctx_, 20001, "8.3");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "phpfpm: test failed after removing " + Path() +
+  EXPECT_EQ(r.error().Message(), "phpfpm: test failed after removing " + Shared() +
                                      ", not reloaded: phpfpm: php-fpm8.3 -t: exit status 78 (ERROR: [pool "
                                      "admin] cannot get uid for user 'gone')");
-  EXPECT_FALSE(fs::exists(Path())) << "the pool stays removed";
+  EXPECT_FALSE(fs::exists(Shared())) << "the pool stays removed";
   for (const std::string& line : runner_.CallLines()) EXPECT_FALSE(line.starts_with("systemctl")) << line;
 }
 
@@ -292,25 +502,113 @@ TEST_F(PHPFPMManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
     std::string Name;
     std::function<base::Result<void>(Manager&)> Run;
   };
+  // Each of these runs the shared master's test: another account's pool leaving it, and a
+  // pool of its own going.
   const std::vector<Trigger> triggers = {
-      {"another account's pool written", [&](Manager& m) { return m.Apply(ctx_, Alice()); }},
+      {"another account's pool moved off", [&](Manager& m) { return m.Apply(ctx_, Alice()); }},
       {"another account's pool removed", [&](Manager& m) { return m.Remove(ctx_, 20001, "8.3"); }},
   };
   for (const Trigger& t : triggers) {
     SCOPED_TRACE(t.Name);
     testutil::TempDir dir;
     testutil::FakeRunner runner;
-    Manager m(runner, {.PoolRoot = dir.Join("php"), .RunDir = "/run/php"});
+    std::mutex lock;
+    systemd::Manager sd(runner, lock);
+    Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .RunDir = "/run/php", .UnitDir = dir.Join("units")});
     const std::string pool_dir = dir.Join("php/8.3/fpm/pool.d");
     ASSERT_TRUE(base::MkdirAll(pool_dir, 0755));
     for (const File& f : files) ASSERT_TRUE(base::WriteFileAtomic(pool_dir + "/" + f.Name, f.Text));
+    ASSERT_TRUE(base::WriteFileAtomic(m.SharedPoolPath(20001, "8.3"), managed(20001, "alice", "alice")));
     auto r = t.Run(m);
     ASSERT_TRUE(r) << r.error().Message();
     for (const File& f : files) EXPECT_EQ(fs::exists(pool_dir + "/" + f.Name), !f.Swept) << f.Name;
-    EXPECT_EQ(runner.CallLines().front(),
-              "php-fpm8.3 -t --fpm-config " + dir.Join("php/8.3/fpm/php-fpm.conf"))
-        << "swept before the test";
+    Lines tests;
+    for (const std::string& l : runner.CallLines()) {
+      if (l.starts_with("php-fpm8.3 -t")) tests.push_back(l);
+    }
+    // The test passes on the real php-fpm only without the stale pools (RealFPMTest).
+    EXPECT_NE(std::ranges::find(tests, "php-fpm8.3 -t --fpm-config " + dir.Join("php/8.3/fpm/php-fpm.conf")),
+              tests.end())
+        << "the shared master is tested";
   }
+}
+
+// At the agent's start every account pool the shared masters still run moves onto a master of
+// its own, a version at a time: one test and one reload of the shared master, one start of the
+// new masters. The pools of accounts that are gone are swept, not moved.
+TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEachPoolOnAMasterOfItsOwn) {
+  struct User {
+    std::string Name;
+    std::string Group;
+    uint32_t UID = 0;
+  };
+  std::vector<User> users;
+  for (const char* name : {"www-data", "nobody"}) {
+    const struct passwd* pw = ::getpwnam(name);
+    const struct group* gr = pw == nullptr ? nullptr : ::getgrgid(pw->pw_gid);
+    if (gr == nullptr) GTEST_SKIP() << "needs the www-data and nobody users";
+    users.push_back({.Name = name, .Group = gr->gr_name, .UID = pw->pw_uid});
+  }
+  std::ranges::sort(users, {}, &User::UID);
+  const auto managed = [](uint32_t uid, const std::string& user, const std::string& group) {
+    return base::Format(
+        "; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.2\n[u%d]\n"
+        "user = %s\ngroup = %s\nlisten = /run/php/php8.2-fpm-u%d.sock\n",
+        uid, uid, user, group, uid);
+  };
+  const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
+  const std::string dir = fs::path(Shared("8.2")).parent_path().string();
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  const std::map<std::string, std::string> files = {
+      {base::Format("u%d.conf", users[0].UID), managed(users[0].UID, users[0].Name, users[0].Group)},
+      {base::Format("u%d.conf", users[1].UID), managed(users[1].UID, users[1].Name, users[1].Group)},
+      {"u20002.conf", managed(20002, gone, gone)},
+      {"www.conf", "[www]\nuser = www-data\nlisten = /run/php/php8.2-fpm.sock\n"},
+  };
+  for (const auto& [name, text] : files) ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, text));
+
+  mgr_.MoveSharedPools(ctx_);
+  for (const User& u : users) {
+    EXPECT_FALSE(fs::exists(Shared("8.2", u.UID))) << u.Name;
+    EXPECT_EQ(base::ReadFile(Path("8.2", u.UID)).value_or("(none)"),
+              WithMaster(files.at(base::Format("u%d.conf", u.UID)), u.UID, "8.2"));
+  }
+  EXPECT_FALSE(fs::exists(dir + "/u20002.conf"));
+  EXPECT_FALSE(fs::exists(Path("8.2", 20002)));
+  EXPECT_TRUE(fs::exists(dir + "/www.conf"));
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"systemctl daemon-reload", "php-fpm8.2 -t --fpm-config " + Path("8.2", users[0].UID),
+                   "php-fpm8.2 -t --fpm-config " + Path("8.2", users[1].UID),
+                   "php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.2-fpm.service",
+                   "systemctl enable --now " + UnitName(users[0].UID, "8.2") + " " +
+                       UnitName(users[1].UID, "8.2")}));
+
+  // Nothing left to move: nothing is run.
+  const size_t before = runner_.CallLines().size();
+  mgr_.MoveSharedPools(ctx_);
+  EXPECT_EQ(runner_.CallLines().size(), before);
+}
+
+// When the shared master fails its test without the account pools, it keeps them: nothing is
+// moved, no master started, and the shared master is not reloaded.
+TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEverythingBackWhenTheSharedMasterFails) {
+  const struct passwd* www = ::getpwnam("www-data");
+  if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
+  const std::string pool = base::Format(
+      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.2\n[u%d]\n"
+      "user = www-data\ngroup = www-data\nlisten = /run/php/php8.2-fpm-u%d.sock\n",
+      www->pw_uid, www->pw_uid, www->pw_uid);
+  ASSERT_TRUE(base::MkdirAll(fs::path(Shared("8.2")).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Shared("8.2", www->pw_uid), pool));
+  runner_.On("php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
+             {.Err = "ERROR: [pool admin] cannot get uid\n", .ExitCode = 78});
+
+  mgr_.MoveSharedPools(ctx_);
+  EXPECT_EQ(base::ReadFile(Shared("8.2", www->pw_uid)).value_or("(none)"), pool);
+  EXPECT_FALSE(fs::exists(Path("8.2", www->pw_uid)));
+  EXPECT_TRUE(Matching("systemctl reload").empty());
+  EXPECT_TRUE(Matching("systemctl enable").empty());
 }
 
 // GateRunner holds the first "php-fpm -t" until released and records how many calls were
@@ -323,13 +621,14 @@ class GateRunner final : public base::Runner {
     max_inside_ = std::max(max_inside_, inside_);
     ++calls_;
     cv_.notify_all();
-    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
+    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t" && ++tests_ == 1)
+      cv_.wait(lock, [&] { return released_; });
     --inside_;
     return base::CommandResult{};
   }
-  void WaitCalls(int n) {
+  void WaitTests(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return calls_ >= n; });
+    cv_.wait(lock, [&] { return tests_ >= n; });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -347,16 +646,21 @@ class GateRunner final : public base::Runner {
   int inside_ = 0;
   int max_inside_ = 0;
   int calls_ = 0;
+  int tests_ = 0;
   bool released_ = false;
 };
 
-// A reload makes the master read every pool: it must never come while another account's new
-// pool waits for its test (the master exits on a bad one), so pool changes do not interleave.
+// A reload of the shared master makes it read every pool: it must never come while another
+// account's new pool waits for its test (the master exits on a bad one), and a master must not
+// be started and stopped at once, so pool changes do not interleave.
 TEST_F(PHPFPMManagerTest, PoolChangesDoNotInterleave) {
   GateRunner runner;
-  Manager m(runner, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"});
+  std::mutex lock;
+  systemd::Manager sd(runner, lock);
+  Manager m(runner, sd,
+            {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .UnitDir = dir_.Join("units")});
   std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Alice())); });
-  runner.WaitCalls(1);  // the first change is inside its test
+  runner.WaitTests(1);  // the first change is inside its test
   std::thread second(
       [&] { EXPECT_TRUE(m.Apply(ctx_, {.UID = 20002, .Username = "bob", .Version = "8.3"})); });
   // The second change must wait for the lock; give it the chance to run ahead wrongly.
@@ -406,7 +710,7 @@ TEST_F(PHPFPMManagerTest, InstallRunsTheDistributionSteps) {
       runner.On(p, {.Out = "[PHP Modules]\ncurl\n mysqli \n"});
     if (!c.PPAPresent) runner.On("sh -c", {.ExitCode = 2});
     WriteOsRelease(c.Distro);
-    Manager mgr(runner, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
+    Manager mgr(runner, systemd_, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
     auto r = mgr.Install(ctx_, "8.3");
     ASSERT_TRUE(r) << c.Name << ": " << r.error().Message();
     EXPECT_EQ(runner.CallLines(), c.Want) << c.Name;
@@ -453,7 +757,7 @@ TEST_F(PHPFPMManagerTest, InstallFailures) {
     testutil::FakeRunner runner;
     runner.On(c.Prefix, c.Reply);
     for (const char* p : {"php8.3 -m", "php-fpm8.3 -m"}) runner.On(p, {.Out = "mysqli\n"});
-    Manager mgr(runner, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
+    Manager mgr(runner, systemd_, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
     auto r = mgr.Install(ctx_, "8.3");
     ASSERT_FALSE(r) << c.Name;
     EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
@@ -469,7 +773,7 @@ TEST_F(PHPFPMManagerTest, EnsureInstalledAsksDpkgFirst) {
   testutil::FakeRunner missing;
   missing.On("dpkg", {.ExitCode = 1});
   missing.On("apt-cache", {.ExitCode = 100});
-  Manager mgr(missing, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("none")});
+  Manager mgr(missing, systemd_, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("none")});
   auto r = mgr.EnsureInstalled(ctx_, "8.2");
   ASSERT_FALSE(r);
   EXPECT_EQ(missing.CallLines(), (Lines{"dpkg -s php8.2-fpm", "apt-cache show php8.2-fpm"}));
@@ -483,15 +787,20 @@ TEST_F(PHPFPMManagerTest, RemovingAPoolOfAVersionNotInstalledNeedsNoService) {
   runner_.On("php-fpm8.3", {.Err = "not found", .ExitCode = 127});
   runner_.On("systemctl reload-or-restart php8.3-fpm.service",
              {.Err = "Unit php8.3-fpm.service not found.", .ExitCode = 5});
-  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), "[u20001]\n"));
+  for (const std::string& path : {Path(), Shared()}) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "[u20001]\n"));
+  }
   for (int round = 0; round < 2; ++round) {
     auto r = mgr_.Remove(ctx_, 20001, "8.3");
     EXPECT_TRUE(r) << "round " << round << ": " << r.error().Message();
     EXPECT_FALSE(fs::exists(Path()));
+    EXPECT_FALSE(fs::exists(Shared()));
   }
-  // An installed version whose test fails still fails the removal.
+  // An installed version whose shared master fails its test still fails the removal.
   runner_.On("php-fpm8.2", {.Err = "broken", .ExitCode = 78});
+  ASSERT_TRUE(base::MkdirAll(fs::path(Shared("8.2")).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Shared("8.2"), "[u20001]\n"));
   EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "8.2"));
 }
 
@@ -555,13 +864,18 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
                                                                         "include = %s/pool.d/*.conf\n",
                                                                         dir.path(), dir.path(), fpm)));
   RealFPMRunner runner;
-  Manager mgr(runner, {.PoolRoot = dir.Join("php"), .RunDir = dir.path()});
+  std::mutex lock;
+  systemd::Manager sd(runner, lock);
+  Manager mgr(runner, sd, {.PoolRoot = dir.Join("php"), .RunDir = dir.path(), .UnitDir = dir.Join("units")});
   base::Context ctx;
 
   Pool good{.UID = 20001, .Username = "www-data", .Version = "8.2", .WarmWorkers = 1};
   auto applied = mgr.Apply(ctx, good);
   ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_EQ(runner.Fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
+  EXPECT_EQ(runner.Fake.CallLines(),
+            (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.2-fpm@20001.service",
+                   "systemctl is-active vestrion-php8.2-fpm@20001.service",
+                   "systemctl enable --now vestrion-php8.2-fpm@20001.service"}));
   const std::string accepted = *base::ReadFile(mgr.PoolPath(20001, "8.2"));
 
   Pool bad = good;
@@ -573,12 +887,13 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
   EXPECT_NE(r.error().Message().find("cannot get uid for user 'vestrion-no-such-user'"), std::string::npos)
       << r.error().Message();
   EXPECT_EQ(*base::ReadFile(mgr.PoolPath(20001, "8.2")), accepted);
-  EXPECT_EQ(runner.Fake.CallLines().size(), 1U) << "no reload after the failed test";
-  EXPECT_TRUE(mgr.TestConfig(ctx, "8.2")) << "the version's configuration is good again";
+  EXPECT_EQ(runner.Fake.CallLines().size(), 6U) << "no reload after the failed test";
+  EXPECT_EQ(runner.Fake.CallLines().back(), "systemctl is-active vestrion-php8.2-fpm@20001.service");
+  EXPECT_TRUE(mgr.TestPool(ctx, 20001, "8.2")) << "the master's configuration is good again";
 }
 
-// With the real php-fpm: the pool of an account whose user was deleted fails the version's
-// test, and another account's change goes through all the same.
+// With the real php-fpm: a pool that the shared master still has of an account whose user was
+// deleted fails that master's test, and another account's change goes through all the same.
 TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
   if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
   if (::getpwnam("www-data") == nullptr) GTEST_SKIP() << "needs the www-data user";
@@ -590,23 +905,44 @@ TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
                                                                         "include = %s/pool.d/*.conf\n",
                                                                         dir.path(), dir.path(), fpm)));
   RealFPMRunner runner;
-  Manager mgr(runner, {.PoolRoot = dir.Join("php"), .RunDir = dir.path()});
+  std::mutex lock;
+  systemd::Manager sd(runner, lock);
+  Manager mgr(runner, sd, {.PoolRoot = dir.Join("php"), .RunDir = dir.path(), .UnitDir = dir.Join("units")});
   base::Context ctx;
-  // What a deleted account leaves: its pool, rendered as the agent renders it.
+  // What a deleted account leaves: its pool, as the agent rendered it for the shared master.
   const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
-  const Pool stale{.UID = 20009, .Username = gone, .Version = "8.2", .MaxChildren = 3};
+  const std::string stale = base::Format(
+      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20009  version: 8.2\n[u20009]\nuser = %s\n"
+      "group = %s\nlisten = %s\npm = ondemand\npm.max_children = 3\n",
+      gone, gone, mgr.SocketPath(20009, "8.2"));
+  ASSERT_TRUE(base::WriteFileAtomic(mgr.SharedPoolPath(20009, "8.2"), stale));
+  // The host's own pool, which the shared master keeps.
   ASSERT_TRUE(
-      base::WriteFileAtomic(mgr.PoolPath(20009, "8.2"), RenderPool(stale, mgr.SocketPath(20009, "8.2"))));
+      base::WriteFileAtomic(fpm + "/pool.d/www.conf",
+                            base::Format("[www]\nuser = www-data\ngroup = www-data\nlisten = %s/www.sock\n"
+                                         "pm = ondemand\npm.max_children = 1\n",
+                                         dir.path())));
   auto before = mgr.TestConfig(ctx, "8.2");
   ASSERT_FALSE(before) << "the stale pool must fail the real test for this case to mean anything";
   EXPECT_NE(before.error().Message().find(gone), std::string::npos) << before.error().Message();
 
   const uint32_t www = ::getpwnam("www-data")->pw_uid;
+  ASSERT_TRUE(base::WriteFileAtomic(mgr.SharedPoolPath(www, "8.2"),
+                                    base::Format("[u%d]\nuser = www-data\ngroup = www-data\nlisten = %s\n"
+                                                 "pm = ondemand\npm.max_children = 3\n",
+                                                 www, mgr.SocketPath(www, "8.2"))));
   auto applied = mgr.Apply(ctx, {.UID = www, .Username = "www-data", .Version = "8.2"});
   ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_FALSE(fs::exists(mgr.PoolPath(20009, "8.2")));
+  EXPECT_FALSE(fs::exists(mgr.SharedPoolPath(20009, "8.2")));
+  EXPECT_FALSE(fs::exists(mgr.SharedPoolPath(www, "8.2")));
   EXPECT_TRUE(mgr.TestConfig(ctx, "8.2"));
-  EXPECT_EQ(runner.Fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
+  EXPECT_TRUE(mgr.TestPool(ctx, www, "8.2"));
+  EXPECT_EQ(runner.Fake.CallLines(),
+            (Lines{"systemctl daemon-reload",
+                   base::Format("systemctl is-enabled vestrion-php8.2-fpm@%d.service", www),
+                   base::Format("systemctl is-active vestrion-php8.2-fpm@%d.service", www),
+                   "systemctl reload-or-restart php8.2-fpm.service",
+                   base::Format("systemctl enable --now vestrion-php8.2-fpm@%d.service", www)}));
 }
 
 }  // namespace

@@ -544,7 +544,7 @@ TEST_F(DomainsE2ETest, CreatedDomainServesAndAnswersUntilDeleted) {
     EXPECT_EQ(after.find(body), std::string::npos) << c.Domain.Name << "\n" << after;
     EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + c.Domain.Name + ".conf"));
   }
-  EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, account_.UID)))
+  EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/accounts/u%d.conf", kPHP, account_.UID)))
       << "the last domain of the version takes the pool along";
 }
 
@@ -626,7 +626,7 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
     EXPECT_TRUE(serves(Page(dom.Name, serves))) << dom.Name;
     EXPECT_TRUE(apitest::Eventually([&] { return ZoneAnswers(dom.Name); })) << dom.Name;
   }
-  const std::string pool = base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, uid);
+  const std::string pool = base::Format("/etc/php/%s/fpm/accounts/u%d.conf", kPHP, uid);
   ASSERT_TRUE(fs::exists(pool));
   const std::string logs = "/var/log/apache2/users/" + name;
   ASSERT_TRUE(fs::is_directory(logs));

@@ -597,7 +597,7 @@ class MigrationsE2ETest : public apitest::APITest {
     EXPECT_FALSE(fs::exists(base::Format("/home/u%d", acc.UID)));
     EXPECT_FALSE(domains().GetDomainByName(ctx_, domain)) << domain;
     EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + domain + ".conf"));
-    EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, acc.UID)));
+    EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/accounts/u%d.conf", kPHP, acc.UID)));
     if (servers_->MariaDB != nullptr) {
       for (const std::string& db : dbs) {
         const auto left =
