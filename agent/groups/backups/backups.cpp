@@ -162,7 +162,11 @@ base::Result<void> PrepareStage(const std::string& root, uid_t panel_uid, gid_t 
   return {};
 }
 
-void Handlers::Start(const base::Context& /*ctx*/) {
+void Handlers::Start(const base::Context& ctx) {
+  // Before any request: an import that an earlier agent left is finished or undone, and what
+  // it made on the server goes.
+  if (auto ok = RecoverImports(ctx, deps_.MariaDB); !ok)
+    Warn("database imports not recovered", {{"err", ok.error().Message()}});
   std::optional<std::pair<uid_t, gid_t>> panel;
   if (deps_.PanelUID && deps_.PanelGID) {
     panel = std::pair{*deps_.PanelUID, *deps_.PanelGID};

@@ -59,7 +59,8 @@ class Handlers final : public HandlerGroup {
   explicit Handlers(Deps deps) : deps_(std::move(deps)) {}
 
   void Register(Dispatcher& d) override;
-  // Start prepares the stage directories (PrepareStage); a failure is logged.
+  // Start finishes or undoes the database imports an earlier agent left (RecoverImports) and
+  // prepares the stage directories (PrepareStage); a failure is logged.
   void Start(const base::Context& ctx) override;
 
   // BuildArchive writes an account's archive at out_path and gives it to the account.

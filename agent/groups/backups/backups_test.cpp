@@ -198,9 +198,15 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
   ASSERT_EQ(Admin(base::Format(R"(CREATE USER '%s'@'localhost' IDENTIFIED BY 'pa"ss#w\\rd x')", admin)), "");
   ASSERT_EQ(Admin(base::Format("GRANT ALL ON *.* TO '%s'@'localhost' WITH GRANT OPTION", admin)), "");
 
-  const std::string bin = tmp_.Join("bin");
-  const std::string log = tmp_.Join("argv.log");
-  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  // Where the client that loads dumps, confined and unprivileged, still finds the wrappers and
+  // the log (the sandbox's /usr and /dev/shm go with the test).
+  char bin_dir[] = "/usr/local/lib/vestrion-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(bin_dir), nullptr);
+  const std::string bin = bin_dir;
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  const std::string log = base::Format("/dev/shm/vestrion-argv-%d.log", ::getpid());
+  ASSERT_TRUE(base::WriteFileAtomic(log, "", {.Mode = 0666}));
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
   for (const char* program : {"mysql", "mysqldump"}) {
     const std::string real = base::LookPath(program).value_or(std::string("/usr/bin/") + program);
     const std::string script = base::Format(
@@ -213,7 +219,7 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
         "esac\n"
         "exec %s \"$@\"\n",
         program, log, log, log, real);
-    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + program, script, {.Mode = 0700}));
+    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + program, script, {.Mode = 0755}));
   }
   Handlers handlers(
       Deps{.MariaDB = {.Socket = server_->Socket(), .User = admin, .Password = admin_pw, .Bin = bin},
@@ -236,17 +242,26 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
 
   const std::string lines = base::ReadFile(log).value_or("");
   EXPECT_NE(lines.find("mysqldump --defaults-extra-file=/dev/fd/3 "), std::string::npos) << lines;
-  EXPECT_NE(lines.find("mysql --defaults-extra-file=/dev/fd/3 --user=vra_imp_"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("mysql --defaults-extra-file=/dev/fd/3 --batch --binary-mode"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" --user=vra_imp_"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("pa\"ss"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("IDENTIFIED"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("LEAK"), std::string::npos) << lines;
+  // The option file is root's alone, or the confined loader's alone.
+  const auto loader = LoaderIdentity(Client());
+  ASSERT_TRUE(loader) << loader.error().Message();
   size_t options = 0;
   for (size_t at = lines.find("options "); at != std::string::npos; at = lines.find("options ", at + 1)) {
-    EXPECT_EQ(lines.substr(at, lines.find('\n', at) - at), "options 600 0") << lines;
+    const std::string line = lines.substr(at, lines.find('\n', at) - at);
+    EXPECT_TRUE(line == "options 600 0" || line == base::Format("options 600 %d", loader->first)) << lines;
     ++options;
   }
-  EXPECT_GE(options, 3U) << "the dump, the import user's statements and the import: " << lines;
+  EXPECT_GE(options, 2U) << "the dump and the import: " << lines;
   ASSERT_EQ(Admin(base::Format("DROP USER '%s'@'localhost'", admin)), "");
+  std::error_code ec;
+  std::filesystem::remove_all(bin, ec);
+  (void)::unlink(log.c_str());
 }
 
 TEST_F(ArchiveGroupTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {

@@ -82,6 +82,14 @@ bool HasEntry(int dir, const char* name) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// KeepHomeForm gives an account's home back the form the agent gives homes: the account's, in
+// the web servers' group, with mode (the home's own before the restore) less set-id bits.
+base::Result<void> KeepHomeForm(int dir, const std::string& path, uid_t uid, gid_t web_gid, mode_t mode) {
+  if (::fchown(dir, uid, web_gid) != 0) return base::PathError("chown", path, errno);
+  if (::fchmod(dir, mode & 0777) != 0) return base::PathError("chmod", path, errno);
+  return {};
+}
+
 base::Result<void> WipeAndCopyInPlace(const std::string& source, const std::string& home, uid_t uid,
                                       gid_t gid) {
   auto dir = OpenDirNoFollow(home);
@@ -104,7 +112,8 @@ base::Result<void> WipeAndCopyInPlace(const std::string& source, const std::stri
 
 // OverwriteHome stages the new home beside the live one and swaps the two by renames, so the
 // live home stays whole until the staged one is complete.
-base::Result<void> OverwriteHome(const std::string& source, const std::string& home, uid_t uid, gid_t gid) {
+base::Result<void> OverwriteHome(const std::string& source, const std::string& home, uid_t uid, gid_t gid,
+                                 gid_t web_gid) {
   const std::string parent = ParentDir(home);
   struct stat live {};
   if (::lstat(home.c_str(), &live) != 0) return base::PathError("stat", home, errno);
@@ -114,8 +123,9 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
   if (!staged) return base::Errorf("create staging dir: %w", staged.error());
   if (auto ok = CopyTree(source, staged->get(), staging->path(), uid, gid, true, RootMode::kKeep, true); !ok)
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
-  // The home keeps its own mode.
-  (void)::fchmod(staged->get(), live.st_mode & 0777);
+  // The copy gave the home to the account's group; it keeps the live home's form.
+  if (auto ok = KeepHomeForm(staged->get(), staging->path(), uid, web_gid, live.st_mode); !ok)
+    return base::Errorf("staging restore (live home left intact): %w", ok.error());
   if (auto ok = RemoveBeneath(staged->get(), kBackupsDir); !ok)
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
   std::string old = parent + "/.vra-old-XXXXXX";
@@ -245,12 +255,22 @@ base::Result<void> Restorer::ApplyFiles(const archive::Manifest& m, const std::s
     // As a new account's home: closed to other accounts, the web servers' group alone passes.
     return hometree::SecureHomeAt(dir->get(), home, uid, *web_gid);
   }
-  if (opts.Mode == "overwrite") return OverwriteHome(source, home, uid, gid);
+  auto web_gid = hometree::GroupID(std::string(kWebGroup));
+  if (!web_gid) return web_gid.error();
+  if (opts.Mode == "overwrite") {
+    if (auto ok = OverwriteHome(source, home, uid, gid, *web_gid); !ok) return ok;
+  } else {
+    auto dir = OpenDirNoFollow(home);
+    if (!dir) return dir.error();
+    if (!IsEmptyDir(dir->get()))
+      return base::Errorf("refusing to restore over existing home %s; use overwrite mode", home);
+    if (auto ok = CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true); !ok) return ok;
+  }
+  // The copy gave the home to the account's group; it goes back to the web servers' group
+  // (also when a home that is a mount point was refilled in place).
   auto dir = OpenDirNoFollow(home);
   if (!dir) return dir.error();
-  if (!IsEmptyDir(dir->get()))
-    return base::Errorf("refusing to restore over existing home %s; use overwrite mode", home);
-  return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true);
+  return KeepHomeForm(dir->get(), home, uid, *web_gid, st.st_mode);
 }
 
 base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::string& scratch,
@@ -331,8 +351,9 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     made.push_back(target);
     // The import connects to the database as a user limited to it, so a database dropped
     // since the build must exist again first.
-    auto created = MariaDBStatement(
-        db_, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(target) + " CHARACTER SET utf8mb4");
+    mariadb::Conn admin(db_.Socket);
+    auto created = admin.Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS " +
+                                                               QuoteIdent(target) + " CHARACTER SET utf8mb4");
     if (!created) return base::Errorf("mariadb create %s: %w", target, created.error());
     auto scratch_fd = OpenDirNoFollow(scratch);
     if (!scratch_fd) return scratch_fd.error();
