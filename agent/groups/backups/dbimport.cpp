@@ -234,7 +234,8 @@ base::Result<void> MoveTables(mariadb::Conn& admin, const ImportNote& note) {
 }
 
 // MakeObjects makes the stage's objects again in the live database. A view may read another
-// one: the views are made in rounds until a round makes none.
+// one: the views are made in rounds until a round makes none. An object the server refuses
+// is named in the answer and the others are made all the same; a lost connection ends it.
 base::Result<void> MakeObjects(mariadb::Conn& admin, const ImportNote& note) {
   const base::Context ctx = base::Context::Background();
   if (auto ok = admin.Exec(ctx, "USE " + QuoteIdent(note.Database)); !ok) return ok;
@@ -242,27 +243,36 @@ base::Result<void> MakeObjects(mariadb::Conn& admin, const ImportNote& note) {
     if (auto ok = SetObjectSession(admin, o); !ok) return ok;
     return admin.Exec(ctx, OrReplace(o.Text));
   };
+  std::vector<base::Error> refused;
   std::vector<const StoredObject*> views;
   for (const StoredObject& o : note.Objects) {
     if (o.Kind == "VIEW") views.push_back(&o);
   }
   while (!views.empty()) {
     std::vector<const StoredObject*> failed;
-    base::Error last;
+    std::vector<base::Error> errs;
     for (const StoredObject* v : views) {
-      if (auto ok = make(*v); !ok) {
-        failed.push_back(v);
-        last = base::Errorf("VIEW %s: %w", v->Name, ok.error());
-      }
+      auto ok = make(*v);
+      if (ok) continue;
+      if (ok.error().Is(mariadb::ErrUnreachable)) return ok.error();
+      failed.push_back(v);
+      errs.push_back(base::Errorf("VIEW %s: %w", v->Name, ok.error()));
     }
-    if (failed.size() == views.size()) return last;
+    if (failed.size() == views.size()) {
+      refused.insert(refused.end(), errs.begin(), errs.end());
+      break;
+    }
     views = std::move(failed);
   }
   for (const StoredObject& o : note.Objects) {
     if (o.Kind == "VIEW") continue;
-    if (auto ok = make(o); !ok) return base::Errorf("%s %s: %w", o.Kind, o.Name, ok.error());
+    auto ok = make(o);
+    if (ok) continue;
+    if (ok.error().Is(mariadb::ErrUnreachable)) return ok.error();
+    refused.push_back(base::Errorf("%s %s: %w", o.Kind, o.Name, ok.error()));
   }
-  return {};
+  if (refused.empty()) return {};
+  return base::Errorf("objects not made: %w", base::Join(refused));
 }
 
 base::Result<void> DropDatabase(mariadb::Conn& admin, const std::string& db) {
@@ -274,20 +284,41 @@ base::Result<void> DropDatabase(mariadb::Conn& admin, const std::string& db) {
   return ok;
 }
 
-// SwapIn finishes an import whose stage has loaded; every step may run again after a stop.
-base::Result<void> SwapIn(mariadb::Conn& admin, const ImportNote& note) {
-  const base::Context ctx = base::Context::Background();
-  if (auto ok = admin.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(note.Replaced)); !ok) return ok;
-  if (auto ok = MoveTables(admin, note); !ok) return base::Errorf("move the tables in: %w", ok.error());
-  if (auto ok = MakeObjects(admin, note); !ok) return base::Errorf("make the objects: %w", ok.error());
-  if (auto ok = DropDatabase(admin, note.Replaced); !ok) return ok;
-  return DropDatabase(admin, note.Stage);
-}
-
 base::Result<void> DropUser(mariadb::Conn& admin, const std::string& user) {
   auto name = SqlLiteral(admin, user);
   if (!name) return name.error();
   return admin.Exec(base::Context::Background(), "DROP USER IF EXISTS " + *name + "@'localhost'");
+}
+
+// Swapped is how far SwapIn got: Done unless only a later start can finish the import.
+struct Swapped {
+  base::Error Err;
+  bool Done = true;
+};
+
+// SwapIn finishes an import whose stage has loaded; every step may run again after a stop.
+// Only a lost connection leaves the import to the next start: tables that cannot move (the
+// one statement that moves them all is refused) leave the live database as it was, and an
+// object the server refuses is named while the rest is made.
+Swapped SwapIn(mariadb::Conn& admin, const ImportNote& note) {
+  const base::Context ctx = base::Context::Background();
+  const auto stopped = [](const base::Error& err) {
+    return Swapped{.Err = err, .Done = !err.Is(mariadb::ErrUnreachable)};
+  };
+  if (auto ok = admin.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(note.Replaced)); !ok)
+    return stopped(ok.error());
+  base::Error err;
+  if (auto ok = MoveTables(admin, note); !ok) {
+    err = base::Errorf("move the imported tables in: %w", ok.error());
+  } else if (auto made = MakeObjects(admin, note); !made) {
+    err = made.error();
+  }
+  if (err && err.Is(mariadb::ErrUnreachable)) return stopped(err);
+  for (const std::string& db : {note.Replaced, note.Stage}) {
+    if (auto ok = DropDatabase(admin, db); !ok) return stopped(ok.error());
+  }
+  if (auto ok = DropUser(admin, note.User); !ok) return stopped(ok.error());
+  return Swapped{.Err = err};
 }
 
 // Abandon undoes an import that had not loaded: the live database was never touched.
@@ -360,11 +391,12 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
   note.Phase = std::string(kSwapping);
   // From here on the import is finished, by the next start if not now.
   if (auto ok = journal.Write(note); !ok) return undo(base::Errorf("import journal: %w", ok.error()));
-  if (auto ok = SwapIn(admin, note); !ok) {
+  const Swapped swapped = SwapIn(admin, note);
+  if (!swapped.Done) {
     journal.Keep();
-    return base::Errorf("put the imported tables in place (finished at the agent's next start): %w",
-                        ok.error());
+    return base::Errorf("put the import in place (finished at the agent's next start): %w", swapped.Err);
   }
+  if (swapped.Err) return base::Errorf("put the import in place: %w", swapped.Err);
   return {};
 }
 
@@ -392,9 +424,14 @@ base::Result<void> RecoverImports(const base::Context& ctx, const MariaDBClient&
         note_error(base::Errorf("%s: %w", path, note.error()));
         continue;
       }
-      auto done = note->Phase == kSwapping ? SwapIn(admin, *note) : Abandon(admin, *note);
-      if (!done) {
-        note_error(base::Errorf("import into %s: %w", note->Database, done.error()));
+      Swapped done;
+      if (note->Phase == kSwapping) {
+        done = SwapIn(admin, *note);
+      } else if (auto ok = Abandon(admin, *note); !ok) {
+        done = Swapped{.Err = ok.error(), .Done = false};
+      }
+      if (done.Err) note_error(base::Errorf("import into %s: %w", note->Database, done.Err));
+      if (!done.Done) {
         kept.insert(note->Stage);
         kept.insert(note->Replaced);
         continue;
