@@ -20,6 +20,7 @@
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
+#include "agent/host/hometree/hometree.h"
 #include "pkg/archive/archive.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
@@ -644,6 +645,84 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(to)});
   EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_wp.t", to)), "5");
   EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
+}
+
+// A cPanel backup whose dump asks the client for a root-only file and for the editor, converted
+// and restored as a new account's: the restore fails on that database, and neither a file of
+// the host nor a command reaches anyone.
+TEST_F(ArchiveGroupTest, HostileDumpOfAConvertedCpanelBackupGetsNothing) {
+  namespace fb = foreignbackup;
+  const uint32_t to = NextUID();
+  const std::string secret = "/root/vestrion-cpanel-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  const std::string mark = base::Format("/dev/shm/vestrion-cpanel-mark-%d", ::getpid());
+  ASSERT_EQ(::setenv("EDITOR", ("touch " + mark + " #").c_str(), 1), 0);
+  const std::string dump = "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret +
+                           "' INTO TABLE loot;\n\\e\n" + std::string(100, '\n') + ":!touch " + mark +
+                           "\n:wq\n";
+  auto backup =
+      fb::Build(fb::Cpanel(fb::CpmovePrefix("bob"), {fb::File("cp/bob", "USER=bob\nDOMAIN=example.com\n"),
+                                                     fb::File("homedir/public_html/index.php", "<?php"),
+                                                     fb::File("mysql/bob_wp.sql", dump)}),
+                fb::Compression::kGzip);
+  ASSERT_TRUE(backup);
+  archive::StringSource in(*backup);
+  const std::string out = tmp_.Join("converted.vra");
+  base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  archive::FdSink sink(fd.get());
+  const cpanel::Conversion conv = cpanel::Convert(in, sink, "", 0, nullptr);
+  ASSERT_FALSE(conv.Err) << conv.Err.Message();
+  fd.reset();
+
+  auto req = RestoreReq(to, out);
+  req.Remap = rpc::RestoreArchiveRemap{.OldUID = cpanel::kPlaceholderUID,
+                                       .NewUID = to,
+                                       .NewGID = to,
+                                       .NewUsername = "u" + std::to_string(to),
+                                       .HomeDir = HomeOf(to)};
+  auto restored = handlers_->RestoreArchive(ctx_, req);
+  ::unsetenv("EDITOR");
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().Message().find(base::Format("mariadb u%d_wp", to)), std::string::npos)
+      << restored.error().Message();
+  EXPECT_EQ(restored.error().Message().find("root-only-secret"), std::string::npos);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a command ran";
+  EXPECT_EQ(
+      Query(base::Format("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'u%d_wp'", to)),
+      "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vra\\_%'"), "0");
+  (void)::unlink(mark.c_str());
+  (void)::unlink(secret.c_str());
+  (void)Admin(base::Format("DROP DATABASE IF EXISTS u%d_wp", to));
+}
+
+// A restored home is the account's in the web servers' group, as the agent makes homes, with
+// the mode it had: the copy into place does not leave it in the account's own group.
+TEST_F(ArchiveGroupTest, ARestoredHomeStaysInTheWebServersGroup) {
+  auto web = hometree::GroupID("www-data");
+  if (!web) GTEST_SKIP() << "no group www-data";
+  for (const std::string mode : {"overwrite", "new"}) {
+    SCOPED_TRACE(mode);
+    const uint32_t uid = NextUID();
+    MakeHome(uid);
+    ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+    const std::string out = tmp_.Join(base::Format("home-%d.vra", uid));
+    ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+    ASSERT_EQ(::chown(HomeOf(uid).c_str(), uid, *web), 0);
+    ASSERT_EQ(::chmod(HomeOf(uid).c_str(), 0710), 0);
+    if (mode == "new")
+      ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+    auto req = RestoreReq(uid, out);
+    req.Mode = mode;
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+    const struct stat st = Stat(HomeOf(uid));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, *web);
+    EXPECT_EQ(st.st_mode & 07777, 0710U);
+    (void)Admin(base::Format("DROP DATABASE u%d_shop", uid));
+  }
 }
 
 // An overwrite keeps the account's archives: the one restored from and the others in ~/backups.
