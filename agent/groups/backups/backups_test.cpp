@@ -725,6 +725,47 @@ TEST_F(ArchiveGroupTest, ARestoredHomeStaysInTheWebServersGroup) {
   }
 }
 
+// A restore asked again with its key (the panel's job run again after a stop) answers what the
+// first one did and does nothing again, also once the staged archive is gone; a key that could
+// name another file is refused.
+TEST_F(ArchiveGroupTest, ARestoreAskedAgainAnswersWhatItDid) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  ASSERT_EQ(Admin(base::Format("CREATE TABLE u%d_shop.t (x INT)", uid)), "");
+  ASSERT_EQ(Admin(base::Format("INSERT INTO u%d_shop.t VALUES (4)", uid)), "");
+  const std::string out = tmp_.Join("staged.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+  Handlers handlers(Deps{.MariaDB = Client(),
+                         .Homes = Homes(),
+                         .ScratchRoot = tmp_.Join("scratch"),
+                         .ArchiveGroup = 20999,
+                         .RestoreRecords = tmp_.Join("records")});
+  auto req = RestoreReq(uid, out);
+  req.Mode = "new";
+  req.Components = {.Files = true, .Databases = true};
+  req.RestoreKey = "job-7-1700000000";
+  auto first = handlers.RestoreArchive(ctx_, req);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+  ASSERT_EQ(::unlink(out.c_str()), 0);
+  ASSERT_EQ(Admin(base::Format("INSERT INTO u%d_shop.t VALUES (5)", uid)), "");
+
+  auto again = handlers.RestoreArchive(ctx_, req);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(Query(base::Format("SELECT SUM(x) FROM u%d_shop.t", uid)), "9") << "nothing was imported again";
+
+  req.RestoreKey = "job-8-1700000000";
+  EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << "another restore reads its own archive";
+  for (const char* bad : {"../records/job-7-1700000000", ".hidden", "a/b", "job 7"}) {
+    req.RestoreKey = bad;
+    EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << bad;
+  }
+  (void)Admin(base::Format("DROP DATABASE u%d_shop", uid));
+}
+
 // An overwrite keeps the account's archives: the one restored from and the others in ~/backups.
 TEST_F(ArchiveGroupTest, OverwriteKeepsTheArchivesInBackups) {
   const uint32_t uid = NextUID();
