@@ -171,6 +171,11 @@ void Handlers::Start(const base::Context& ctx) {
   if (auto ok = RecoverImports(ctx, deps_.MariaDB); !ok)
     Warn("database imports not recovered", {{"err", ok.error().Message()}});
   PruneRestoreRecords();
+  // A restore cut short leaves its extraction beside the homes (or in the scratch root) and,
+  // overwriting a home, the two halves of the swap.
+  std::vector<std::string> dirs = {deps_.Homes};
+  if (!deps_.ScratchRoot.empty()) dirs.push_back(deps_.ScratchRoot);
+  if (auto ok = RecoverRestores(dirs); !ok) Warn("restores not recovered", {{"err", ok.error().Message()}});
   std::optional<std::pair<uid_t, gid_t>> panel;
   if (deps_.PanelUID && deps_.PanelGID) {
     panel = std::pair{*deps_.PanelUID, *deps_.PanelGID};

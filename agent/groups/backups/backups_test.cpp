@@ -766,6 +766,28 @@ TEST_F(ArchiveGroupTest, ARestoreAskedAgainAnswersWhatItDid) {
   (void)Admin(base::Format("DROP DATABASE u%d_shop", uid));
 }
 
+// What restores cut short by a stop left goes at the agent's next start: extractions, staged
+// homes and old homes whose successor is in place; a home caught between the two renames of its
+// swap comes back as it was, with its archives.
+TEST_F(ArchiveGroupTest, WhatARestoreCutShortLeftGoesAtTheNextStart) {
+  const std::string h = Homes();
+  for (const char* dir :
+       {"/vra-restore-a1b2c3/home/u1", "/.vra-staging-u5-a1b2c3/site", "/.vra-old-u7-a1b2c3/site", "/u7/site",
+        "/.vra-old-u6-a1b2c3/site", "/.vra-staging-u6-d4e5f6/backups"})
+    ASSERT_TRUE(base::MkdirAll(h + dir, 0755)) << dir;
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/.vra-old-u6-a1b2c3/site/index.php", "live"));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/.vra-staging-u6-d4e5f6/backups/a.vra", "archive"));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/u7/site/index.php", "restored"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("scratch/vra-restore-d4e5f6"), "x"));
+
+  handlers_->Start(ctx_);
+  EXPECT_EQ(ListDir(h), (std::set<std::string>{"u6", "u7"}));
+  EXPECT_EQ(base::ReadFile(h + "/u6/site/index.php").value_or("lost"), "live");
+  EXPECT_EQ(base::ReadFile(h + "/u6/backups/a.vra").value_or("lost"), "archive");
+  EXPECT_EQ(base::ReadFile(h + "/u7/site/index.php").value_or("lost"), "restored");
+  EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
+}
+
 // An overwrite keeps the account's archives: the one restored from and the others in ~/backups.
 TEST_F(ArchiveGroupTest, OverwriteKeepsTheArchivesInBackups) {
   const uint32_t uid = NextUID();

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,8 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
   const std::string parent = ParentDir(home);
   struct stat live {};
   if (::lstat(home.c_str(), &live) != 0) return base::PathError("stat", home, errno);
-  auto staging = ScratchDir::Make(parent, ".vra-staging-XXXXXX");
+  const std::string base_name = home.substr(home.rfind('/') + 1);
+  auto staging = ScratchDir::Make(parent, std::string(kStagedHomePrefix) + base_name + "-XXXXXX");
   if (!staging) return base::Errorf("create staging dir: %w", staging.error());
   auto staged = OpenDirNoFollow(staging->path());
   if (!staged) return base::Errorf("create staging dir: %w", staged.error());
@@ -128,7 +131,7 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
   if (auto ok = RemoveBeneath(staged->get(), kBackupsDir); !ok)
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
-  std::string old = parent + "/.vra-old-XXXXXX";
+  std::string old = parent + "/" + std::string(kOldHomePrefix) + base_name + "-XXXXXX";
   if (::mkdtemp(old.data()) == nullptr || ::rmdir(old.c_str()) != 0)
     return base::Errorf("prepare backup path: %w", base::SysError(errno));
   if (::rename(home.c_str(), old.c_str()) != 0) {
@@ -150,6 +153,66 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
 }
 
 }  // namespace
+
+namespace {
+
+// HomeOfLeftover answers the home name in a leftover's name (prefix, name, "-", six characters).
+std::optional<std::string> HomeOfLeftover(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix) || entry.size() < prefix.size() + 8) return std::nullopt;
+  const std::string_view rest = entry.substr(prefix.size(), entry.size() - prefix.size() - 7);
+  if (entry[entry.size() - 7] != '-' || rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+// PutBackHome renames old (the live home before the swap) to home; the archives it kept, which
+// the swap may have moved into a staged home, go back into it first.
+base::Result<void> PutBackHome(int dir, const std::string& old, const std::string& home,
+                               const std::vector<std::string>& staged) {
+  const std::string kept = old + "/" + kBackupsDir;
+  for (const std::string& s : staged) {
+    const std::string moved = s + "/" + kBackupsDir;
+    if (HasEntry(dir, kept.c_str())) break;
+    (void)::renameat(dir, moved.c_str(), dir, kept.c_str());
+  }
+  if (::renameat(dir, old.c_str(), dir, home.c_str()) != 0) return base::PathError("rename", old, errno);
+  return {};
+}
+
+base::Result<void> RecoverIn(const std::string& path) {
+  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? base::Result<void>() : base::PathError("open", path, errno);
+  auto entries = base::ReadDirAt(dir.get());
+  if (!entries) return entries.error();
+  std::vector<base::Error> errs;
+  std::map<std::string, std::vector<std::string>> staged;  // by home
+  for (const auto& e : *entries) {
+    if (auto home = HomeOfLeftover(e.Name, kStagedHomePrefix)) staged[*home].push_back(e.Name);
+  }
+  for (const auto& e : *entries) {
+    const auto home = HomeOfLeftover(e.Name, kOldHomePrefix);
+    if (!home || HasEntry(dir.get(), home->c_str())) continue;
+    if (auto ok = PutBackHome(dir.get(), e.Name, *home, staged[*home]); !ok) errs.push_back(ok.error());
+  }
+  for (const auto& e : *entries) {
+    const bool leftover = e.Name.starts_with(kScratchPrefix) || HomeOfLeftover(e.Name, kStagedHomePrefix) ||
+                          HomeOfLeftover(e.Name, kOldHomePrefix);
+    if (!leftover || !HasEntry(dir.get(), e.Name.c_str())) continue;
+    if (auto ok = RemoveBeneath(dir.get(), e.Name); !ok) errs.push_back(ok.error());
+  }
+  if (errs.empty()) return {};
+  return base::Join(errs);
+}
+
+}  // namespace
+
+base::Result<void> RecoverRestores(const std::vector<std::string>& dirs) {
+  std::vector<base::Error> errs;
+  for (const std::string& d : dirs) {
+    if (auto ok = RecoverIn(d); !ok) errs.push_back(base::Errorf("%s: %w", d, ok.error()));
+  }
+  if (errs.empty()) return {};
+  return base::Join(errs);
+}
 
 bool DBMatches(std::string_view name, const std::vector<std::string>& names) {
   if (names.empty()) return true;
@@ -206,7 +269,7 @@ base::Result<void> Restorer::CheckIdentity(const archive::Manifest& m, const Res
 
 base::Result<archive::Manifest> Restorer::Restore(archive::Reader& r, RestoreOptions& opts) {
   if (opts.Mode.empty()) opts.Mode = "new";
-  auto scratch = ScratchDir::Make(TempRoot(scratch_root_), "vra-restore-XXXXXX");
+  auto scratch = ScratchDir::Make(TempRoot(scratch_root_), std::string(kScratchPrefix) + "XXXXXX");
   if (!scratch) return scratch.error();
   auto out = r.ExtractTo(
       scratch->path(), [&](std::string_view n) { return Keep(n, opts); }, opts.Caps);
