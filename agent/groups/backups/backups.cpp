@@ -319,6 +319,11 @@ base::Result<void> Handlers::CheckRestoreKey(std::string_view key) {
 
 std::optional<rpc::RestoreArchiveResp> Handlers::RecordedRestore(const std::string& key) const {
   if (key.empty()) return std::nullopt;
+  if (::access(deps_.RestoreRecords.c_str(), F_OK) != 0) return std::nullopt;
+  if (auto ok = PrivateDir(deps_.RestoreRecords); !ok) {
+    Warn("restore records not read", {{"err", ok.error().Message()}});
+    return std::nullopt;
+  }
   auto text = base::ReadFile(deps_.RestoreRecords + "/" + key + ".json");
   if (!text) return std::nullopt;
   auto resp = base::json::Unmarshal<rpc::RestoreArchiveResp>(*text);
@@ -332,8 +337,7 @@ std::optional<rpc::RestoreArchiveResp> Handlers::RecordedRestore(const std::stri
 void Handlers::RecordRestore(const std::string& key, const rpc::RestoreArchiveResp& resp) const {
   if (key.empty()) return;
   auto text = base::json::Marshal(resp);
-  base::Result<void> ok =
-      text ? base::MkdirAll(deps_.RestoreRecords, 0700) : base::Result<void>(text.error());
+  base::Result<void> ok = text ? PrivateDir(deps_.RestoreRecords) : base::Result<void>(text.error());
   if (ok) ok = base::WriteFileAtomic(deps_.RestoreRecords + "/" + key + ".json", *text, {.Mode = 0600});
   if (!ok) Warn("restore not recorded", {{"key", key}, {"err", ok.error().Message()}});
 }

@@ -344,11 +344,6 @@ class Journal {
   bool keep_ = false;
 };
 
-base::Result<void> MakeJournalDir(const std::string& dir) {
-  if (auto ok = base::MkdirAll(dir, 0700); !ok) return ok;
-  return {};
-}
-
 }  // namespace
 
 base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
@@ -363,7 +358,7 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
                                *schema);
   if (!charset) return charset.error();
   if (charset->size() < 2) return base::Errorf("database %s does not exist", name);
-  if (auto ok = MakeJournalDir(c.ImportJournal); !ok) return base::Errorf("import journal: %w", ok.error());
+  if (auto ok = PrivateDir(c.ImportJournal); !ok) return base::Errorf("import journal: %w", ok.error());
 
   const std::string id = RandomName(6);
   ImportNote note{.Phase = std::string(kLoading),
@@ -407,8 +402,16 @@ base::Result<void> RecoverImports(const base::Context& ctx, const MariaDBClient&
     if (!first) first = std::move(err);
   };
   std::set<std::string> kept;  // databases of notes that stay for another start
-  base::UniqueFd dir(::open(c.ImportJournal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir && errno != ENOENT) note_error(base::PathError("open", c.ImportJournal, errno));
+  base::UniqueFd dir;
+  if (::access(c.ImportJournal.c_str(), F_OK) == 0) {
+    // Notes are read only from a journal that is the agent's alone.
+    if (auto ok = PrivateDir(c.ImportJournal); !ok) {
+      note_error(ok.error());
+    } else {
+      dir = base::UniqueFd(::open(c.ImportJournal.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) note_error(base::PathError("open", c.ImportJournal, errno));
+    }
+  }
   if (dir) {
     auto entries = base::ReadDirAt(dir.get());
     if (!entries) note_error(entries.error());

@@ -494,6 +494,19 @@ const std::vector<std::string> kLoaderOptions = {"--batch",          "--binary-m
 
 }  // namespace
 
+base::Result<void> PrivateDir(const std::string& path) {
+  if (auto ok = base::MkdirAll(ParentDir(path), 0755); !ok) return ok;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", path, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return base::Errorf("%s is not the agent's alone (owner %d, mode %o)", path, st.st_uid,
+                        st.st_mode & 07777);
+  return {};
+}
+
 base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c) {
   struct passwd pw {};
   struct passwd* found = nullptr;

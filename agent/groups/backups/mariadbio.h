@@ -74,6 +74,11 @@ base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, c
 // RandomName is bytes random bytes in hex, for the names of what an import makes.
 std::string RandomName(size_t bytes);
 
+// PrivateDir makes path a directory of the agent's own user alone (mode 0700), or checks that
+// it is one: what the agent keeps there it acts on as root, and a directory another user made
+// first (the panel's user may write beside it) would hand that user the agent's hand.
+base::Result<void> PrivateDir(const std::string& path);
+
 // LoaderIdentity looks up the user and group of c's LoaderUser; root is refused.
 base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c);
 
