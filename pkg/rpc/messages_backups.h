@@ -194,6 +194,9 @@ struct RestoreArchiveReq {
   std::string MailStagingDir;
   std::map<std::string, DBUserSwap> DBUserSwaps;
   std::optional<RestoreDatabasePlan> DatabasePlan;  // none: every database
+  // RestoreKey names one restore across its attempts: a restore of a key already done answers
+  // what it answered then, and does nothing again. Letters, digits, ".", "_" and "-".
+  std::string RestoreKey;
 
   friend bool operator==(const RestoreArchiveReq&, const RestoreArchiveReq&) = default;
   static constexpr auto JsonFields() {
@@ -206,7 +209,8 @@ struct RestoreArchiveReq {
         Field("remap", &RestoreArchiveReq::Remap, base::json::kOmitEmpty),
         Field("mail_staging_dir", &RestoreArchiveReq::MailStagingDir, base::json::kOmitEmpty),
         Field("db_user_swaps", &RestoreArchiveReq::DBUserSwaps, base::json::kOmitEmpty),
-        Field("database_plan", &RestoreArchiveReq::DatabasePlan, base::json::kOmitEmpty));
+        Field("database_plan", &RestoreArchiveReq::DatabasePlan, base::json::kOmitEmpty),
+        Field("restore_key", &RestoreArchiveReq::RestoreKey, base::json::kOmitEmpty));
   }
 };
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -162,7 +165,17 @@ base::Result<void> PrepareStage(const std::string& root, uid_t panel_uid, gid_t 
   return {};
 }
 
-void Handlers::Start(const base::Context& /*ctx*/) {
+void Handlers::Start(const base::Context& ctx) {
+  // Before any request: an import that an earlier agent left is finished or undone, and what
+  // it made on the server goes.
+  if (auto ok = RecoverImports(ctx, deps_.MariaDB); !ok)
+    Warn("database imports not recovered", {{"err", ok.error().Message()}});
+  PruneRestoreRecords();
+  // A restore cut short leaves its extraction beside the homes (or in the scratch root) and,
+  // overwriting a home, the two halves of the swap.
+  std::vector<std::string> dirs = {deps_.Homes};
+  if (!deps_.ScratchRoot.empty()) dirs.push_back(deps_.ScratchRoot);
+  if (auto ok = RecoverRestores(dirs); !ok) Warn("restores not recovered", {{"err", ok.error().Message()}});
   std::optional<std::pair<uid_t, gid_t>> panel;
   if (deps_.PanelUID && deps_.PanelGID) {
     panel = std::pair{*deps_.PanelUID, *deps_.PanelGID};
@@ -228,9 +241,17 @@ std::shared_ptr<std::mutex> Handlers::HomeLock(const std::string& home) {
 
 base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Context& ctx,
                                                                const rpc::RestoreArchiveReq& req) {
+  if (auto ok = CheckRestoreKey(req.RestoreKey); !ok) return ok.error();
+  const std::string home_of_uid = base::Format("%s/u%d", deps_.Homes, req.UID);
+  const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
+  const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
+  auto lock = HomeLock(home);
+  std::lock_guard hold(*lock);
+  // Under the home's lock: an earlier attempt still running is waited for. Before the archive
+  // is opened: the panel removes a staged archive once its restore is done.
+  if (auto done = RecordedRestore(req.RestoreKey)) return *done;
   // The archive may lie below a home: open it as the builder opens its output.
   base::UniqueFd fd;
-  const std::string home_of_uid = base::Format("%s/u%d", deps_.Homes, req.UID);
   std::optional<std::string> rel = Below(deps_.Homes, req.ArchivePath);
   if (rel) {
     base::UniqueFd homes(::open(deps_.Homes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -257,10 +278,6 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
                       .DBUserSwaps = req.DBUserSwaps,
                       .DatabasePlan = req.DatabasePlan,
                       .UID = req.UID};
-  const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
-  const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
-  auto lock = HomeLock(home);
-  std::lock_guard hold(*lock);
   // Measured once no other restore of the home runs.
   if (deps_.UsageOf) {
     if (auto usage = deps_.UsageOf(ctx, target_uid))
@@ -278,8 +295,65 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (!m) return m.error();
   auto text = base::json::Marshal(*m);
   if (!text) return text.error();
-  return rpc::RestoreArchiveResp{
+  rpc::RestoreArchiveResp resp{
       .Manifest = {*text}, .MailTars = opts.MailTars, .SkippedDatabases = opts.SkippedDatabases};
+  RecordRestore(req.RestoreKey, resp);
+  return resp;
+}
+
+namespace {
+
+bool ValidRestoreKey(std::string_view key) {
+  if (key.empty() || key.size() > 128 || key.front() == '.') return false;
+  return std::ranges::all_of(key, [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '_' || ch == '-';
+  });
+}
+
+}  // namespace
+
+base::Result<void> Handlers::CheckRestoreKey(std::string_view key) {
+  if (key.empty() || ValidRestoreKey(key)) return {};
+  return base::Errorf("restore key %q: letters, digits, \".\", \"_\" and \"-\" only", key);
+}
+
+std::optional<rpc::RestoreArchiveResp> Handlers::RecordedRestore(const std::string& key) const {
+  if (key.empty()) return std::nullopt;
+  if (::access(deps_.RestoreRecords.c_str(), F_OK) != 0) return std::nullopt;
+  if (auto ok = PrivateDir(deps_.RestoreRecords); !ok) {
+    Warn("restore records not read", {{"err", ok.error().Message()}});
+    return std::nullopt;
+  }
+  auto text = base::ReadFile(deps_.RestoreRecords + "/" + key + ".json");
+  if (!text) return std::nullopt;
+  auto resp = base::json::Unmarshal<rpc::RestoreArchiveResp>(*text);
+  if (!resp) {
+    Warn("restore record unreadable; restoring again", {{"key", key}, {"err", resp.error().Message()}});
+    return std::nullopt;
+  }
+  return std::move(*resp);
+}
+
+void Handlers::RecordRestore(const std::string& key, const rpc::RestoreArchiveResp& resp) const {
+  if (key.empty()) return;
+  auto text = base::json::Marshal(resp);
+  base::Result<void> ok = text ? PrivateDir(deps_.RestoreRecords) : base::Result<void>(text.error());
+  if (ok) ok = base::WriteFileAtomic(deps_.RestoreRecords + "/" + key + ".json", *text, {.Mode = 0600});
+  if (!ok) Warn("restore not recorded", {{"key", key}, {"err", ok.error().Message()}});
+}
+
+void Handlers::PruneRestoreRecords() const {
+  base::UniqueFd dir(::open(deps_.RestoreRecords.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  auto entries = base::ReadDirAt(dir.get());
+  if (!entries) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : *entries) {
+    struct stat st {};
+    if (::fstatat(dir.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - written > std::chrono::days(kRestoreRecordDays)) (void)::unlinkat(dir.get(), e.Name.c_str(), 0);
+  }
 }
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {

@@ -42,7 +42,13 @@ struct Deps {
   // back up; unset: looked up as "vestrion".
   std::optional<uid_t> PanelUID;
   std::optional<gid_t> PanelGID;
+  // Where the answers of keyed restores are kept (root's alone), so that a restore asked again
+  // (the panel's job run again after its lease ran out) answers what it did.
+  std::string RestoreRecords = "/var/lib/vestrion/restore-records";
 };
+
+// kRestoreRecordDays is how long the answer of a keyed restore is kept.
+inline constexpr int kRestoreRecordDays = 14;
 
 // kMetaStageName is the panel's stage inside the stage root.
 inline constexpr std::string_view kMetaStageName = "panel-meta";
@@ -59,12 +65,14 @@ class Handlers final : public HandlerGroup {
   explicit Handlers(Deps deps) : deps_(std::move(deps)) {}
 
   void Register(Dispatcher& d) override;
-  // Start prepares the stage directories (PrepareStage); a failure is logged.
+  // Start finishes or undoes the database imports an earlier agent left (RecoverImports) and
+  // prepares the stage directories (PrepareStage); a failure is logged.
   void Start(const base::Context& ctx) override;
 
   // BuildArchive writes an account's archive at out_path and gives it to the account.
   base::Result<rpc::BuildArchiveResp> BuildArchive(const base::Context& ctx, const rpc::BuildArchiveReq& req);
-  // RestoreArchive restores an archive staged on this node; one restore per home at a time.
+  // RestoreArchive restores an archive staged on this node; one restore per home at a time. A
+  // restore whose key (RestoreKey) has been restored already answers the recorded answer.
   base::Result<rpc::RestoreArchiveResp> RestoreArchive(const base::Context& ctx,
                                                        const rpc::RestoreArchiveReq& req);
 
@@ -89,6 +97,13 @@ class Handlers final : public HandlerGroup {
 
  private:
   std::shared_ptr<std::mutex> HomeLock(const std::string& home);
+  static base::Result<void> CheckRestoreKey(std::string_view key);
+  // RecordedRestore answers the recorded answer of the restore of key, if it has been done.
+  std::optional<rpc::RestoreArchiveResp> RecordedRestore(const std::string& key) const;
+  // RecordRestore keeps the answer of the restore of key; a failure is logged.
+  void RecordRestore(const std::string& key, const rpc::RestoreArchiveResp& resp) const;
+  // PruneRestoreRecords removes the records older than kRestoreRecordDays.
+  void PruneRestoreRecords() const;
   base::Result<void> RestoreSchema(const std::string& db, int dir, const std::set<std::string>& listed,
                                    const std::string& owner);
   base::Result<void> RestoreIntoHome(const base::Context& ctx, const restic::Repo& repo,

@@ -20,6 +20,7 @@
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
+#include "agent/host/hometree/hometree.h"
 #include "pkg/archive/archive.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
@@ -198,9 +199,15 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
   ASSERT_EQ(Admin(base::Format(R"(CREATE USER '%s'@'localhost' IDENTIFIED BY 'pa"ss#w\\rd x')", admin)), "");
   ASSERT_EQ(Admin(base::Format("GRANT ALL ON *.* TO '%s'@'localhost' WITH GRANT OPTION", admin)), "");
 
-  const std::string bin = tmp_.Join("bin");
-  const std::string log = tmp_.Join("argv.log");
-  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  // Where the client that loads dumps, confined and unprivileged, still finds the wrappers and
+  // the log (the sandbox's /usr and /dev/shm go with the test).
+  char bin_dir[] = "/usr/local/lib/vestrion-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(bin_dir), nullptr);
+  const std::string bin = bin_dir;
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  const std::string log = base::Format("/dev/shm/vestrion-argv-%d.log", ::getpid());
+  ASSERT_TRUE(base::WriteFileAtomic(log, "", {.Mode = 0666}));
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
   for (const char* program : {"mysql", "mysqldump"}) {
     const std::string real = base::LookPath(program).value_or(std::string("/usr/bin/") + program);
     const std::string script = base::Format(
@@ -213,7 +220,7 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
         "esac\n"
         "exec %s \"$@\"\n",
         program, log, log, log, real);
-    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + program, script, {.Mode = 0700}));
+    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + program, script, {.Mode = 0755}));
   }
   Handlers handlers(
       Deps{.MariaDB = {.Socket = server_->Socket(), .User = admin, .Password = admin_pw, .Bin = bin},
@@ -236,17 +243,26 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
 
   const std::string lines = base::ReadFile(log).value_or("");
   EXPECT_NE(lines.find("mysqldump --defaults-extra-file=/dev/fd/3 "), std::string::npos) << lines;
-  EXPECT_NE(lines.find("mysql --defaults-extra-file=/dev/fd/3 --user=vra_imp_"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("mysql --defaults-extra-file=/dev/fd/3 --batch --binary-mode"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" --user=vra_imp_"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("pa\"ss"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("IDENTIFIED"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("LEAK"), std::string::npos) << lines;
+  // The option file is root's alone, or the confined loader's alone.
+  const auto loader = LoaderIdentity(Client());
+  ASSERT_TRUE(loader) << loader.error().Message();
   size_t options = 0;
   for (size_t at = lines.find("options "); at != std::string::npos; at = lines.find("options ", at + 1)) {
-    EXPECT_EQ(lines.substr(at, lines.find('\n', at) - at), "options 600 0") << lines;
+    const std::string line = lines.substr(at, lines.find('\n', at) - at);
+    EXPECT_TRUE(line == "options 600 0" || line == base::Format("options 600 %d", loader->first)) << lines;
     ++options;
   }
-  EXPECT_GE(options, 3U) << "the dump, the import user's statements and the import: " << lines;
+  EXPECT_GE(options, 2U) << "the dump and the import: " << lines;
   ASSERT_EQ(Admin(base::Format("DROP USER '%s'@'localhost'", admin)), "");
+  std::error_code ec;
+  std::filesystem::remove_all(bin, ec);
+  (void)::unlink(log.c_str());
 }
 
 TEST_F(ArchiveGroupTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {
@@ -628,6 +644,147 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
   EXPECT_FALSE(ListDir(HomeOf(to)).contains("escape"));
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(to)});
   EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_wp.t", to)), "5");
+  EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
+}
+
+// A cPanel backup whose dump asks the client for a root-only file and for the editor, converted
+// and restored as a new account's: the restore fails on that database, and neither a file of
+// the host nor a command reaches anyone.
+TEST_F(ArchiveGroupTest, HostileDumpOfAConvertedCpanelBackupGetsNothing) {
+  namespace fb = foreignbackup;
+  const uint32_t to = NextUID();
+  const std::string secret = "/root/vestrion-cpanel-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  const std::string mark = base::Format("/dev/shm/vestrion-cpanel-mark-%d", ::getpid());
+  ASSERT_EQ(::setenv("EDITOR", ("touch " + mark + " #").c_str(), 1), 0);
+  const std::string dump = "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret +
+                           "' INTO TABLE loot;\n\\e\n" + std::string(100, '\n') + ":!touch " + mark +
+                           "\n:wq\n";
+  auto backup =
+      fb::Build(fb::Cpanel(fb::CpmovePrefix("bob"), {fb::File("cp/bob", "USER=bob\nDOMAIN=example.com\n"),
+                                                     fb::File("homedir/public_html/index.php", "<?php"),
+                                                     fb::File("mysql/bob_wp.sql", dump)}),
+                fb::Compression::kGzip);
+  ASSERT_TRUE(backup);
+  archive::StringSource in(*backup);
+  const std::string out = tmp_.Join("converted.vra");
+  base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  archive::FdSink sink(fd.get());
+  const cpanel::Conversion conv = cpanel::Convert(in, sink, "", 0, nullptr);
+  ASSERT_FALSE(conv.Err) << conv.Err.Message();
+  fd.reset();
+
+  auto req = RestoreReq(to, out);
+  req.Remap = rpc::RestoreArchiveRemap{.OldUID = cpanel::kPlaceholderUID,
+                                       .NewUID = to,
+                                       .NewGID = to,
+                                       .NewUsername = "u" + std::to_string(to),
+                                       .HomeDir = HomeOf(to)};
+  auto restored = handlers_->RestoreArchive(ctx_, req);
+  ::unsetenv("EDITOR");
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().Message().find(base::Format("mariadb u%d_wp", to)), std::string::npos)
+      << restored.error().Message();
+  EXPECT_EQ(restored.error().Message().find("root-only-secret"), std::string::npos);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a command ran";
+  EXPECT_EQ(
+      Query(base::Format("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'u%d_wp'", to)),
+      "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vra\\_%'"), "0");
+  (void)::unlink(mark.c_str());
+  (void)::unlink(secret.c_str());
+  (void)Admin(base::Format("DROP DATABASE IF EXISTS u%d_wp", to));
+}
+
+// A restored home is the account's in the web servers' group, as the agent makes homes, with
+// the mode it had: the copy into place does not leave it in the account's own group.
+TEST_F(ArchiveGroupTest, ARestoredHomeStaysInTheWebServersGroup) {
+  auto web = hometree::GroupID("www-data");
+  if (!web) GTEST_SKIP() << "no group www-data";
+  for (const std::string mode : {"overwrite", "new"}) {
+    SCOPED_TRACE(mode);
+    const uint32_t uid = NextUID();
+    MakeHome(uid);
+    ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+    const std::string out = tmp_.Join(base::Format("home-%d.vra", uid));
+    ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+    ASSERT_EQ(::chown(HomeOf(uid).c_str(), uid, *web), 0);
+    ASSERT_EQ(::chmod(HomeOf(uid).c_str(), 0710), 0);
+    if (mode == "new")
+      ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+    auto req = RestoreReq(uid, out);
+    req.Mode = mode;
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+    const struct stat st = Stat(HomeOf(uid));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, *web);
+    EXPECT_EQ(st.st_mode & 07777, 0710U);
+    (void)Admin(base::Format("DROP DATABASE u%d_shop", uid));
+  }
+}
+
+// A restore asked again with its key (the panel's job run again after a stop) answers what the
+// first one did and does nothing again, also once the staged archive is gone; a key that could
+// name another file is refused.
+TEST_F(ArchiveGroupTest, ARestoreAskedAgainAnswersWhatItDid) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  ASSERT_EQ(Admin(base::Format("CREATE TABLE u%d_shop.t (x INT)", uid)), "");
+  ASSERT_EQ(Admin(base::Format("INSERT INTO u%d_shop.t VALUES (4)", uid)), "");
+  const std::string out = tmp_.Join("staged.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+  Handlers handlers(Deps{.MariaDB = Client(),
+                         .Homes = Homes(),
+                         .ScratchRoot = tmp_.Join("scratch"),
+                         .ArchiveGroup = 20999,
+                         .RestoreRecords = tmp_.Join("records")});
+  auto req = RestoreReq(uid, out);
+  req.Mode = "new";
+  req.Components = {.Files = true, .Databases = true};
+  req.RestoreKey = "job-7-1700000000";
+  auto first = handlers.RestoreArchive(ctx_, req);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+  ASSERT_EQ(::unlink(out.c_str()), 0);
+  ASSERT_EQ(Admin(base::Format("INSERT INTO u%d_shop.t VALUES (5)", uid)), "");
+
+  auto again = handlers.RestoreArchive(ctx_, req);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(Query(base::Format("SELECT SUM(x) FROM u%d_shop.t", uid)), "9") << "nothing was imported again";
+
+  req.RestoreKey = "job-8-1700000000";
+  EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << "another restore reads its own archive";
+  for (const char* bad : {"../records/job-7-1700000000", ".hidden", "a/b", "job 7"}) {
+    req.RestoreKey = bad;
+    EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << bad;
+  }
+  (void)Admin(base::Format("DROP DATABASE u%d_shop", uid));
+}
+
+// What restores cut short by a stop left goes at the agent's next start: extractions, staged
+// homes and old homes whose successor is in place; a home caught between the two renames of its
+// swap comes back as it was, with its archives.
+TEST_F(ArchiveGroupTest, WhatARestoreCutShortLeftGoesAtTheNextStart) {
+  const std::string h = Homes();
+  for (const char* dir :
+       {"/vra-restore-a1b2c3/home/u1", "/.vra-staging-u5-a1b2c3/site", "/.vra-old-u7-a1b2c3/site", "/u7/site",
+        "/.vra-old-u6-a1b2c3/site", "/.vra-staging-u6-d4e5f6/backups"})
+    ASSERT_TRUE(base::MkdirAll(h + dir, 0755)) << dir;
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/.vra-old-u6-a1b2c3/site/index.php", "live"));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/.vra-staging-u6-d4e5f6/backups/a.vra", "archive"));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/u7/site/index.php", "restored"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("scratch/vra-restore-d4e5f6"), "x"));
+
+  handlers_->Start(ctx_);
+  EXPECT_EQ(ListDir(h), (std::set<std::string>{"u6", "u7"}));
+  EXPECT_EQ(base::ReadFile(h + "/u6/site/index.php").value_or("lost"), "live");
+  EXPECT_EQ(base::ReadFile(h + "/u6/backups/a.vra").value_or("lost"), "archive");
+  EXPECT_EQ(base::ReadFile(h + "/u7/site/index.php").value_or("lost"), "restored");
   EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
 }
 

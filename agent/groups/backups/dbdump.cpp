@@ -245,7 +245,7 @@ base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int
                               const std::string& owner) {
   auto fd = OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
-  return ImportMariaDB(c, db, fd->get(), owner);
+  return LoadMariaDB(c, db, fd->get(), owner);
 }
 
 // Failure notes why a database did not come back whole; its first cause is enough to act on.
@@ -298,8 +298,8 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
     }
     // A database that went with its account (a host rebuilt after a loss) comes back empty
     // first: the dumps hold its tables, not the database itself.
-    if (auto made = MariaDBStatement(
-            deps_.MariaDB, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(name) + " CHARACTER SET utf8mb4");
+    if (auto made =
+            admin.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(name) + " CHARACTER SET utf8mb4");
         !made) {
       Warn("restore schema failed", {{"db", name}, {"err", made.error().Message()}});
       Failure(resp, name, "create database: " + made.error().Message());
@@ -364,7 +364,7 @@ base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir,
   if (::write(tmp.get(), part.data(), part.size()) != static_cast<ssize_t>(part.size()))
     return base::SysError(errno);
   if (::lseek(tmp.get(), 0, SEEK_SET) != 0) return base::SysError(errno);
-  return ImportMariaDB(deps_.MariaDB, db, tmp.get(), owner);
+  return LoadMariaDB(deps_.MariaDB, db, tmp.get(), owner);
 }
 
 }  // namespace vestrion::agent::backups

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 
 #include "agent/groups/backups/backups.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
 #include "pkg/directadmin/directadmin.h"
 #include "pkg/testutil/foreignbackup/foreignbackup.h"
 #include "pkg/testutil/mariadbtest/mariadbtest.h"
@@ -119,6 +121,56 @@ TEST_F(DirectAdminRestoreTest, ConvertedBackupRestoresIntoAnAccount) {
     for (const auto& e : *entries) homes.insert(e.Name);
   EXPECT_EQ(homes, std::set<std::string>{"u" + std::to_string(uid)});
   ASSERT_EQ(da_server_->Admin({base::Format("DROP DATABASE u%d_shop", uid)}), "");
+}
+
+// A DirectAdmin backup whose dump asks the client for a root-only file and for the editor:
+// the restore fails on that database, and neither a file of the host nor a command reaches
+// anyone.
+TEST_F(DirectAdminRestoreTest, HostileDumpGetsNothing) {
+  static std::atomic<uint32_t> next{20700};
+  const uint32_t uid = next++;
+  const std::string secret = "/root/vestrion-da-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  const std::string mark = base::Format("/dev/shm/vestrion-da-mark-%d", ::getpid());
+  ASSERT_EQ(::setenv("EDITOR", ("touch " + mark + " #").c_str(), 1), 0);
+  const std::string dump = "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret +
+                           "' INTO TABLE loot;\n\\e\n" + std::string(100, '\n') + ":!touch " + mark +
+                           "\n:wq\n";
+  auto backup = fb::Build({fb::File("backup/user.conf", "username=bob\ndomain=example.com\n"),
+                           fb::File("backup/bob_shop.sql", dump),
+                           fb::File("domains/example.com/public_html/index.php", "<?php", 0640)},
+                          fb::Compression::kZstd);
+  ASSERT_TRUE(backup) << backup.error().str();
+  archive::StringSource in(std::move(*backup));
+  const std::string path = tmp_.Join("converted.vra");
+  base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  archive::FdSink sink(out.get());
+  const directadmin::Conversion converted = directadmin::Convert(in, sink, "", 0, nullptr);
+  ASSERT_FALSE(converted.Err) << converted.Err.str();
+  out.reset();
+
+  rpc::RestoreArchiveReq req{.UID = uid, .ArchivePath = path};
+  req.Components = {.Files = true, .Databases = true};
+  req.Remap = rpc::RestoreArchiveRemap{.OldUID = directadmin::kPlaceholderUID,
+                                       .NewUID = uid,
+                                       .NewGID = uid,
+                                       .NewUsername = "u" + std::to_string(uid),
+                                       .HomeDir = HomeOf(uid)};
+  auto restored = handlers_->RestoreArchive(ctx_, req);
+  ::unsetenv("EDITOR");
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().Message().find(base::Format("mariadb u%d_shop", uid)), std::string::npos)
+      << restored.error().Message();
+  EXPECT_EQ(restored.error().Message().find("root-only-secret"), std::string::npos);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a command ran";
+  mariadbtest::Client db(da_server_->Socket(), "root", "");
+  EXPECT_EQ(db.Query(base::Format(
+                "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'u%d_shop'", uid)),
+            "0");
+  (void)::unlink(mark.c_str());
+  (void)::unlink(secret.c_str());
+  (void)da_server_->Admin({base::Format("DROP DATABASE IF EXISTS u%d_shop", uid)});
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "agent/groups/backups/mariadbio.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +60,88 @@ class TailWriter {
   std::string buf_;
 };
 
-std::string Program(const MariaDBClient& c, const char* name) {
-  return c.Bin.empty() ? name : c.Bin + "/" + name;
-}
-
 base::Result<base::UniqueFd> TempFile() {
   base::UniqueFd fd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return base::PathError("open", "/tmp", errno);
   return fd;
+}
+
+// Confinement is how a client that reads a tenant's bytes runs: as UID and GID, in a mount
+// namespace of its own in which kHiddenTrees are empty, with the server's socket (at Socket
+// on the host) bound at kConfinedSocket.
+struct Confinement {
+  uid_t UID = 0;
+  gid_t GID = 0;
+  std::string Socket;
+};
+
+// The trees of the host a client has no business with: homes, the panel's and the agent's
+// state and keys, logs, mail and spools, scratch space.
+constexpr std::array<const char*, 16> kHiddenTrees = {
+    "/home",         "/root",    "/srv",           "/opt",       "/mnt",         "/media",
+    "/var/tmp",      "/var/log", "/var/mail",      "/var/spool", "/var/backups", "/var/lib/vestrion",
+    "/etc/vestrion", "/run",     "/var/lib/mysql", "/tmp"};
+// Where the confined client finds the server: inside the empty /tmp of its namespace.
+constexpr const char* kConfinedSocket = "/tmp/mysqld.sock";
+// The confined client's whole environment.
+const std::vector<std::string> kConfinedEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/",
+                                               "LC_ALL=C.UTF-8", "MYSQL_HISTFILE=/dev/null"};
+// Where a client program is looked up when no directory is configured.
+constexpr std::array<const char*, 4> kProgramDirs = {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin"};
+
+std::string ProgramPath(const MariaDBClient& c, const char* name) {
+  if (!c.Bin.empty()) return c.Bin + "/" + name;
+  for (const char* dir : kProgramDirs) {
+    std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+// ChildFail writes what failed and the errno's number to the child's standard error and
+// ends it; only async-signal-safe calls are made between fork and exec.
+[[noreturn]] void ChildFail(const char* what) {
+  const int err = errno;
+  char num[16];
+  int n = 0;
+  for (int v = err; n == 0 || v > 0; v /= 10) num[n++] = static_cast<char>('0' + v % 10);
+  (void)!::write(2, what, std::strlen(what));
+  (void)!::write(2, ": errno ", 8);
+  while (n > 0) (void)!::write(2, &num[--n], 1);
+  (void)!::write(2, "\n", 1);
+  ::_exit(127);
+}
+
+// EnterConfinement runs in the forked child: the namespace, the empty trees, the socket, then
+// the user. The socket is opened in the new namespace (a bind mount takes its source from the
+// caller's own), before the trees that may hold it go.
+void EnterConfinement(const Confinement& conf) {
+  if (::unshare(CLONE_NEWNS) != 0) ChildFail("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("mount private");
+  const int sock = ::open(conf.Socket.c_str(), O_PATH | O_CLOEXEC);
+  if (sock < 0) ChildFail("open socket");
+  for (const char* tree : kHiddenTrees) {
+    struct stat st {};
+    if (::lstat(tree, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::mount("tmpfs", tree, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0)
+      ChildFail(tree);
+  }
+  if (::mknod(kConfinedSocket, S_IFREG | 0600, 0) != 0) ChildFail("mknod socket");
+  char source[32] = "/proc/self/fd/";
+  size_t at = std::strlen(source);
+  char digits[12];
+  int n = 0;
+  for (int v = sock; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) source[at++] = digits[--n];
+  source[at] = '\0';
+  if (::mount(source, kConfinedSocket, nullptr, MS_BIND, nullptr) != 0) ChildFail("bind socket");
+  if (::setgroups(0, nullptr) != 0) ChildFail("setgroups");
+  if (::setresgid(conf.GID, conf.GID, conf.GID) != 0) ChildFail("setgid");
+  if (::setresuid(conf.UID, conf.UID, conf.UID) != 0) ChildFail("setuid");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail("no_new_privs");
+  // Set after the change of user, which clears it: the client goes with the agent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ChildFail("pdeathsig");
+  if (::chdir("/") != 0) ChildFail("chdir");
 }
 
 // Child is a started client program; its destructor kills and reaps one left running.
@@ -79,31 +158,24 @@ class Child {
   }
 
   // Start runs argv with stdin_fd and stdout_fd (-1: /dev/null), stderr into a file and, when
-  // options_fd is set, that file as its descriptor kOptionFd.
-  base::Result<void> Start(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd,
-                           int options_fd) {
+  // options_fd is set, that file as its descriptor kOptionFd; no other descriptor of the agent
+  // reaches it. With conf, it runs confined and with kConfinedEnv alone; else with the agent's
+  // environment less any password.
+  base::Result<void> Start(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int options_fd,
+                           const std::optional<Confinement>& conf = std::nullopt) {
     auto err = TempFile();
     if (!err) return err.error();
     stderr_ = std::move(*err);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (stdout_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa, stderr_.get(), 2);
-    // Last: a source above may sit on kOptionFd until it has been duplicated.
-    if (options_fd >= 0) posix_spawn_file_actions_adddup2(&fa, options_fd, kOptionFd);
-    // A password the agent's own environment carries is no client's.
+    base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return base::PathError("open", "/dev/null", errno);
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "MYSQL_PWD=", 10) != 0) env.emplace_back(*e);
+    if (conf) {
+      env = kConfinedEnv;
+    } else {
+      // A password the agent's own environment carries is no client's.
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "MYSQL_PWD=", 10) != 0) env.emplace_back(*e);
+      }
     }
     std::vector<char*> av;
     std::vector<char*> ev;
@@ -111,12 +183,33 @@ class Child {
     av.push_back(nullptr);
     for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
     ev.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return base::Errorf("exec %s: %w", argv[0], base::SysError(rc));
+    // Sources in the order of their targets 0..3; each is first lifted above the targets, so
+    // that none is overwritten before it is duplicated.
+    const std::array<int, 4> sources = {stdin_fd >= 0 ? stdin_fd : null_fd.get(),
+                                        stdout_fd >= 0 ? stdout_fd : null_fd.get(), stderr_.get(),
+                                        options_fd};
+    const pid_t pid = ::fork();
+    if (pid < 0) return base::Errorf("exec %s: %w", argv[0], base::SysError(errno));
+    if (pid == 0) {
+      std::array<int, 4> lifted{};
+      for (size_t i = 0; i < sources.size(); ++i) {
+        lifted[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD, 16);
+        if (sources[i] >= 0 && lifted[i] < 0) ChildFail("dup");
+      }
+      for (int i = 0; i < static_cast<int>(lifted.size()); ++i) {
+        if (lifted[i] >= 0 && ::dup2(lifted[i], i) != i) ChildFail("dup2");
+      }
+      if (conf) EnterConfinement(*conf);
+      const unsigned first_closed = options_fd >= 0 ? kOptionFd + 1 : kOptionFd;
+      if (::close_range(first_closed, ~0U, 0) != 0) ChildFail("close_range");
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execve(av[0], av.data(), ev.data());
+      ChildFail(av[0]);
     }
+    pid_ = pid;
     return {};
   }
 
@@ -203,21 +296,23 @@ base::Result<base::UniqueFd> OptionFile(std::string_view password) {
 
 // StartClient starts program as a client of c's server with args after its option file: the
 // password (empty: none) reaches it in that file, never on its command line or in its
-// environment.
+// environment. A confined client gets the file as its own to read.
 base::Result<void> StartClient(Child& child, const MariaDBClient& c, const char* program,
                                const std::string& password, const std::vector<std::string>& args,
-                               int stdin_fd, int stdout_fd) {
-  std::vector<std::string> argv{Program(c, program)};
+                               int stdin_fd, int stdout_fd,
+                               const std::optional<Confinement>& conf = std::nullopt) {
+  std::vector<std::string> argv{ProgramPath(c, program)};
   base::UniqueFd options;
   if (!password.empty()) {
     auto made = OptionFile(password);
     if (!made) return made.error();
     options = std::move(*made);
+    if (conf && ::fchown(options.get(), conf->UID, conf->GID) != 0) return base::SysError(errno);
     // The client takes this option only as its first argument.
     argv.push_back(base::Format("--defaults-extra-file=/dev/fd/%d", kOptionFd));
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  return child.Start(argv, stdin_fd, stdout_fd, options ? options.get() : -1);
+  return child.Start(argv, stdin_fd, stdout_fd, options ? options.get() : -1, conf);
 }
 
 base::Result<std::pair<base::UniqueFd, base::UniqueFd>> Pipe() {
@@ -293,22 +388,6 @@ base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::stri
   return std::move(*out);
 }
 
-base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& sql) {
-  std::vector<std::string> args;
-  if (!c.User.empty()) args.push_back("--user=" + c.User);
-  if (!c.Socket.empty()) args.push_back("--socket=" + c.Socket);
-  // The statement goes in on standard input: it may hold a password (an import user's), and a
-  // command line is every process's to read.
-  auto input = TempFile();
-  if (!input) return input.error();
-  if (auto w = base::WriteAll(input->get(), sql); !w) return w.error();
-  if (::lseek(input->get(), 0, SEEK_SET) != 0) return base::SysError(errno);
-  Child child;
-  if (auto ok = StartClient(child, c, "mysql", c.Password, args, input->get(), -1); !ok) return ok.error();
-  if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
-  return {};
-}
-
 base::Result<void> RunClient(const base::Context& ctx, const MariaDBClient& c, const char* program,
                              const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
   Child child;
@@ -330,22 +409,22 @@ base::Result<std::string> ClientOutput(const base::Context& ctx, const MariaDBCl
 
 namespace {
 
-// ImportUser is a MariaDB account that holds the rights on one database for one import and
-// is dropped again when the import ends.
+// ImportUser is a MariaDB account that holds the rights on one database for one load and is
+// dropped again when the load ends. Its name begins with kImportUserPrefix, by which the
+// agent's start finds one that an agent killed mid-load left behind.
 class ImportUser {
  public:
-  static base::Result<ImportUser> Make(const MariaDBClient& admin, const std::string& db) {
+  static base::Result<ImportUser> Make(mariadb::Conn& admin, const std::string& db, const std::string& name) {
     ImportUser u(admin);
-    u.name_ = "vra_imp_" + RandomHex(6);
+    u.name_ = name;
     u.password_ = RandomHex(24);
+    const base::Context ctx = base::Context::Background();
     const std::string account = "'" + u.name_ + "'@'localhost'";
-    auto ok = MariaDBStatement(admin, "CREATE USER " + account + " IDENTIFIED BY '" + u.password_ +
-                                          "'; GRANT ALL ON " + QuoteIdent(db) + ".* TO " + account);
-    if (!ok) {
-      (void)MariaDBStatement(admin, "DROP USER IF EXISTS " + account);
+    u.made_ = true;  // dropped again on every way out from here
+    if (auto ok = admin.Exec(ctx, "CREATE USER " + account + " IDENTIFIED BY '" + u.password_ + "'"); !ok)
       return ok.error();
-    }
-    u.made_ = true;
+    if (auto ok = admin.Exec(ctx, "GRANT ALL ON " + QuoteIdent(db) + ".* TO " + account); !ok)
+      return ok.error();
     return u;
   }
   ImportUser(ImportUser&& o) noexcept
@@ -356,23 +435,21 @@ class ImportUser {
   ImportUser(const ImportUser&) = delete;
   ImportUser& operator=(const ImportUser&) = delete;
   ImportUser& operator=(ImportUser&&) = delete;
-  ~ImportUser() {
-    if (made_) (void)MariaDBStatement(admin_, "DROP USER IF EXISTS '" + name_ + "'@'localhost'");
+  ~ImportUser() { (void)Drop(); }
+  base::Result<void> Drop() {
+    if (!std::exchange(made_, false)) return {};
+    return admin_.Exec(base::Context::Background(), "DROP USER IF EXISTS '" + name_ + "'@'localhost'");
   }
   const std::string& Name() const { return name_; }
   const std::string& Password() const { return password_; }
 
  private:
-  explicit ImportUser(const MariaDBClient& admin) : admin_(admin) {}
-  MariaDBClient admin_;
+  explicit ImportUser(mariadb::Conn& admin) : admin_(admin) {}
+  mariadb::Conn& admin_;
   std::string name_;
   std::string password_;
   bool made_ = false;
 };
-
-}  // namespace
-
-namespace {
 
 // FeedDump streams the dump (gzip or plain: zlib reads both) to the client on the other end
 // of to, with its DEFINER clauses made the import account's own.
@@ -408,38 +485,81 @@ base::Error FeedDump(int dump_fd, int to) {
   return err;
 }
 
+// The confined client's options: batch and binary mode read the input as SQL alone (no \e,
+// \!, source, pager or tee), the sandbox refuses what binary mode still takes, and LOAD DATA
+// LOCAL is off. The character set is the one the host's client configuration names.
+const std::vector<std::string> kLoaderOptions = {"--batch",          "--binary-mode",
+                                                 "--sandbox",        "--local-infile=0",
+                                                 "--no-auto-rehash", "--default-character-set=utf8mb4"};
+
 }  // namespace
 
-base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
-                                 const std::string& owner) {
+base::Result<void> PrivateDir(const std::string& path) {
+  if (auto ok = base::MkdirAll(ParentDir(path), 0755); !ok) return ok;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", path, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return base::Errorf("%s is not the agent's alone (owner %d, mode %o)", path, st.st_uid,
+                        st.st_mode & 07777);
+  return {};
+}
+
+base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwnam_r(c.LoaderUser.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return base::Errorf("no user %q to load dumps as", c.LoaderUser);
+  if (found->pw_uid == 0 || found->pw_gid == 0)
+    return base::Errorf("user %q is root's: dumps are never loaded as root", c.LoaderUser);
+  return std::pair{found->pw_uid, found->pw_gid};
+}
+
+base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, const std::string& name,
+                                 int dump_fd, const std::string& owner, const std::string& user_name) {
   if (::lseek(dump_fd, 0, SEEK_SET) != 0) return base::SysError(errno);
-  auto user = ImportUser::Make(c, name);
+  auto loader = LoaderIdentity(c);
+  if (!loader) return loader.error();
+  auto user = ImportUser::Make(admin, name, user_name);
   if (!user) return user.error();
-  std::vector<std::string> args;
+  std::vector<std::string> args = kLoaderOptions;
   args.push_back("--user=" + user->Name());
-  if (!c.Socket.empty()) args.push_back("--socket=" + c.Socket);
-  // The sandbox refuses \! (a shell), source and the other client commands that reach files.
-  args.emplace_back("--sandbox");
+  args.push_back(std::string("--socket=") + kConfinedSocket);
   args.emplace_back("--");
   args.push_back(name);
 
   auto pipe = Pipe();
   if (!pipe) return pipe.error();
+  const Confinement conf{.UID = loader->first,
+                         .GID = loader->second,
+                         .Socket = c.Socket.empty() ? std::string(kDefaultSocket) : c.Socket};
   Child child;
-  if (auto ok = StartClient(child, c, "mysql", user->Password(), args, pipe->first.get(), -1); !ok)
+  if (auto ok = StartClient(child, c, "mysql", user->Password(), args, pipe->first.get(), -1, conf); !ok)
     return ok.error();
   pipe->first.reset();
   const base::Error feed_err = FeedDump(dump_fd, pipe->second.get());
   pipe->second.reset();
   auto done = child.Wait();
-  // Whatever the import made, also when it stopped half-way, changes hands before its account
+  // Whatever the load made, also when it stopped half-way, changes hands before its account
   // is dropped.
-  mariadb::Conn admin(c.Socket);
   auto reowned = ReownObjects(base::Context::Background(), admin, name, user->Name(), owner);
   if (!done) return base::Errorf("mysql: %w: %s", done.error(), child.Stderr());
   if (feed_err) return feed_err;
   if (!reowned) return base::Errorf("give the stored objects to %s: %w", owner, reowned.error());
-  return {};
+  return user->Drop();
+}
+
+base::Result<void> LoadMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
+                               const std::string& owner) {
+  mariadb::Conn admin(c.Socket);
+  return LoadMariaDBAs(c, admin, name, dump_fd, owner, std::string(kImportUserPrefix) + RandomHex(6));
+}
+
+std::string RandomName(size_t bytes) {
+  return RandomHex(bytes);
 }
 
 }  // namespace vestrion::agent::backups

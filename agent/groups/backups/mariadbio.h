@@ -1,39 +1,86 @@
 // The MariaDB client programs of the archive work: mysqldump into a gzip file, and mysql fed
 // a dump. Both stream through pipes, so a dump of any size passes with bounded memory.
+//
+// A dump is the tenant's to write, so the client that reads one never runs as root: it runs
+// as an unprivileged user in a mount namespace of its own in which the host's private trees
+// are empty, with a fixed environment, in binary mode (no client commands such as \e, \! or
+// source) and without LOAD DATA LOCAL.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "agent/groups/databases/mariadb/conn.h"
 #include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
 
 namespace vestrion::agent::backups {
 
+// The names of what an import makes on the server begin with these: its MariaDB account, its
+// staging database, and the database that takes the tables it replaces until they are dropped.
+inline constexpr std::string_view kImportUserPrefix = "vra_imp_";
+inline constexpr std::string_view kStagePrefix = "vra_stage_";
+inline constexpr std::string_view kReplacedPrefix = "vra_old_";
+inline constexpr std::string_view kDefaultSocket = "/run/mysqld/mysqld.sock";
+
 // MariaDBClient is how the client programs reach the server.
 struct MariaDBClient {
   std::string Socket = "/var/run/mysqld/mysqld.sock";
   std::string User = "root";
   std::string Password;  // handed over in an option file, never on a command line
-  std::string Bin;       // directory of mysql and mysqldump; empty: PATH
+  std::string Bin;       // directory of mysql and mysqldump; empty: the system's directories
+  // The user a client that reads a dump runs as; it must not be root.
+  std::string LoaderUser = "nobody";
+  // Where an import notes what it has under way, for the agent's start to finish or undo.
+  std::string ImportJournal = "/var/lib/vestrion/db-imports";
 };
 
 // DumpMariaDB dumps database name, gzip-compressed, into a fresh temporary file (already
 // unlinked) and answers its descriptor, rewound.
 base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::string& name);
 
-// Statement runs one SQL statement as the client's user.
-base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& sql);
+// LoadMariaDB feeds the dump open at dump_fd (gzip or plain SQL) straight into database name
+// through the confined client (above). The load runs as a MariaDB account made for it that
+// holds the rights on that one database only, so a dump cannot reach another database. The
+// triggers, views, routines and events it makes then belong to owner@localhost, the account's
+// own database user (see definers.h). A load that fails half-way leaves what it made.
+base::Result<void> LoadMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
+                               const std::string& owner);
 
-// ImportMariaDB feeds the dump at path (gzip or plain SQL) to database name. The import runs
-// as a MariaDB account made for it that holds the rights on that one database only, through
-// the client's sandbox mode, so a dump can neither reach another database nor run a shell.
-// The triggers, views, routines and events it makes then belong to owner@localhost, the
-// account's own database user (see definers.h).
+// ImportMariaDB imports the dump into database name, which must exist, whole or not at all:
+// the dump is loaded into a staging database of its own (as LoadMariaDB does), and only once
+// it has loaded do its tables and objects take the place of those of the same names in name.
+// Tables the dump does not make stay. An import cut short (the agent killed) is finished or
+// undone by RecoverImports.
 base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
                                  const std::string& owner);
+
+// RecoverImports, at the agent's start, finishes the imports that had been swapping their
+// staging database in, undoes those that had not, and drops every import account, staging
+// database and note left behind by an agent that stopped. It answers the first problem; it
+// carries on past each.
+base::Result<void> RecoverImports(const base::Context& ctx, const MariaDBClient& c);
+
+// LoadMariaDBAs is LoadMariaDB over the administrator's connection admin with an import
+// account of the name given (kImportUserPrefix and more).
+base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, const std::string& name,
+                                 int dump_fd, const std::string& owner, const std::string& user_name);
+// RandomName is bytes random bytes in hex, for the names of what an import makes.
+std::string RandomName(size_t bytes);
+
+// PrivateDir makes path a directory of the agent's own user alone (mode 0700), or checks that
+// it is one: what the agent keeps there it acts on as root, and a directory another user made
+// first (the panel's user may write beside it) would hand that user the agent's hand.
+base::Result<void> PrivateDir(const std::string& path);
+
+// LoaderIdentity looks up the user and group of c's LoaderUser; root is refused.
+base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c);
 
 // RunClient runs the client program (mysql or mysqldump, as the client's user: its
 // connection settings are the caller's to put in args) with stdin_fd and stdout_fd as its

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,14 @@ bool HasEntry(int dir, const char* name) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// KeepHomeForm gives an account's home back the form the agent gives homes: the account's, in
+// the web servers' group, with mode (the home's own before the restore) less set-id bits.
+base::Result<void> KeepHomeForm(int dir, const std::string& path, uid_t uid, gid_t web_gid, mode_t mode) {
+  if (::fchown(dir, uid, web_gid) != 0) return base::PathError("chown", path, errno);
+  if (::fchmod(dir, mode & 0777) != 0) return base::PathError("chmod", path, errno);
+  return {};
+}
+
 base::Result<void> WipeAndCopyInPlace(const std::string& source, const std::string& home, uid_t uid,
                                       gid_t gid) {
   auto dir = OpenDirNoFollow(home);
@@ -104,21 +114,24 @@ base::Result<void> WipeAndCopyInPlace(const std::string& source, const std::stri
 
 // OverwriteHome stages the new home beside the live one and swaps the two by renames, so the
 // live home stays whole until the staged one is complete.
-base::Result<void> OverwriteHome(const std::string& source, const std::string& home, uid_t uid, gid_t gid) {
+base::Result<void> OverwriteHome(const std::string& source, const std::string& home, uid_t uid, gid_t gid,
+                                 gid_t web_gid) {
   const std::string parent = ParentDir(home);
   struct stat live {};
   if (::lstat(home.c_str(), &live) != 0) return base::PathError("stat", home, errno);
-  auto staging = ScratchDir::Make(parent, ".vra-staging-XXXXXX");
+  const std::string base_name = home.substr(home.rfind('/') + 1);
+  auto staging = ScratchDir::Make(parent, std::string(kStagedHomePrefix) + base_name + "-XXXXXX");
   if (!staging) return base::Errorf("create staging dir: %w", staging.error());
   auto staged = OpenDirNoFollow(staging->path());
   if (!staged) return base::Errorf("create staging dir: %w", staged.error());
   if (auto ok = CopyTree(source, staged->get(), staging->path(), uid, gid, true, RootMode::kKeep, true); !ok)
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
-  // The home keeps its own mode.
-  (void)::fchmod(staged->get(), live.st_mode & 0777);
+  // The copy gave the home to the account's group; it keeps the live home's form.
+  if (auto ok = KeepHomeForm(staged->get(), staging->path(), uid, web_gid, live.st_mode); !ok)
+    return base::Errorf("staging restore (live home left intact): %w", ok.error());
   if (auto ok = RemoveBeneath(staged->get(), kBackupsDir); !ok)
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
-  std::string old = parent + "/.vra-old-XXXXXX";
+  std::string old = parent + "/" + std::string(kOldHomePrefix) + base_name + "-XXXXXX";
   if (::mkdtemp(old.data()) == nullptr || ::rmdir(old.c_str()) != 0)
     return base::Errorf("prepare backup path: %w", base::SysError(errno));
   if (::rename(home.c_str(), old.c_str()) != 0) {
@@ -140,6 +153,66 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
 }
 
 }  // namespace
+
+namespace {
+
+// HomeOfLeftover answers the home name in a leftover's name (prefix, name, "-", six characters).
+std::optional<std::string> HomeOfLeftover(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix) || entry.size() < prefix.size() + 8) return std::nullopt;
+  const std::string_view rest = entry.substr(prefix.size(), entry.size() - prefix.size() - 7);
+  if (entry[entry.size() - 7] != '-' || rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+// PutBackHome renames old (the live home before the swap) to home; the archives it kept, which
+// the swap may have moved into a staged home, go back into it first.
+base::Result<void> PutBackHome(int dir, const std::string& old, const std::string& home,
+                               const std::vector<std::string>& staged) {
+  const std::string kept = old + "/" + kBackupsDir;
+  for (const std::string& s : staged) {
+    const std::string moved = s + "/" + kBackupsDir;
+    if (HasEntry(dir, kept.c_str())) break;
+    (void)::renameat(dir, moved.c_str(), dir, kept.c_str());
+  }
+  if (::renameat(dir, old.c_str(), dir, home.c_str()) != 0) return base::PathError("rename", old, errno);
+  return {};
+}
+
+base::Result<void> RecoverIn(const std::string& path) {
+  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? base::Result<void>() : base::PathError("open", path, errno);
+  auto entries = base::ReadDirAt(dir.get());
+  if (!entries) return entries.error();
+  std::vector<base::Error> errs;
+  std::map<std::string, std::vector<std::string>> staged;  // by home
+  for (const auto& e : *entries) {
+    if (auto home = HomeOfLeftover(e.Name, kStagedHomePrefix)) staged[*home].push_back(e.Name);
+  }
+  for (const auto& e : *entries) {
+    const auto home = HomeOfLeftover(e.Name, kOldHomePrefix);
+    if (!home || HasEntry(dir.get(), home->c_str())) continue;
+    if (auto ok = PutBackHome(dir.get(), e.Name, *home, staged[*home]); !ok) errs.push_back(ok.error());
+  }
+  for (const auto& e : *entries) {
+    const bool leftover = e.Name.starts_with(kScratchPrefix) || HomeOfLeftover(e.Name, kStagedHomePrefix) ||
+                          HomeOfLeftover(e.Name, kOldHomePrefix);
+    if (!leftover || !HasEntry(dir.get(), e.Name.c_str())) continue;
+    if (auto ok = RemoveBeneath(dir.get(), e.Name); !ok) errs.push_back(ok.error());
+  }
+  if (errs.empty()) return {};
+  return base::Join(errs);
+}
+
+}  // namespace
+
+base::Result<void> RecoverRestores(const std::vector<std::string>& dirs) {
+  std::vector<base::Error> errs;
+  for (const std::string& d : dirs) {
+    if (auto ok = RecoverIn(d); !ok) errs.push_back(base::Errorf("%s: %w", d, ok.error()));
+  }
+  if (errs.empty()) return {};
+  return base::Join(errs);
+}
 
 bool DBMatches(std::string_view name, const std::vector<std::string>& names) {
   if (names.empty()) return true;
@@ -196,7 +269,7 @@ base::Result<void> Restorer::CheckIdentity(const archive::Manifest& m, const Res
 
 base::Result<archive::Manifest> Restorer::Restore(archive::Reader& r, RestoreOptions& opts) {
   if (opts.Mode.empty()) opts.Mode = "new";
-  auto scratch = ScratchDir::Make(TempRoot(scratch_root_), "vra-restore-XXXXXX");
+  auto scratch = ScratchDir::Make(TempRoot(scratch_root_), std::string(kScratchPrefix) + "XXXXXX");
   if (!scratch) return scratch.error();
   auto out = r.ExtractTo(
       scratch->path(), [&](std::string_view n) { return Keep(n, opts); }, opts.Caps);
@@ -245,12 +318,22 @@ base::Result<void> Restorer::ApplyFiles(const archive::Manifest& m, const std::s
     // As a new account's home: closed to other accounts, the web servers' group alone passes.
     return hometree::SecureHomeAt(dir->get(), home, uid, *web_gid);
   }
-  if (opts.Mode == "overwrite") return OverwriteHome(source, home, uid, gid);
+  auto web_gid = hometree::GroupID(std::string(kWebGroup));
+  if (!web_gid) return web_gid.error();
+  if (opts.Mode == "overwrite") {
+    if (auto ok = OverwriteHome(source, home, uid, gid, *web_gid); !ok) return ok;
+  } else {
+    auto dir = OpenDirNoFollow(home);
+    if (!dir) return dir.error();
+    if (!IsEmptyDir(dir->get()))
+      return base::Errorf("refusing to restore over existing home %s; use overwrite mode", home);
+    if (auto ok = CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true); !ok) return ok;
+  }
+  // The copy gave the home to the account's group; it goes back to the web servers' group
+  // (also when a home that is a mount point was refilled in place).
   auto dir = OpenDirNoFollow(home);
   if (!dir) return dir.error();
-  if (!IsEmptyDir(dir->get()))
-    return base::Errorf("refusing to restore over existing home %s; use overwrite mode", home);
-  return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true);
+  return KeepHomeForm(dir->get(), home, uid, *web_gid, st.st_mode);
 }
 
 base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::string& scratch,
@@ -331,8 +414,9 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     made.push_back(target);
     // The import connects to the database as a user limited to it, so a database dropped
     // since the build must exist again first.
-    auto created = MariaDBStatement(
-        db_, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(target) + " CHARACTER SET utf8mb4");
+    mariadb::Conn admin(db_.Socket);
+    auto created = admin.Exec(base::Context::Background(), "CREATE DATABASE IF NOT EXISTS " +
+                                                               QuoteIdent(target) + " CHARACTER SET utf8mb4");
     if (!created) return base::Errorf("mariadb create %s: %w", target, created.error());
     auto scratch_fd = OpenDirNoFollow(scratch);
     if (!scratch_fd) return scratch_fd.error();

@@ -75,6 +75,20 @@ class Restorer {
   std::string scratch_root_;
 };
 
+// The names of a restore's own directories: its extraction (in the scratch root, beside the
+// homes by default), and beside the home it overwrites the new home being staged and the old
+// one on its way out, each followed by the home's name, "-" and six random characters.
+inline constexpr std::string_view kScratchPrefix = "vra-restore-";
+inline constexpr std::string_view kStagedHomePrefix = ".vra-staging-";
+inline constexpr std::string_view kOldHomePrefix = ".vra-old-";
+
+// RecoverRestores, at the agent's start, removes what restores cut short left in dirs (the
+// directories homes and scratch space live in): extractions, staged homes, and old homes
+// whose successor is in place. A home found missing, its old self beside it (the agent
+// stopped between the two renames of the swap), is put back as it was. Problems are
+// collected; the rest goes on.
+base::Result<void> RecoverRestores(const std::vector<std::string>& dirs);
+
 // What the copy into place does with the destination root.
 enum class RootMode { kKeep, kFromSource };
 

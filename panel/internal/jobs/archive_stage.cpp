@@ -101,6 +101,17 @@ base::Result<StagingDir> StagingDir::Make(std::string first, std::string_view fa
   return base::PathError("mkdtemp", second, errno);
 }
 
+base::Result<StagingDir> StagingDir::ForKey(std::string path, std::string_view fallback) {
+  if (::mkdir(path.c_str(), 0700) == 0) return StagingDir(path);
+  struct stat st {};
+  if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+    return StagingDir(path);
+  const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
+  std::string second = base::Format("%s/%s", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", fallback);
+  if (::mkdtemp(second.data()) != nullptr) return StagingDir(second);
+  return base::PathError("mkdtemp", second, errno);
+}
+
 StagingDir::~StagingDir() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);

@@ -25,6 +25,9 @@ class StagingDir {
   // Make makes the directory from the mkdtemp pattern first (ending in "XXXXXX"), else from
   // fallback under the system's temporary directory.
   static base::Result<StagingDir> Make(std::string first, std::string_view fallback);
+  // ForKey makes the directory path, or takes it as it is when an earlier run of the same work
+  // made it (a directory of this process's user); else a fresh one from fallback.
+  static base::Result<StagingDir> ForKey(std::string path, std::string_view fallback);
 
   StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   StagingDir(const StagingDir&) = delete;

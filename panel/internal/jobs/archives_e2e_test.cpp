@@ -2,6 +2,8 @@
 // against the agent's backup group served on a unix socket and a private mariadbd, on an
 // account's home in the web test sandbox's private /home. The archive lands in the account's
 // ~/backups as the account's; a lost file and a dropped database come back from it.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "panel/internal/store/settings.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "panel/internal/testing/apitest/e2e_testing.h"
+#include "pkg/archive/archive.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -99,19 +102,8 @@ class ArchivesE2ETest : public apitest::APITest {
     account_ = MakeAccount(host_account_->name());
     ASSERT_EQ(account_.UID, host_account_->uid());
     ASSERT_TRUE(base::MkdirAll(run_.Join("build-stage"), 0700));
-    worker_ =
-        std::make_unique<Worker>(jobs(),
-                                 PanelKinds({.Agent = agent_.Client(),
-                                             .Log = base::Logger::Discard(),
-                                             .Accounts = &accounts(),
-                                             .Domains = &domains(),
-                                             .Mail = &repos_->Mail,
-                                             .ArchiveMailImport = &no_mail_,
-                                             .Databases = &repos_->Databases,
-                                             .Archives = &repos_->Backups,
-                                             .BuildStageRoot = run_.Join("build-stage"),
-                                             .Packages = &repos_->Packages}),
-                                 base::Logger::Discard(), Config{.IdleInterval = std::chrono::hours(1)});
+    worker_ = std::make_unique<Worker>(jobs(), PanelKinds(Kinds()), base::Logger::Discard(),
+                                       Config{.IdleInterval = std::chrono::hours(1)});
     std::tie(stop_, cancel_) = base::WithCancel(base::Context::Background());
     worker_thread_ = std::jthread([this] { (void)worker_->Run(stop_); });
   }
@@ -127,6 +119,19 @@ class ArchivesE2ETest : public apitest::APITest {
     if (host_account_) fs::remove_all(host_account_->Home(), ec);
     host_account_.reset();
     APITest::TearDown();
+  }
+
+  KindDeps Kinds() {
+    return {.Agent = agent_.Client(),
+            .Log = base::Logger::Discard(),
+            .Accounts = &accounts(),
+            .Domains = &domains(),
+            .Mail = &repos_->Mail,
+            .ArchiveMailImport = &no_mail_,
+            .Databases = &repos_->Databases,
+            .Archives = &repos_->Backups,
+            .BuildStageRoot = run_.Join("build-stage"),
+            .Packages = &repos_->Packages};
   }
 
   // RunJob queues a job of the account and answers its row once it has ended.
@@ -221,7 +226,102 @@ TEST_F(ArchivesE2ETest, BuiltArchiveRestoresALostFileAndDatabase) {
   const struct stat after = Stat(home);
   EXPECT_EQ(after.st_mode & 07777, 0710U) << "the home keeps its mode";
   EXPECT_EQ(after.st_uid, uid);
+  struct group* web = ::getgrnam("www-data");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(after.st_gid, web->gr_gid) << "the home stays in the web servers' group";
   EXPECT_TRUE(fs::exists(path)) << "the archive stays in ~/backups";
+}
+
+// HostileArchive writes an archive of the account of uid whose database dump asks the client
+// for a root-only file and for the editor, with keystrokes after it.
+std::string HostileArchive(const std::string& path, uint32_t uid, const std::string& secret,
+                           const std::string& mark) {
+  archive::Manifest m{.SchemaVersion = "1"};
+  m.Account = {.ID = 1,
+               .Username = base::Format("u%d", uid),
+               .UID = uid,
+               .GID = uid,
+               .HomeDir = base::Format("/home/u%d", uid)};
+  const std::string db = base::Format("u%d_shop", uid);
+  m.DBs.push_back({.Engine = "mariadb", .Name = db, .DumpFile = "mariadb/" + db + ".sql"});
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  archive::FdSink sink(fd.get());
+  auto w = archive::Writer::New(sink);
+  if (!w) return w.error().Message();
+  (*w)->SetManifest(&m);
+  const std::string dump = "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret +
+                           "' INTO TABLE loot;\n\\e\n" + std::string(100, '\n') + ":!touch " + mark +
+                           "\n:wq\n";
+  if (auto ok = (*w)->WriteFile(m.DBs[0].DumpFile, 0640, dump); !ok) return ok.error().Message();
+  if (auto ok = (*w)->Close(); !ok) return ok.error().Message();
+  return "";
+}
+
+// An account's own import of an archive, and an import as a new account (the archive of
+// another uid), whose dump reaches for the host: the job fails, the database gets nothing of
+// the file, and no command runs.
+TEST_F(ArchivesE2ETest, AHostileDumpInAnImportedArchiveGetsNothing) {
+  const std::string secret = "/root/vestrion-e2e-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  const std::string mark = base::Format("/dev/shm/vestrion-e2e-mark-%d", ::getpid());
+  ASSERT_EQ(::setenv("EDITOR", ("touch " + mark + " #").c_str(), 1), 0);
+  const std::string db = base::Format("u%d_shop", account_.UID);
+  for (const bool as_new : {false, true}) {
+    SCOPED_TRACE(as_new ? "as a new account" : "the account's own");
+    const uint32_t from = as_new ? 4242 : account_.UID;
+    const std::string path = run_.Join(base::Format("hostile-%d.vra", from));
+    ASSERT_EQ(HostileArchive(path, from, secret, mark), "");
+    ASSERT_EQ(servers_->MariaDB->Admin({"CREATE DATABASE IF NOT EXISTS " + db}), "");
+    const store::Job job = RunJob(
+        kKindArchiveRestore,
+        base::Format(R"({"account_id":%d,"path":%q,"mode":"overwrite","components":{"databases":true}%s})",
+                     account_.ID, path, as_new ? R"(,"old_uid":4242)" : ""));
+    EXPECT_EQ(job.State, store::kJobStateFailed) << job.Result;
+    EXPECT_EQ(job.Result.find("root-only-secret"), std::string::npos) << job.Result;
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a command ran";
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db + "'"), "0");
+  }
+  ::unsetenv("EDITOR");
+  (void)::unlink(secret.c_str());
+  (void)::unlink(mark.c_str());
+}
+
+// The panel stopped while the agent restored: the job runs again once its lease is over, and
+// that run gets the answer of the restore the agent finished instead of failing over it (an
+// import as a new account refuses a home that is no longer empty).
+TEST_F(ArchivesE2ETest, ARestoreRunAgainAfterAStopEndsAsTheFirstRun) {
+  const uint32_t uid = account_.UID;
+  const std::string home = host_account_->Home();
+  ASSERT_TRUE(base::MkdirAll(home + "/public_html", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/public_html/index.php", "<?php echo 'again';\n"));
+  const rpc::BuildComponents components{.Files = true};
+  store::ArchiveBuild row{.AccountID = account_.ID, .ComponentsJSON = *base::json::Marshal(components)};
+  ASSERT_TRUE(repos_->Backups.InsertArchiveBuild(ctx_, row));
+  const store::Job built = RunJob(
+      kKindArchiveBuild, *base::json::Marshal(ArchiveBuildPayload{
+                             .ArchiveBuildID = row.ID, .AccountID = account_.ID, .Components = components}));
+  ASSERT_EQ(built.State, store::kJobStateDone) << built.Result;
+  const std::string staged = run_.Join("staged.vra");
+  fs::copy_file(repos_->Backups.GetArchiveBuild(ctx_, row.ID)->Path, staged);
+  for (const auto& e : fs::directory_iterator(home)) fs::remove_all(e.path());
+
+  auto id = QueueJob(kKindArchiveRestore,
+                     base::Format(R"({"account_id":%d,"path":%q,"mode":"new","components":{"files":true}})",
+                                  account_.ID, staged),
+                     account_.ID);
+  ASSERT_TRUE(id) << id.error().Message();
+  const auto job = jobs().GetJob(ctx_, *id);
+  ASSERT_TRUE(job);
+  const KindTable kinds = PanelKinds(Kinds());
+  const Kind* restore = kinds.Find(kKindArchiveRestore);
+  ASSERT_NE(restore, nullptr);
+  auto first = restore->Run(ctx_, *job);  // the run whose outcome the stopped panel never recorded
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(base::ReadFile(home + "/public_html/index.php").value_or("missing"), "<?php echo 'again';\n");
+  auto second = restore->Run(ctx_, *job);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(Stat(home + "/public_html/index.php").st_uid, uid);
 }
 
 }  // namespace

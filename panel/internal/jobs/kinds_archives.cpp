@@ -198,10 +198,13 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
     if (!made) return made.error();
     db_plan = std::move(*made);
   }
+  // The job's one restore, however often it runs: a run after a stop of the panel gets the
+  // answer of the restore the agent finished, and the mail it staged then is found where it was.
+  const std::string key = base::Format("job-%d-%d", job.ID, job.CreatedAt.Unix());
   std::optional<StagingDir> staging;
   if (p.Components.Mail) {
-    auto made = StagingDir::Make(base::Format("%s/mail-%d-XXXXXX", deps.RestoreStageRoot, job.ID),
-                                 base::Format("vestrion-mail-restore-%d-XXXXXX", job.ID));
+    auto made = StagingDir::ForKey(base::Format("%s/mail-%s", deps.RestoreStageRoot, key),
+                                   base::Format("vestrion-mail-restore-%d-XXXXXX", job.ID));
     if (!made) return base::Errorf("restore: mail staging: %w", made.error());
     staging.emplace(std::move(*made));
   }
@@ -211,7 +214,8 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
                              .Components = p.Components,
                              .MailStagingDir = staging ? staging->path() : "",
                              .DBUserSwaps = p.DBUserSwaps,
-                             .DatabasePlan = std::move(db_plan)};
+                             .DatabasePlan = std::move(db_plan),
+                             .RestoreKey = key};
   if (p.OldUID != 0) {
     req.Remap = rpc::RestoreArchiveRemap{.OldUID = p.OldUID,
                                          .NewUID = acct->UID,

@@ -79,6 +79,7 @@
 #include "panel/internal/store/tx.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "panel/internal/testing/apitest/e2e_testing.h"
+#include "pkg/archive/archive.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -934,6 +935,124 @@ TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
     EXPECT_EQ(::getpwnam(remove_users.Names[i].c_str()), nullptr);
     EXPECT_FALSE(fs::exists(base::Format("/home/u%d", uid + i)));
   }
+}
+
+// An archive uploaded as a new account, and one fetched from a URL, whose database dump asks the
+// client for a root-only file and for the editor: the accounts are made, their restores fail
+// on the database, and neither the file nor a command reaches anyone.
+TEST_F(DomainsE2ETest, AHostileDumpImportedAsANewAccountGetsNothing) {
+  if (servers_->MariaDB == nullptr) GTEST_SKIP() << "MariaDB is not installed";
+  const int tag = ::getpid() % 10000;
+  const std::string admin_token =
+      SessionFor(MakeAccount("vthosadm" + std::to_string(tag), types::kRoleAdmin).ID);
+  types::Limits limits;
+  limits.CPUQuotaPercent = 100;
+  limits.MemoryMaxBytes = int64_t{256} << 20;
+  limits.TasksMax = 100;
+  auto package = Packages().CreatePackage(ctx_, "hostile", std::nullopt, limits);
+  ASSERT_TRUE(package) << package.error().Message();
+  const auto free_uid = [](uint32_t uid) {
+    return ::getpwuid(uid) == nullptr && ::getgrgid(uid) == nullptr &&
+           !fs::exists("/home/u" + std::to_string(uid));
+  };
+  uint32_t uid = host_account_->uid() + 300;
+  while (!free_uid(uid) || !free_uid(uid + 1)) ++uid;
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(uid - 1)));
+  struct RemoveUsers {
+    std::vector<std::string> Names;
+    ~RemoveUsers() {
+      base::ExecRunner runner;
+      for (const std::string& name : Names) {
+        if (::getpwnam(name.c_str()) != nullptr)
+          (void)runner.Run(base::Context(), {.Argv = {"userdel", "-f", name}});
+      }
+    }
+  } const remove_users{{"vthos" + std::to_string(tag), "vthosurl" + std::to_string(tag)}};
+
+  const std::string secret = "/root/vestrion-import-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  const std::string mark = base::Format("/dev/shm/vestrion-import-mark-%d", ::getpid());
+  ASSERT_EQ(::setenv("EDITOR", ("touch " + mark + " #").c_str(), 1), 0);
+  const uint32_t old_uid = 4242;
+  std::string archive;
+  {
+    archive::Manifest m{.SchemaVersion = "1"};
+    m.Account = {.ID = 1, .Username = "shop", .UID = old_uid, .GID = old_uid, .HomeDir = "/home/u4242"};
+    m.DBs.push_back({.Engine = "mariadb", .Name = "u4242_shop", .DumpFile = "mariadb/u4242_shop.sql"});
+    archive::StringSink sink;
+    auto w = archive::Writer::New(sink);
+    ASSERT_TRUE(w) << w.error().Message();
+    (*w)->SetManifest(&m);
+    ASSERT_TRUE((*w)->WriteFile(m.DBs[0].DumpFile, 0640,
+                                "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret +
+                                    "' INTO TABLE loot;\n\\e\n" + std::string(100, '\n') + ":!touch " + mark +
+                                    "\n:wq\n"));
+    ASSERT_TRUE((*w)->Close());
+    archive = std::move(sink.Data);
+  }
+
+  using api::archives::testing::FormField;
+  if (!handler_) handler_ = api::Handler(*deps_);
+  httpserver::TestRequestOptions opts{.Body = api::archives::testing::Multipart(
+                                          std::vector<FormField>{{"archive", archive, "shop.vra"},
+                                                                 {"username", remove_users.Names[0]},
+                                                                 {"password", "import-pass-4711"},
+                                                                 {"package_id", std::to_string(*package)},
+                                                                 {"components", R"({"databases":true})"}})};
+  opts.Header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + admin_token);
+  opts.Header.Set("Content-Type",
+                  "multipart/form-data; boundary=" + std::string(api::archives::testing::kBoundary));
+  httpserver::ResponseRecorder uploaded;
+  auto upload = httpserver::NewTestRequest("POST", "/api/archives/import-as-new", std::move(opts));
+  handler_(uploaded, upload);
+
+  httpserver::LoopbackServer server;
+  ASSERT_TRUE(
+      server.Start([&](httpserver::ResponseWriter& rw, httpserver::Request&) { (void)rw.Write(archive); }));
+  const std::string addr = server.Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  deps_->ArchiveFetchResolve = [](const std::string&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"203.0.113.10"};
+  };
+  deps_->ArchiveFetchDial = [port](const std::string&, int) {
+    return std::pair{std::string("127.0.0.1"), port};
+  };
+  handler_ = nullptr;
+  const auto fetched =
+      Do("POST", "/api/archives/import-from-url", admin_token,
+         base::Format(R"({"url":"http://archives.test:%d/shop.vra","username":%q,)"
+                      R"("password":"import-pass-4711","package_id":%d,"components":{"databases":true}})",
+                      port, remove_users.Names[1], *package));
+  const std::vector<api::archives::ImportEvent> streams[2] = {StreamOf(uploaded), StreamOf(fetched)};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& name = remove_users.Names[i];
+    ASSERT_FALSE(streams[i].empty()) << name;
+    const api::archives::ImportEvent& done = streams[i].back();
+    ASSERT_EQ(done.Phase, "done") << name << ": " << done.ErrorCode << " " << done.Message;
+    for (const int64_t job : done.JobIDs) {
+      const store::Job ended = AwaitJob(job);
+      if (ended.Kind != jobs::kKindArchiveRestore) continue;
+      EXPECT_EQ(ended.State, store::kJobStateFailed) << name << ": " << ended.Result;
+      EXPECT_EQ(ended.Result.find("root-only-secret"), std::string::npos) << ended.Result;
+    }
+    const auto acc = accounts().GetAccount(ctx_, done.AccountID);
+    ASSERT_TRUE(acc) << name;
+    EXPECT_EQ(
+        mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
+            .Query(base::Format(
+                "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'u%d_shop'", acc->UID)),
+        "0")
+        << name;
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << name << ": a command ran";
+    auto w = Do("DELETE", "/api/accounts/" + std::to_string(done.AccountID), admin_token);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    EXPECT_EQ(AwaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID).State,
+              store::kJobStateDone);
+    (void)servers_->MariaDB->Admin({base::Format("DROP DATABASE IF EXISTS u%d_shop", acc->UID)});
+  }
+  ::unsetenv("EDITOR");
+  (void)::unlink(secret.c_str());
+  (void)::unlink(mark.c_str());
 }
 
 // A lost panel rebuilt on the same host. Panel A keeps two accounts (a site, a database with a

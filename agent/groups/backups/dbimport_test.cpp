@@ -1,0 +1,390 @@
+// Imports of a tenant's dump with the real mysql client, as root, against a private mariadbd
+// (one per test binary): what a hostile dump gets (nothing), where the client runs, and that
+// an import is whole or not at all, also across a killed agent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/groups/backups/backups.h"
+#include "agent/groups/backups/mariadbio.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/testutil/mariadbtest/mariadbtest.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::backups {
+namespace {
+
+class ImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+      return;
+    }
+    auto server = mariadbtest::Server::Start();
+    if (!server) {
+      (server.error().Is(mariadbtest::ErrNotInstalled) ? skip_ : failure_) = server.error().Message();
+      return;
+    }
+    server_ = std::move(*server);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(server_) << failure_;
+    static std::atomic<uint32_t> next{21000};
+    uid_ = next += 10;
+    db_ = base::Format("u%d_shop", uid_);
+    ASSERT_EQ(Admin("CREATE DATABASE " + db_), "");
+    // The account's own database user, whom the imported objects run as.
+    ASSERT_EQ(Admin(base::Format("CREATE USER u%d@localhost", uid_)), "");
+    ASSERT_EQ(Admin(base::Format("GRANT ALL ON %s.* TO u%d@localhost", db_, uid_)), "");
+  }
+  void TearDown() override {
+    if (!server_) return;
+    (void)Admin("DROP DATABASE IF EXISTS " + db_);
+    (void)Admin(base::Format("DROP USER IF EXISTS u%d@localhost", uid_));
+  }
+
+  MariaDBClient Client() const {
+    return {.Socket = server_->Socket(), .User = "root", .ImportJournal = tmp_.Join("journal")};
+  }
+  std::string Admin(const std::string& sql) const { return server_->Admin({sql}); }
+  std::string Query(const std::string& sql) const {
+    mariadbtest::Client c(server_->Socket(), "root", "");
+    return c.Query(sql);
+  }
+  std::vector<std::string> Column(const std::string& sql) const {
+    mariadbtest::Client c(server_->Socket(), "root", "");
+    return c.Column(sql);
+  }
+  std::string Owner() const { return base::Format("u%d", uid_); }
+
+  base::UniqueFd DumpFile(const std::string& sql) const {
+    base::UniqueFd fd(::open(tmp_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    EXPECT_TRUE(base::WriteAll(fd.get(), sql));
+    return fd;
+  }
+  base::Result<void> Import(const std::string& sql) const {
+    const base::UniqueFd fd = DumpFile(sql);
+    return ImportMariaDB(Client(), db_, fd.get(), Owner());
+  }
+
+  // Leftovers names what imports left on the server and in the journal.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out = Column(
+        "SELECT User FROM mysql.user WHERE User LIKE 'vra\\_%' UNION ALL SELECT SCHEMA_NAME FROM "
+        "information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vra\\_%'");
+    base::UniqueFd dir(::open(Client().ImportJournal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return out;
+    for (const auto& e : base::ReadDirAt(dir.get()).value_or(std::vector<base::DirEntry>{}))
+      out.push_back("journal/" + e.Name);
+    return out;
+  }
+
+  inline static std::unique_ptr<mariadbtest::Server> server_;
+  inline static std::string skip_;
+  inline static std::string failure_;
+  testutil::TempDir tmp_;
+  uint32_t uid_ = 0;
+  std::string db_;
+};
+
+// ShmFile is a file name in /dev/shm, which the confined client still sees: a command that
+// ran there would leave its mark.
+class ShmFile {
+ public:
+  explicit ShmFile(const std::string& what)
+      : path_(base::Format("/dev/shm/vestrion-%s-%d-%d", what, ::getpid(), next_++)) {}
+  ~ShmFile() { (void)::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  bool Exists() const { return ::access(path_.c_str(), F_OK) == 0; }
+
+ private:
+  inline static int next_ = 0;
+  std::string path_;
+};
+
+// A dump that would have the client read a file of the host or run a command gets neither,
+// and the import fails with the live database as it was. The editor the agent's environment
+// names is no client's either.
+TEST_F(ImportTest, ADumpRunsNoClientCommandAndReadsNoHostFile) {
+  ASSERT_EQ(Admin("CREATE TABLE " + db_ + ".keep (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db_ + ".keep VALUES (1)"), "");
+  const std::string secret = "/root/vestrion-import-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  const ShmFile mark("mark");
+  const ShmFile sourced("sourced");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      sourced.path(), "CREATE TABLE loot (l TEXT);\nINSERT INTO loot VALUES ('sourced');\n", {.Mode = 0644}));
+  const std::string touch = "touch " + mark.path();
+  ASSERT_EQ(::setenv("EDITOR", (touch + " #").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("VISUAL", (touch + " #").c_str(), 1), 0);
+  const std::string padding(200, '\n');
+  const struct {
+    std::string name;
+    std::string dump;
+  } cases[] = {
+      {"LOAD DATA LOCAL of a root-only file",
+       "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE loot;\n"},
+      {"the editor with keystrokes after it",
+       "CREATE TABLE loot (l TEXT);\n\\e\n" + padding + ":!" + touch + "\n:r " + secret + "\n:wq\n"},
+      {"a shell", "CREATE TABLE loot (l TEXT);\n\\! " + touch + "\n"},
+      {"a shell by name", "CREATE TABLE loot (l TEXT);\nsystem " + touch + "\n"},
+      {"another file's statements", "source " + sourced.path() + "\n"},
+      {"another file's statements, short", "\\. " + sourced.path() + "\n"},
+      {"output into a file", "tee " + mark.path() + "\nCREATE TABLE loot (l TEXT);\nSELECT 1;\n"},
+      {"output into a file, short", "\\T " + mark.path() + "\nCREATE TABLE loot (l TEXT);\nSELECT 1;\n"},
+      {"output through a program", "pager " + touch + "\nCREATE TABLE loot (l TEXT);\nSELECT 1;\n"},
+  };
+  for (const auto& c : cases) {
+    auto imported = Import(c.dump);
+    EXPECT_FALSE(imported) << c.name;
+    EXPECT_TRUE(imported || imported.error().Message().find("root-only-secret") == std::string::npos)
+        << c.name;
+    EXPECT_FALSE(mark.Exists()) << c.name << ": a command ran";
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ +
+                    "' AND TABLE_NAME = 'loot'"),
+              "0")
+        << c.name;
+    EXPECT_EQ(Column("SELECT x FROM " + db_ + ".keep"), std::vector<std::string>{"1"}) << c.name;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.name;
+  }
+  ::unsetenv("EDITOR");
+  ::unsetenv("VISUAL");
+  (void)::unlink(secret.c_str());
+}
+
+// The client that reads a dump is not root, sees none of the host's private trees, and gets
+// an environment of its own; the import still goes through.
+TEST_F(ImportTest, TheClientRunsUnprivilegedWithNothingOfTheHostInSight) {
+  for (const char* dir : {"/home/vestrion-import-probe", "/root/vestrion-import-probe",
+                          "/var/lib/vestrion/vestrion-import-probe", "/tmp/vestrion-import-probe"})
+    ASSERT_TRUE(base::MkdirAll(dir, 0755)) << dir;
+  char bin_dir[] = "/usr/local/lib/vestrion-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(bin_dir), nullptr);
+  ASSERT_EQ(::chmod(bin_dir, 0755), 0);
+  const ShmFile report("report");
+  const std::string real = base::LookPath("mysql").value_or("/usr/bin/mysql");
+  const std::string script = base::Format(
+      "#!/bin/sh\n"
+      "{ echo \"uid $(id -u) groups $(id -G)\"\n"
+      "  for d in /home /root /tmp /var/lib/vestrion /run; do echo \"$d: $(ls -A $d | tr '\\n' ' ')\"; done\n"
+      "  env | sort | sed 's/^/env /'\n"
+      "  echo \"args $*\"; } > %s\n"
+      "exec %s \"$@\"\n",
+      report.path(), real);
+  ASSERT_TRUE(base::WriteFileAtomic(std::string(bin_dir) + "/mysql", script, {.Mode = 0755}));
+  ASSERT_EQ(::setenv("VESTRION_AGENT_SECRET", "agent-only", 1), 0);
+
+  MariaDBClient c = Client();
+  c.Bin = bin_dir;
+  const base::UniqueFd dump = DumpFile("CREATE TABLE t (x INT);\nINSERT INTO t VALUES (3);\n");
+  auto imported = ImportMariaDB(c, db_, dump.get(), Owner());
+  ::unsetenv("VESTRION_AGENT_SECRET");
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(Query("SELECT x FROM " + db_ + ".t"), "3");
+
+  const auto loader = LoaderIdentity(c);
+  ASSERT_TRUE(loader) << loader.error().Message();
+  ASSERT_NE(loader->first, 0U);
+  const std::string seen = base::ReadFile(report.path()).value_or("");
+  std::vector<std::string> env;
+  for (size_t at = seen.find("env "); at != std::string::npos; at = seen.find("\nenv ", at + 1)) {
+    const size_t from = seen[at] == '\n' ? at + 5 : at + 4;
+    env.push_back(seen.substr(from, seen.find('\n', from) - from));
+  }
+  EXPECT_NE(seen.find(base::Format("uid %d groups %d\n", loader->first, loader->second)), std::string::npos)
+      << seen;
+  for (const char* dir : {"/home", "/root", "/tmp", "/var/lib/vestrion", "/run"}) {
+    const std::string line = std::string(dir) + ": ";
+    const size_t at = seen.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << seen;
+    const std::string listed =
+        seen.substr(at + 1 + line.size(), seen.find('\n', at + 1) - at - 1 - line.size());
+    EXPECT_TRUE(listed.empty() || listed == "mysqld.sock ") << dir << " shows " << listed;
+  }
+  // The shell adds PWD and SHLVL of its own; nothing else but the fixed entries.
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("PWD=") || e.starts_with("SHLVL=") || e.starts_with("_=");
+  });
+  EXPECT_EQ(env, (std::vector<std::string>{"HOME=/", "LC_ALL=C.UTF-8", "MYSQL_HISTFILE=/dev/null",
+                                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}))
+      << seen;
+  for (const char* option : {"--batch", "--binary-mode", "--sandbox", "--local-infile=0"})
+    EXPECT_NE(seen.find(std::string(" ") + option + " "), std::string::npos) << option << ": " << seen;
+  std::error_code ec;
+  std::filesystem::remove_all(bin_dir, ec);
+}
+
+// A dump that fails half-way leaves the live database as it was: its tables, rows, views and
+// triggers. One that loads replaces what it makes and keeps the rest.
+TEST_F(ImportTest, AnImportIsWholeOrNotAtAll) {
+  for (const std::string& sql : std::vector<std::string>{
+           "CREATE TABLE " + db_ + ".t (x INT)", "INSERT INTO " + db_ + ".t VALUES (1), (2)",
+           "CREATE TABLE " + db_ + ".other (y INT)", "INSERT INTO " + db_ + ".other VALUES (5)",
+           "CREATE TABLE " + db_ + ".log (x INT)"})
+    ASSERT_EQ(Admin(sql), "") << sql;
+  mariadbtest::Client root(server_->Socket(), "root", "");
+  ASSERT_EQ(root.Query("USE " + db_), "");
+  ASSERT_EQ(root.Query("CREATE VIEW v AS SELECT x FROM t"), "");
+  ASSERT_EQ(root.Query("CREATE TRIGGER t_ai AFTER INSERT ON t FOR EACH ROW INSERT INTO log VALUES (NEW.x)"),
+            "");
+
+  EXPECT_FALSE(Import(
+      "DROP TABLE IF EXISTS t;\nCREATE TABLE t (x INT);\nINSERT INTO t VALUES (9);\nDROP VIEW IF EXISTS v;\n"
+      "INSERT INTO nowhere VALUES (1);\n"));
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t ORDER BY x"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".v ORDER BY x"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + db_ + "'"),
+            "1");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  auto imported = Import(
+      "DROP TABLE IF EXISTS t;\nCREATE TABLE t (x INT);\nCREATE TABLE log (x INT);\n"
+      "CREATE TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW INSERT INTO log VALUES (NEW.x * 10);\n"
+      "INSERT INTO t VALUES (7), (8);\nCREATE VIEW v AS SELECT x + 1 AS x FROM t;\n"
+      "CREATE VIEW vv AS SELECT x FROM v;\n");
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t ORDER BY x"), (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".vv ORDER BY x"), (std::vector<std::string>{"8", "9"}));
+  EXPECT_EQ(Column("SELECT y FROM " + db_ + ".other"), std::vector<std::string>{"5"}) << "kept";
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".log ORDER BY x"), (std::vector<std::string>{"70", "80"}));
+  EXPECT_EQ(root.Query("INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".log ORDER BY x"), (std::vector<std::string>{"10", "70", "80"}))
+      << "the dump's trigger fires, the old one is gone";
+  EXPECT_EQ(Column("SELECT DISTINCT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + db_ +
+                   "' UNION SELECT DISTINCT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '" +
+                   db_ + "'"),
+            std::vector<std::string>{Owner() + "@localhost"});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// An agent killed while the client loads leaves the live database as it was; its start drops
+// the staging database, the import's account and its note.
+TEST_F(ImportTest, AnImportKilledMidwayIsUndoneAtTheNextStart) {
+  ASSERT_EQ(Admin("CREATE TABLE " + db_ + ".t (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db_ + ".t VALUES (1), (2), (3)"), "");
+  std::string dump = "DROP TABLE IF EXISTS t;\nCREATE TABLE t (x INT);\n";
+  for (int i = 0; i < 400000; i += 50) {
+    dump += "INSERT INTO t VALUES ";
+    for (int j = i; j < i + 50; ++j) dump += (j == i ? "(" : ",(") + std::to_string(j) + ")";
+    dump += ";\n";
+  }
+  const base::UniqueFd fd = DumpFile(dump);
+  const MariaDBClient c = Client();
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    auto done = ImportMariaDB(c, db_, fd.get(), Owner());
+    (void)base::WriteFileAtomic(tmp_.Join("child"), done ? "done" : done.error().Message());
+    ::_exit(0);
+  }
+  // Killed once the load has written rows into its staging database.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool loading = false;
+  while (!loading && std::chrono::steady_clock::now() < until) {
+    const auto stages = Column("SHOW DATABASES LIKE 'vra\\_stage\\_%'");
+    if (stages.size() == 1 && !stages[0].starts_with("error:")) {
+      const std::string rows = Query("SELECT COUNT(*) FROM `" + stages[0] + "`.t");
+      loading = !rows.starts_with("error:") && rows != "0";
+    }
+    if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  ASSERT_TRUE(loading) << "the load never began: " << base::ReadFile(tmp_.Join("child")).value_or("");
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t ORDER BY x"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_NE(Leftovers(), std::vector<std::string>{}) << "the killed import left its staging database";
+
+  Handlers started(Deps{.MariaDB = c, .StageRoot = tmp_.Join("stage"), .PanelUID = 0, .PanelGID = 0});
+  started.Start(base::Context::Background());
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t ORDER BY x"), (std::vector<std::string>{"1", "2", "3"}));
+  auto again = ImportMariaDB(c, db_, fd.get(), Owner());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM " + db_ + ".t"), "400000");
+}
+
+// An agent stopped once the stage had loaded finishes the import at its start, wherever in
+// the swap it stopped: before the tables moved, or after.
+TEST_F(ImportTest, AnImportStoppedInItsSwapIsFinishedAtTheNextStart) {
+  const std::string owner = Owner() + "@localhost";
+  const std::string trigger =
+      "CREATE DEFINER=`" + Owner() +
+      "`@`localhost` TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW SET NEW.x = NEW.x + 100";
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "after the move" : "before the move");
+    const std::string id = moved ? "0000000000b2" : "0000000000b1";
+    const std::string stage = "vra_stage_" + id, old = "vra_old_" + id;
+    ASSERT_EQ(Admin("DROP DATABASE IF EXISTS " + db_), "");
+    ASSERT_EQ(Admin("CREATE DATABASE " + db_), "");
+    ASSERT_EQ(Admin("CREATE TABLE " + db_ + ".t (x INT)"), "");
+    ASSERT_EQ(Admin("INSERT INTO " + db_ + ".t VALUES (1)"), "");
+    ASSERT_EQ(Admin("CREATE DATABASE " + stage), "");
+    ASSERT_EQ(Admin("CREATE TABLE " + stage + ".t (x INT)"), "");
+    ASSERT_EQ(Admin("INSERT INTO " + stage + ".t VALUES (2)"), "");
+    ASSERT_EQ(Admin("CREATE TABLE " + stage + ".n (y INT)"), "");
+    if (moved) {
+      ASSERT_EQ(Admin("CREATE DATABASE " + old), "");
+      ASSERT_EQ(Admin("RENAME TABLE " + db_ + ".t TO " + old + ".t, " + stage + ".t TO " + db_ + ".t, " +
+                      stage + ".n TO " + db_ + ".n"),
+                "");
+    }
+    ASSERT_TRUE(base::MkdirAll(Client().ImportJournal, 0700));
+    const std::string note = base::Format(
+        R"({"phase":"swap","database":"%s","stage":"%s","replaced":"%s","user":"vra_imp_%s",)"
+        R"("tables":["n","t"],"objects":[{"kind":"TRIGGER","name":"t_bi","sql_mode":"","time_zone":"",)"
+        R"("text":"%s"}]})",
+        db_, stage, old, id, trigger);
+    ASSERT_TRUE(base::WriteFileAtomic(Client().ImportJournal + "/" + id + ".json", note));
+
+    auto recovered = RecoverImports(base::Context::Background(), Client());
+    ASSERT_TRUE(recovered) << recovered.error().Message();
+    EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM " + db_ + ".n"), "0");
+    ASSERT_EQ(Admin("INSERT INTO " + db_ + ".t VALUES (5)"), "");
+    EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t ORDER BY x"), (std::vector<std::string>{"2", "105"}));
+    EXPECT_EQ(Query("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + db_ + "'"),
+              owner);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// What an import that no note names left (an account of a direct load, a database of a lost
+// note) goes at the start too; a note of a load that never ended undoes it.
+TEST_F(ImportTest, LeftoversOfAStoppedAgentGoAtTheNextStart) {
+  ASSERT_EQ(Admin("CREATE USER 'vra_imp_00000000c1c1'@'localhost' IDENTIFIED BY 'x'"), "");
+  ASSERT_EQ(Admin("CREATE DATABASE vra_stage_00000000c1c1"), "");
+  ASSERT_EQ(Admin("CREATE DATABASE vra_old_00000000c2c2"), "");
+  ASSERT_EQ(Admin("CREATE DATABASE vra_stage_00000000c3c3"), "");
+  ASSERT_TRUE(base::MkdirAll(Client().ImportJournal, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      Client().ImportJournal + "/00000000c3c3.json",
+      base::Format(
+          R"({"phase":"load","database":"%s","stage":"vra_stage_00000000c3c3",)"
+          R"("replaced":"vra_old_00000000c3c3","user":"vra_imp_00000000c3c3","tables":[],"objects":[]})",
+          db_)));
+  ASSERT_EQ(Admin("CREATE TABLE " + db_ + ".t (x INT)"), "");
+  auto recovered = RecoverImports(base::Context::Background(), Client());
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ + "'"), "1");
+}
+
+}  // namespace
+}  // namespace vestrion::agent::backups
