@@ -1,0 +1,86 @@
+// vestrion-unpack: decodes one archive on standard input and writes its entries to standard
+// output as the frames of pkg/archive/entries.h. The agent runs it as the account whose archive
+// it is, never as root, so that the compression and container parsers never see hostile bytes
+// with root's rights; the agent reads back only the plain frames.
+//
+//   vestrion-unpack account-archive|zip|tar.gz [--names]
+//
+// A zip is read by its central directory, so its standard input must be a file. With --names
+// the entries come without their content. A failure is written as the stream's failure frame
+// (exit 1); a wrong command line exits 64.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "pkg/archive/archive.h"
+#include "pkg/archive/entries.h"
+
+namespace {
+
+using namespace vestrion;  // NOLINT(google-build-using-namespace)
+
+constexpr int kExitUsage = 64;  // EX_USAGE
+constexpr size_t kOutBuffer = size_t{1} << 20;
+
+// BufferedOut gathers frames into large writes to standard output.
+class BufferedOut final : public archive::ByteSink {
+ public:
+  ~BufferedOut() override { (void)Flush(); }
+  base::Result<void> Write(std::span<const char> data) override {
+    if (buf_.size() + data.size() > kOutBuffer) {
+      if (auto ok = Flush(); !ok) return ok;
+    }
+    if (data.size() >= kOutBuffer) return archive::FdSink(STDOUT_FILENO).Write(data);
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return {};
+  }
+  base::Result<void> Flush() {
+    if (buf_.empty()) return {};
+    auto ok = archive::FdSink(STDOUT_FILENO).Write(buf_);
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  std::vector<char> buf_;
+};
+
+int Usage() {
+  std::fputs("usage: vestrion-unpack account-archive|zip|tar.gz [--names]\n", stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Not even the account's other processes may look into this one while it parses.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (::geteuid() == 0 || ::getuid() == 0) {
+    std::fputs("vestrion-unpack: refusing to decode an archive as root\n", stderr);
+    return 1;
+  }
+  if (argc < 2 || argc > 3) return Usage();
+  const std::string_view kind = argv[1];
+  const bool names_only = argc == 3 && std::string_view(argv[2]) == "--names";
+  if (argc == 3 && !names_only) return Usage();
+  archive::Format format = archive::Format::kAccountArchive;
+  if (kind == "zip") {
+    format = archive::Format::kZip;
+  } else if (kind == "tar.gz") {
+    format = archive::Format::kTarGz;
+  } else if (kind != "account-archive") {
+    return Usage();
+  }
+  BufferedOut out;
+  auto src = archive::Decode(STDIN_FILENO, format);
+  if (!src) {
+    (void)archive::EncodeFailure(out, src.error());
+    return 1;
+  }
+  auto done = archive::EncodeEntries(**src, out, names_only);
+  if (auto flushed = out.Flush(); !flushed) return 1;
+  return done ? 0 : 1;
+}
