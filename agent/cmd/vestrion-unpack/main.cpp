@@ -7,10 +7,17 @@
 //
 // A zip is read by its central directory, so its standard input must be a file. With --names
 // the entries come without their content. A failure is written as the stream's failure frame
-// (exit 1); a wrong command line exits 64.
+// (exit 1); a wrong command line exits 64. Once the archive is open, the process keeps to its
+// two streams: a system-call filter refuses opening, connecting or running anything.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -48,6 +55,44 @@ class BufferedOut final : public archive::ByteSink {
   std::vector<char> buf_;
 };
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// The system calls that reading one stream, writing another and allocating memory need.
+constexpr long kAllowed[] = {
+    __NR_read,          __NR_readv,  __NR_pread64,    __NR_write,        __NR_writev,
+    __NR_lseek,         __NR_close,  __NR_fstat,      __NR_newfstatat,   __NR_mmap,
+    __NR_munmap,        __NR_mremap, __NR_mprotect,   __NR_brk,          __NR_madvise,
+    __NR_futex,         __NR_exit,   __NR_exit_group, __NR_rt_sigreturn, __NR_rt_sigprocmask,
+    __NR_clock_gettime, __NR_gettid, __NR_getpid,
+};
+
+// KeepToStreams installs the filter: what is not allowed fails with EPERM, so that an
+// unforeseen call ends the decoding with an error rather than the process.
+bool KeepToStreams() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  std::vector<sock_filter> prog = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const long nr : kAllowed) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  const sock_fprog fprog{.len = static_cast<unsigned short>(prog.size()), .filter = prog.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+#else
+  return false;
+#endif
+}
+
 int Usage() {
   std::fputs("usage: vestrion-unpack account-archive|zip|tar.gz [--names]\n", stderr);
   return kExitUsage;
@@ -78,6 +123,10 @@ int main(int argc, char** argv) {
   auto src = archive::Decode(STDIN_FILENO, format);
   if (!src) {
     (void)archive::EncodeFailure(out, src.error());
+    return 1;
+  }
+  if (!KeepToStreams()) {
+    (void)archive::EncodeFailure(out, base::New("vestrion-unpack: the system-call filter was refused"));
     return 1;
   }
   auto done = archive::EncodeEntries(**src, out, names_only);

@@ -216,6 +216,46 @@ TEST_F(UnpackTest, FailuresNameTheirCause) {
   EXPECT_EQ(base::Trim(direct->StderrData), "vestrion-unpack: refusing to decode an archive as root");
 }
 
+// DecoderStatus is /proc's status of the decoder that this process started, if one runs.
+std::string DecoderStatus() {
+  base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto entries = base::ReadDirAt(proc.get());
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    auto stat = base::ReadFile("/proc/" + e.Name + "/stat");
+    if (!stat || stat->find("(vestrion-unpack)") == std::string::npos) continue;
+    const std::vector<std::string_view> rest =
+        base::Fields(std::string_view(*stat).substr(stat->rfind(')') + 1));
+    if (rest.size() < 2 || rest[1] != std::to_string(::getpid())) continue;
+    return base::ReadFile("/proc/" + e.Name + "/status").value_or("");
+  }
+  return {};
+}
+
+// Once the archive is open, the decoder keeps to its two streams: its system calls are filtered.
+TEST_F(UnpackTest, TheDecoderKeepsToItsStreams) {
+  std::vector<archive::crafttest::Entry> many;
+  for (int i = 0; i < 400; ++i)
+    many.push_back({.Name = "f" + std::to_string(i), .Body = std::string(8192, 'x')});
+  base::UniqueFd archive = Put(archive::crafttest::Craft(many));
+  const Unpacker unpacker(runner_, VESTRION_UNPACK_BIN);
+  std::string status;
+  auto done = unpacker.Decode(ctx_, {.UID = kAccount, .GID = kAccount}, archive.get(),
+                              archive::Format::kAccountArchive, false,
+                              [&](archive::EntrySource& entries) -> base::Result<void> {
+                                auto first = entries.Next();
+                                if (!first) return first.error();
+                                status = DecoderStatus();  // it waits, its output unread
+                                return Ignore(entries);
+                              });
+  ASSERT_TRUE(done) << done.error().str();
+  EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_NE(status.find(base::Format("Uid:\t%d\t%d\t%d\t%d", kAccount, kAccount, kAccount, kAccount)),
+            std::string::npos)
+      << status;
+}
+
 // A reader that stops early ends the decoder, however much it still had to say.
 TEST_F(UnpackTest, AReaderThatStopsEarlyEndsTheDecoder) {
   std::vector<archive::crafttest::Entry> many;
