@@ -100,6 +100,14 @@ int Usage() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit stops the world through /proc and ptrace, which the filter refuses;
+// the decoder's leaks are checked where its code runs in-process, in the tests of pkg/archive.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "detect_leaks=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   // Not even the account's other processes may look into this one while it parses.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
