@@ -34,15 +34,12 @@ struct EntryFree {
 using WriteArchive = std::unique_ptr<::archive, ArchiveWriteFree>;
 using ArchiveEntry = std::unique_ptr<archive_entry, EntryFree>;
 
-// ArchiveFile is the archive's descriptor as libarchive's callbacks see it. A failing
-// system call keeps its errno, so that "disk quota exceeded" reaches the caller as such
-// rather than as libarchive's generic text.
+// ArchiveFile is the zip being written as libarchive's callbacks see it. A failing system
+// call keeps its errno, so that "disk quota exceeded" reaches the caller as such rather than
+// as libarchive's generic text.
 struct ArchiveFile {
   int Fd = -1;
-  int64_t Pos = 0;
-  int64_t Size = 0;
   int SysErrno = 0;
-  std::vector<uint8_t> Buf;
 };
 
 la_ssize_t WriteCallback(::archive* a, void* client, const void* data, size_t n) {
