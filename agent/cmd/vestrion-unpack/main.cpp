@@ -61,13 +61,14 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #endif
 
-// The system calls that reading one stream, writing another and allocating memory need.
+// The system calls that reading one stream, writing another and allocating memory need. A
+// pipe of its own reaches nothing; sanitizer runtimes probe memory through one.
 constexpr long kAllowed[] = {
     __NR_read,          __NR_readv,  __NR_pread64,    __NR_write,        __NR_writev,
     __NR_lseek,         __NR_close,  __NR_fstat,      __NR_newfstatat,   __NR_mmap,
     __NR_munmap,        __NR_mremap, __NR_mprotect,   __NR_brk,          __NR_madvise,
     __NR_futex,         __NR_exit,   __NR_exit_group, __NR_rt_sigreturn, __NR_rt_sigprocmask,
-    __NR_clock_gettime, __NR_gettid, __NR_getpid,
+    __NR_clock_gettime, __NR_gettid, __NR_getpid,     __NR_pipe2,
 };
 
 // KeepToStreams installs the filter: what is not allowed fails with EPERM, so that an
