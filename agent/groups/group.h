@@ -35,6 +35,9 @@ struct NodeDeps {
   // Where WP-CLI is fetched from and the digest it is checked against; empty: the defaults.
   std::string WPCLIURL = {};
   std::string WPCLIDigestURL = {};
+  // The decoder of hostile archives (vestrion-unpack); empty: the one beside the agent's own
+  // program, where an installation puts it.
+  std::string UnpackProgram = {};
   // The agent's template writes into homes, noted by the groups that make them for the
   // file-write watcher; none: nothing is noted.
   ownwrites::Registry* OwnWrites = nullptr;

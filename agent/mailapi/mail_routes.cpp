@@ -309,7 +309,7 @@ void Server::HandleImportMailbox(https::Request& r, https::Response& w) {
   tmp->Close();
   if (auto e = mail_.Maildirs().EnsureDomain(cfg_.VMailUIDStart, domain); !e)
     return WriteErr(w, 500, "internal", e.error().Message());
-  auto done = mail_.Maildirs().Import(cfg_.VMailUIDStart, domain, local, tmp->path());
+  auto done = mail_.Maildirs().Import(r.Context(), cfg_.VMailUIDStart, domain, local, tmp->path());
   if (!done) return WriteErr(w, 500, "internal", done.error().Message());
   if (auto e = PersistMailbox(r.Context(), domain, local, hash, quota); !e)
     return WriteErr(w, 500, "internal", e.error().Message());

@@ -28,12 +28,14 @@ namespace {
 constexpr int64_t kNow = 1'800'000'000;
 constexpr uint32_t kMailUID = 5000;
 
-// HostRunner runs sqlite3 for real and answers every other program (systemctl, the
+// HostRunner runs sqlite3 and the archives' decoder for real and answers every other program (systemctl, the
 // package tools) with success, recording the call.
 class HostRunner final : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
-    if (cmd.Argv.front() == "sqlite3" || cmd.Argv.front() == "setfacl") return real_.Run(ctx, cmd);
+    if (cmd.Argv.front() == "sqlite3" || cmd.Argv.front() == "setfacl" ||
+        cmd.Argv.front() == VESTRION_UNPACK_BIN)
+      return real_.Run(ctx, cmd);
     const std::lock_guard lock(mu_);
     calls_.push_back(base::Join(cmd.Argv, " "));
     return base::CommandResult{};
@@ -114,6 +116,7 @@ class MailAPITest : public ::testing::Test {
     p.DKIM = {
         .KeyDir = dir_.Join("dkim"), .ConfPath = dir_.Join("opendkim.conf"), .TableDir = dir_.Join("odk")};
     p.PanelUser = "root";
+    p.UnpackProgram = VESTRION_UNPACK_BIN;
     return p;
   }
 

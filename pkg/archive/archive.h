@@ -95,7 +95,8 @@ struct EntryHeader {
   std::string Name;
   EntryType Type = EntryType::kOther;
   int64_t Size = 0;
-  uint32_t Mode = 0;  // permission bits and set-id bits as stored
+  bool SizeKnown = true;  // false: the archive declares no size (Size is then 0)
+  uint32_t Mode = 0;      // permission bits and set-id bits as stored
   std::string LinkTarget;
   uint32_t UID = 0;
   uint32_t GID = 0;
@@ -175,6 +176,8 @@ class Writer {
   friend struct WriterCallbacks;
 };
 
+class EntrySource;
+
 class Reader {
  public:
   // New starts the decompressor over src, which the reader owns from then on.
@@ -188,18 +191,19 @@ class Reader {
   ReadResult ReadAll(const EntryHandler& handler = nullptr);
   // ExtractTo writes the kept files, directories and links below dir (which must exist).
   ReadResult ExtractTo(const std::string& dir, const KeepName& keep = nullptr, const Limits& limits = {});
+  // Entries gives the archive's entries one at a time, manifest and signature included.
+  EntrySource& Entries();
   base::Result<void> Close();
 
  private:
   Reader(struct ::archive* a, std::unique_ptr<ByteSource> src);
-  // Walk is ReadAll that can also hand directory entries over, for extraction.
-  ReadResult Walk(const EntryHandler& handler, bool with_dirs);
 
   struct ::archive* a_ = nullptr;
   std::unique_ptr<ByteSource> src_;
   std::vector<char> buf_;
   base::Error src_err_;
   bool closed_ = false;
+  std::unique_ptr<EntrySource> entries_;
   friend struct ReaderCallbacks;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/archive/archive.h"
+#include "pkg/archive/entries.h"
 #include "pkg/base/format.h"
 
 namespace vestrion::archive {
@@ -70,7 +71,7 @@ std::pair<std::string, std::string> SplitParent(const std::string& rel) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// Extractor carries the state of one ExtractTo call.
+// Extractor carries the state of one extraction.
 class Extractor {
  public:
   Extractor(int root, std::string dir, const KeepName& keep, const Limits& limits)
@@ -229,7 +230,8 @@ base::Result<void> Extractor::Link(const std::string& rel, const EntryHeader& h)
 
 }  // namespace
 
-ReadResult Reader::ExtractTo(const std::string& dir, const KeepName& keep, const Limits& limits) {
+ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepName& keep,
+                          const Limits& limits) {
   base::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     ReadResult out;
@@ -237,8 +239,8 @@ ReadResult Reader::ExtractTo(const std::string& dir, const KeepName& keep, const
     return out;
   }
   Extractor ex(root.get(), dir, keep, limits);
-  ReadResult out =
-      Walk([&](const EntryHeader& h, ByteSource& content) { return ex.Entry(h, content); }, true);
+  ReadResult out = WalkEntries(
+      src, [&](const EntryHeader& h, ByteSource& content) { return ex.Entry(h, content); }, true);
   ex.ApplyDirModes();
   return out;
 }

@@ -1,11 +1,18 @@
 // The archive reader on libarchive: only tar inside zstd is accepted, entries are walked in
-// order and the manifest is parsed wherever it stands.
+// order and the manifest is parsed wherever it stands. The decoders of the other formats that
+// the agent reads (zip, tar inside gzip) stand here too.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 
 #include "pkg/archive/archive.h"
+#include "pkg/archive/entries.h"
 
 namespace vestrion::archive {
 
@@ -28,16 +35,17 @@ EntryType TypeOf(archive_entry* e) {
   }
 }
 
-std::string Text(const char* utf8, const char* raw) {
-  if (utf8 != nullptr) return utf8;
-  return raw != nullptr ? raw : "";
+std::string Text(const char* text, const char* fallback) {
+  if (text != nullptr) return text;
+  return fallback != nullptr ? fallback : "";
 }
 
 EntryHeader HeaderOf(archive_entry* e) {
   EntryHeader h;
-  h.Name = Text(archive_entry_pathname(e), nullptr);
+  h.Name = Text(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
   h.Type = TypeOf(e);
-  h.Size = archive_entry_size(e);
+  h.SizeKnown = archive_entry_size_is_set(e) != 0;
+  h.Size = h.SizeKnown ? archive_entry_size(e) : 0;
   h.Mode = static_cast<uint32_t>(archive_entry_perm(e)) & 07777;
   if (h.Type == EntryType::kSymlink) h.LinkTarget = Text(archive_entry_symlink(e), nullptr);
   if (h.Type == EntryType::kHardlink) h.LinkTarget = Text(archive_entry_hardlink(e), nullptr);
@@ -62,12 +70,159 @@ class EntryContent final : public ByteSource {
   struct ::archive* a_;
 };
 
-class EmptySource final : public ByteSource {
+// ArchiveEntries walks an open libarchive reader. cause, when set, gives the failure of the
+// bytes' source behind an error of the reader; prefix goes before the text of a failed step.
+class ArchiveEntries final : public EntrySource {
  public:
-  base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+  ArchiveEntries(struct ::archive* a, std::function<base::Error()> cause, std::string prefix)
+      : a_(a), cause_(std::move(cause)), prefix_(std::move(prefix)), content_(a) {}
+
+  base::Result<std::optional<EntryHeader>> Next() override {
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a_, &e);
+    if (r == ARCHIVE_EOF) return std::optional<EntryHeader>();
+    if (r < ARCHIVE_WARN) {
+      base::Error err = cause_ ? cause_() : base::Error();
+      if (!err) err = base::New(archive_error_string(a_) != nullptr ? archive_error_string(a_) : "?");
+      return base::Errorf("%s%w", prefix_, err);
+    }
+    return std::optional<EntryHeader>(HeaderOf(e));
+  }
+  ByteSource& Content() override { return content_; }
+
+ private:
+  struct ::archive* a_;
+  std::function<base::Error()> cause_;
+  std::string prefix_;
+  EntryContent content_;
 };
 
+struct ArchiveReadFree {
+  void operator()(struct ::archive* a) const { archive_read_free(a); }
+};
+using OwnedArchive = std::unique_ptr<struct ::archive, ArchiveReadFree>;
+
+// ArchiveFile is a decoded file as the seekable reader's callbacks see it.
+struct ArchiveFile {
+  int Fd = -1;
+  int64_t Pos = 0;
+  int64_t Size = 0;
+  int SysErrno = 0;
+  std::vector<char> Buf = std::vector<char>(kReadChunk);
+};
+
+la_ssize_t FileRead(struct ::archive* a, void* client, const void** out) {
+  auto* f = static_cast<ArchiveFile*>(client);
+  for (;;) {
+    const ssize_t r = ::pread(f->Fd, f->Buf.data(), f->Buf.size(), f->Pos);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      f->SysErrno = errno;
+      archive_set_error(a, errno, "%s", base::ErrnoText(errno).c_str());
+      return -1;
+    }
+    f->Pos += r;
+    *out = f->Buf.data();
+    return r;
+  }
+}
+
+la_int64_t FileSeek(struct ::archive* /*a*/, void* client, la_int64_t offset, int whence) {
+  auto* f = static_cast<ArchiveFile*>(client);
+  int64_t from = 0;
+  if (whence == SEEK_CUR) from = f->Pos;
+  if (whence == SEEK_END) from = f->Size;
+  const int64_t next = from + offset;
+  if (next < 0) return ARCHIVE_FATAL;
+  f->Pos = next;
+  return next;
+}
+
+// Decoded owns what a decoding needs alive: the reader, the file state its callbacks hold
+// and the walk over it.
+class Decoded final : public EntrySource {
+ public:
+  base::Result<std::optional<EntryHeader>> Next() override { return walk_->Next(); }
+  ByteSource& Content() override { return walk_->Content(); }
+
+  std::unique_ptr<Reader> Account;  // an account archive's reader
+  OwnedArchive Archive;             // or a reader of another format
+  std::unique_ptr<ArchiveFile> File;
+
+  void Walk(EntrySource& walk) { walk_ = &walk; }
+  void Own(std::unique_ptr<EntrySource> walk) {
+    owned_ = std::move(walk);
+    walk_ = owned_.get();
+  }
+
+ private:
+  std::unique_ptr<EntrySource> owned_;
+  EntrySource* walk_ = nullptr;
+};
+
+base::Error ArchiveText(struct ::archive* a, std::string_view otherwise) {
+  const char* text = archive_error_string(a);
+  return base::New(text != nullptr ? std::string(text) : std::string(otherwise));
+}
+
+base::Result<std::unique_ptr<EntrySource>> DecodeZip(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::SysError(errno);
+  auto d = std::make_unique<Decoded>();
+  d->File = std::make_unique<ArchiveFile>();
+  d->File->Fd = fd;
+  d->File->Size = static_cast<int64_t>(st.st_size);
+  d->Archive.reset(archive_read_new());
+  struct ::archive* a = d->Archive.get();
+  if (a == nullptr) return base::New("out of memory");
+  archive_read_support_format_zip_seekable(a);
+  archive_read_set_read_callback(a, FileRead);
+  archive_read_set_seek_callback(a, FileSeek);
+  archive_read_set_callback_data(a, d->File.get());
+  if (archive_read_open1(a) != ARCHIVE_OK) {
+    if (d->File->SysErrno != 0) return base::SysError(d->File->SysErrno);
+    return ArchiveText(a, "unreadable zip data");
+  }
+  ArchiveFile* file = d->File.get();
+  d->Own(std::make_unique<ArchiveEntries>(
+      a, [file]() { return file->SysErrno != 0 ? base::SysError(file->SysErrno) : base::Error(); }, ""));
+  return std::unique_ptr<EntrySource>(std::move(d));
+}
+
+base::Result<std::unique_ptr<EntrySource>> DecodeTarGz(int fd) {
+  auto d = std::make_unique<Decoded>();
+  d->Archive.reset(archive_read_new());
+  struct ::archive* a = d->Archive.get();
+  if (a == nullptr) return base::New("out of memory");
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_fd(a, fd, kReadChunk) != ARCHIVE_OK) return ArchiveText(a, "unreadable tar data");
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return base::New("not gzip-compressed");
+  d->Own(std::make_unique<ArchiveEntries>(a, nullptr, ""));
+  return std::unique_ptr<EntrySource>(std::move(d));
+}
+
 }  // namespace
+
+base::Result<std::unique_ptr<EntrySource>> Decode(int fd, Format format) {
+  switch (format) {
+    case Format::kAccountArchive: {
+      base::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!own) return base::SysError(errno);
+      auto r = Reader::New(std::make_unique<FdSource>(std::move(own)));
+      if (!r) return r.error();
+      auto d = std::make_unique<Decoded>();
+      d->Account = std::move(*r);
+      d->Walk(d->Account->Entries());
+      return std::unique_ptr<EntrySource>(std::move(d));
+    }
+    case Format::kZip:
+      return DecodeZip(fd);
+    case Format::kTarGz:
+      return DecodeTarGz(fd);
+  }
+  return base::New("archive: unknown format");
+}
 
 struct ReaderCallbacks {
   static la_ssize_t Read(struct ::archive*, void* client, const void** out) {
@@ -83,7 +238,15 @@ struct ReaderCallbacks {
 };
 
 Reader::Reader(struct ::archive* a, std::unique_ptr<ByteSource> src)
-    : a_(a), src_(std::move(src)), buf_(kReadChunk) {}
+    : a_(a),
+      src_(std::move(src)),
+      buf_(kReadChunk),
+      entries_(std::make_unique<ArchiveEntries>(
+          a, [this]() { return src_err_; }, "archive: next: ")) {}
+
+EntrySource& Reader::Entries() {
+  return *entries_;
+}
 
 Reader::~Reader() {
   archive_read_free(a_);
@@ -115,10 +278,21 @@ base::Result<void> Reader::Close() {
 }
 
 ReadResult Reader::ReadAll(const EntryHandler& handler) {
-  return Walk(handler, false);
+  if (closed_) return ReadResult{.Manifest = std::nullopt, .Err = base::New("archive: read after close")};
+  return WalkEntries(*entries_, handler, false);
+}
+
+ReadResult Reader::ExtractTo(const std::string& dir, const KeepName& keep, const Limits& limits) {
+  if (closed_) return ReadResult{.Manifest = std::nullopt, .Err = base::New("archive: read after close")};
+  return ExtractEntries(*entries_, dir, keep, limits);
 }
 
 namespace {
+
+class EmptySource final : public ByteSource {
+ public:
+  base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+};
 
 base::Error Drain(ByteSource& content) {
   char sink[16384];
@@ -150,27 +324,17 @@ base::Result<Manifest> ReadManifest(const EntryHeader& h, ByteSource& content) {
 
 }  // namespace
 
-ReadResult Reader::Walk(const EntryHandler& handler, bool with_dirs) {
+ReadResult WalkEntries(EntrySource& src, const EntryHandler& handler, bool with_dirs) {
   ReadResult out;
-  if (closed_) {
-    out.Err = base::New("archive: read after close");
-    return out;
-  }
   for (;;) {
-    archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a_, &e);
-    if (r == ARCHIVE_EOF) {
+    auto next = src.Next();
+    if (!next) return out.Err = next.error(), out;
+    if (!*next) {
       if (!out.Manifest) out.Err = ErrManifestNotFound;
       return out;
     }
-    if (r < ARCHIVE_WARN) {
-      base::Error cause =
-          src_err_ ? src_err_ : base::New(archive_error_string(a_) ? archive_error_string(a_) : "?");
-      out.Err = base::Errorf("archive: next: %w", cause);
-      return out;
-    }
-    const EntryHeader h = HeaderOf(e);
-    EntryContent content(a_);
+    const EntryHeader& h = **next;
+    ByteSource& content = src.Content();
     if (h.Name == kSignatureName) {
       if (base::Error err = Drain(content)) return out.Err = err, out;
       continue;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,20 @@ void Append(std::string& dst, std::string_view data, size_t max) {
 
 }  // namespace
 
+Command ForAccount(Command cmd, uid_t uid, gid_t gid, const std::string& home, const std::string& user) {
+  std::vector<std::string> env = {"PATH=" + std::string(kAccountSearchPath), "HOME=" + home, "LC_ALL=C"};
+  if (!user.empty()) env.insert(env.end(), {"USER=" + user, "LOGNAME=" + user});
+  env.insert(env.end(), std::make_move_iterator(cmd.Env.begin()), std::make_move_iterator(cmd.Env.end()));
+  cmd.Env = std::move(env);
+  cmd.ClearEnv = true;
+  cmd.UID = uid;
+  cmd.GID = gid;
+  cmd.Groups = {gid};
+  cmd.NoNewPrivs = true;
+  if (cmd.Dir.empty()) cmd.Dir = home;
+  return cmd;
+}
+
 Error CommandResult::ExitErr() const {
   if (Success()) return {};
   std::string text;
@@ -174,6 +189,8 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
   if (cmd.Argv.empty()) return New("exec: no command");
+  // A uid alone would leave the program root's group and supplementary groups.
+  if (cmd.UID && !cmd.GID) return Errorf("exec: uid %d without a gid", *cmd.UID);
   if (ctx.Done()) return ctx.Err();
   auto prog = LookPath(cmd.Argv[0]);
   if (!prog) return prog.error();
@@ -198,11 +215,13 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
       ::_exit(127);
     };
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // no inherited descriptor leaks into the program
-    if (::dup2(in.ReadEnd.get(), 0) < 0 || ::dup2(out.WriteEnd.get(), 1) < 0 ||
-        ::dup2(err.WriteEnd.get(), 2) < 0)
+    const int input = cmd.StdinFd >= 0 ? cmd.StdinFd : in.ReadEnd.get();
+    if (::dup2(input, 0) < 0 || ::dup2(out.WriteEnd.get(), 1) < 0 || ::dup2(err.WriteEnd.get(), 2) < 0)
       fail(errno);
-    if (cmd.GID && (::setgroups(0, nullptr) != 0 || ::setgid(*cmd.GID) != 0)) fail(errno);
+    if (cmd.GID && (::setgroups(cmd.Groups.size(), cmd.Groups.data()) != 0 || ::setgid(*cmd.GID) != 0))
+      fail(errno);
     if (cmd.UID && ::setuid(*cmd.UID) != 0) fail(errno);
+    if (cmd.NoNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
     if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) fail(errno);
     ResetSignalsForExec();
     ::execve(prog->c_str(), c_argv.data(), c_env.data());
@@ -224,13 +243,15 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
   }
 
   CommandResult res;
-  std::string_view pending = cmd.StdinData ? std::string_view(*cmd.StdinData) : std::string_view();
+  std::string_view pending =
+      cmd.StdinData && cmd.StdinFd < 0 ? std::string_view(*cmd.StdinData) : std::string_view();
   if (pending.empty()) {
     in.WriteEnd.reset();
   } else {
     ::fcntl(in.WriteEnd.get(), F_SETFL, O_NONBLOCK);
   }
   bool killed_by_ctx = false;
+  Error sink_err;
   std::array<char, 65536> buf{};
   while (out.ReadEnd || err.ReadEnd) {
     std::array<pollfd, 3> fds{};
@@ -254,7 +275,7 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
       killed_by_ctx = true;
       break;
     }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& dst) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& dst, bool to_sink) {
       if (idx < 0 || fds[static_cast<size_t>(idx)].revents == 0) return;
       const ssize_t k = ::read(fd.get(), buf.data(), buf.size());
       if (k <= 0) {
@@ -263,11 +284,19 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
         return;
       }
       const std::string_view chunk(buf.data(), static_cast<size_t>(k));
+      if (to_sink) {
+        if (auto ok = cmd.StdoutSink(chunk); !ok) sink_err = ok.error();
+        return;
+      }
       Append(dst, chunk, cmd.MaxOutput);
       Append(res.Combined, chunk, cmd.MaxOutput == 0 ? 0 : 2 * cmd.MaxOutput);
     };
-    drain(out_i, out.ReadEnd, res.StdoutData);
-    drain(err_i, err.ReadEnd, res.StderrData);
+    drain(out_i, out.ReadEnd, res.StdoutData, static_cast<bool>(cmd.StdoutSink));
+    if (sink_err) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    drain(err_i, err.ReadEnd, res.StderrData, false);
     if (in_i >= 0 && fds[static_cast<size_t>(in_i)].revents != 0) {
       const ssize_t k = WriteInput(in.WriteEnd.get(), pending);
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
@@ -279,6 +308,7 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   if (killed_by_ctx) return ctx.Err();
+  if (sink_err) return sink_err;
   if (WIFEXITED(st)) {
     res.ExitCode = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {

@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -22,11 +24,29 @@ struct Command {
   std::vector<std::string> Env;   // "KEY=value" entries added to (or replacing in) the environment
   bool ClearEnv = false;          // start from an empty environment instead of the process's
   std::optional<std::string> StdinData;
-  std::string Dir;           // working directory; empty keeps the caller's
+  // An open descriptor (the caller's) that the program reads as its standard input, in place
+  // of StdinData: a file too large to hold, or one the program could not open itself.
+  int StdinFd = -1;
+  // When set, takes the program's standard output as it arrives instead of keeping it; an
+  // error from it ends the program and the run with that error.
+  std::function<Result<void>(std::string_view chunk)> StdoutSink;
+  std::string Dir;  // working directory, entered with the program's own identity; empty keeps the caller's
   size_t MaxOutput = 0;      // bytes kept per stream; 0 keeps everything
-  std::optional<uid_t> UID;  // run as this user (root callers only)
+  std::optional<uid_t> UID;  // run as this user (root callers only); needs GID
   std::optional<gid_t> GID;
+  std::vector<gid_t> Groups;  // supplementary groups once GID is set; empty: none at all
+  bool NoNewPrivs = false;    // nothing the program starts gains privileges (set-id bits, file capabilities)
 };
+
+// The search path of programs that run as a hosting account.
+inline constexpr std::string_view kAccountSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+// ForAccount gives cmd the one form in which a program that reads bytes an account wrote runs:
+// as the account (its uid, its own group and no other), gaining no privilege by exec, from an
+// empty environment holding only the fixed search path, the home, the account's login name
+// when given, LC_ALL=C and cmd's own Env entries (no EDITOR, VISUAL, PAGER or anything else of
+// the caller's). Dir, when empty, becomes the home.
+Command ForAccount(Command cmd, uid_t uid, gid_t gid, const std::string& home, const std::string& user = {});
 
 // ExitDetail marks an error as a program's unsuccessful end.
 class ExitDetail final : public ErrorDetail {

@@ -166,6 +166,73 @@ TEST(ExecRunnerTest, ProgramsEndOnSigtermWhateverTheCallerDoesWithIt) {
   }
 }
 
+// The form of every program that reads an account's bytes: its uid, its own group alone, no
+// privilege to gain, the fixed environment only, started in its home as itself.
+TEST(ExecRunnerTest, ForAccountIsTheAccountAloneFromAnEmptyEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  char home[] = "/tmp/vestrion-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  ASSERT_EQ(::chown(home, 54321, 54321), 0);
+  ::setenv("EDITOR", "vi", 1);
+  ::setenv("VISUAL", "vi", 1);
+  ::setenv("PAGER", "less", 1);
+  ExecRunner runner({"LC_ALL=C"});
+  const Command cmd = ForAccount(
+      {.Argv = {"sh", "-c", "id -u; id -g; id -G; grep NoNewPrivs /proc/self/status; pwd; env | sort"},
+       .Env = {"EXTRA=1"}},
+      54321, 54321, home, "site42");
+  auto r = runner.Run(Context(), cmd);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->Success()) << r->StderrData;
+  const std::string want = std::string("54321\n54321\n54321\nNoNewPrivs:\t1\n") + home + "\n";
+  EXPECT_TRUE(r->StdoutData.starts_with(want)) << r->StdoutData;
+  std::vector<std::string> env;
+  for (std::string_view line : Fields(std::string_view(r->StdoutData).substr(want.size()))) {
+    if (!line.empty() && !line.starts_with("PWD=")) env.emplace_back(line);
+  }
+  EXPECT_EQ(env,
+            (std::vector<std::string>{"EXTRA=1", "HOME=" + std::string(home), "LC_ALL=C", "LOGNAME=site42",
+                                      "PATH=/usr/local/bin:/usr/bin:/bin", "USER=site42"}));
+  ::rmdir(home);
+
+  auto uid_alone = runner.Run(Context(), Command{.Argv = {"true"}, .UID = 54321});
+  ASSERT_FALSE(uid_alone);
+  EXPECT_EQ(uid_alone.error().Message(), "exec: uid 54321 without a gid");
+}
+
+TEST(ExecRunnerTest, InputFromADescriptorAndOutputToASink) {
+  char path[] = "/tmp/vestrion-runner-in-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string big(300000, 'z');
+  ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ::unlink(path);
+  ExecRunner runner;
+  std::string got;
+  auto r = runner.Run(Context(), Command{.Argv = {"cat"},
+                                         .StdinData = "ignored when a descriptor is given",
+                                         .StdinFd = fd,
+                                         .StdoutSink = [&](std::string_view chunk) -> Result<void> {
+                                           got.append(chunk);
+                                           return {};
+                                         }});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Success());
+  EXPECT_EQ(got, big);
+  EXPECT_TRUE(r->StdoutData.empty()) << "what the sink takes is not kept as well";
+
+  // A sink that gives up ends the program and the run with its error.
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto stopped = runner.Run(
+      Context(), Command{.Argv = {"sh", "-c", "cat; sleep 30"},
+                         .StdinFd = fd,
+                         .StdoutSink = [](std::string_view) -> Result<void> { return New("enough"); }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  ::close(fd);
+}
+
 TEST(CommandErrorTest, Form) {
   CommandResult res;
   res.ExitCode = 1;

@@ -18,6 +18,7 @@
 #include "agent/groups/backups/builder.h"
 #include "agent/groups/backups/restorer.h"
 #include "agent/host/quota/quota.h"
+#include "agent/host/unpack/unpack.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -244,6 +245,7 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (auto ok = CheckRestoreKey(req.RestoreKey); !ok) return ok.error();
   const std::string home_of_uid = base::Format("%s/u%d", deps_.Homes, req.UID);
   const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
+  const uint32_t target_gid = req.Remap ? req.Remap->NewGID : req.UID;
   const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
   auto lock = HomeLock(home);
   std::lock_guard hold(*lock);
@@ -266,8 +268,7 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   struct stat archive_st {};
   if (::fstat(fd.get(), &archive_st) != 0 || !S_ISREG(archive_st.st_mode))
     return base::Errorf("open: %w", base::Errorf("%s is not a regular file", req.ArchivePath));
-  auto reader = archive::Reader::New(std::make_unique<archive::FdSource>(std::move(fd)));
-  if (!reader) return reader.error();
+  if (deps_.Runner == nullptr) return base::New("restore: no runner for the archive's decoder");
 
   RestoreOptions opts{.Mode = req.Mode.empty() ? "new" : req.Mode,
                       .Components = req.Components,
@@ -290,9 +291,18 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (scratch_root.empty() && ::stat(ParentDir(home).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode))
     scratch_root = ParentDir(home);
   Restorer r(deps_.Logger, deps_.MariaDB, deps_.Homes, scratch_root);
-  auto m = r.Restore(**reader, opts);
-  (void)(*reader)->Close();
-  if (!m) return m.error();
+  // The archive is the account's own making: it is decoded as the account that receives it.
+  std::optional<archive::Manifest> m;
+  const unpack::Unpacker unpacker(*deps_.Runner, deps_.UnpackProgram);
+  auto decoded =
+      unpacker.Decode(ctx, {.UID = target_uid, .GID = target_gid}, fd.get(), archive::Format::kAccountArchive,
+                      false, [&](archive::EntrySource& entries) -> base::Result<void> {
+                        auto restored = r.Restore(entries, opts);
+                        if (!restored) return restored.error();
+                        m = std::move(*restored);
+                        return {};
+                      });
+  if (!decoded) return decoded.error();
   auto text = base::json::Marshal(*m);
   if (!text) return text.error();
   rpc::RestoreArchiveResp resp{
@@ -358,7 +368,7 @@ void Handlers::PruneRestoreRecords() const {
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
   auto quota = std::make_shared<quota::Manager>(deps.Runner);
-  Deps d{.Logger = deps.Logger};
+  Deps d{.Logger = deps.Logger, .Runner = &deps.Runner, .UnpackProgram = deps.UnpackProgram};
   // restic gets exactly the environment the driver builds, nothing of the agent's.
   d.Restic.Runner = &deps.PlainRunner;
   // The account's quota bounds what one restore may unpack; without a quota (or without XFS)

@@ -27,6 +27,10 @@ namespace vestrion::agent::backups {
 
 struct Deps {
   std::optional<base::Logger> Logger;
+  // Runs the decoder of archives to restore (as their account) and nothing else; null: the
+  // restore of an archive fails.
+  base::Runner* Runner = nullptr;
+  std::string UnpackProgram;  // the decoder; empty: the one beside the agent's own program
   MariaDBClient MariaDB;
   std::string Homes = "/home";
   std::string ScratchRoot;  // empty: beside the target home, else the temporary directory

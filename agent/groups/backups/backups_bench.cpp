@@ -40,7 +40,11 @@ class World {
   Handlers& handlers() { return handlers_; }
 
  private:
-  World() : handlers_(Deps{.Homes = tmp_.Join("home"), .ScratchRoot = tmp_.Join("home")}) {
+  World()
+      : handlers_(Deps{.Runner = &runner_,
+                       .UnpackProgram = VESTRION_UNPACK_BIN,
+                       .Homes = tmp_.Join("home"),
+                       .ScratchRoot = tmp_.Join("home")}) {
     ::mkdir(Homes().c_str(), 0755);
     ::mkdir(Home(kUID).c_str(), 0701);
     // Text-like content: words from a small vocabulary, so that zstd has work to do.
@@ -61,6 +65,7 @@ class World {
   }
 
   testutil::TempDir tmp_;
+  base::ExecRunner runner_;  // the archive's decoder
   Handlers handlers_;
 };
 

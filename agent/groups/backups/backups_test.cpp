@@ -54,8 +54,12 @@ class ArchiveGroupTest : public ::testing::Test {
     ASSERT_TRUE(server_) << failure_;
     ASSERT_EQ(::mkdir(Homes().c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(tmp_.Join("scratch").c_str(), 0700), 0);
-    handlers_ = std::make_unique<Handlers>(Deps{
-        .MariaDB = Client(), .Homes = Homes(), .ScratchRoot = tmp_.Join("scratch"), .ArchiveGroup = 20999});
+    handlers_ = std::make_unique<Handlers>(Deps{.Runner = &runner_,
+                                                .UnpackProgram = VESTRION_UNPACK_BIN,
+                                                .MariaDB = Client(),
+                                                .Homes = Homes(),
+                                                .ScratchRoot = tmp_.Join("scratch"),
+                                                .ArchiveGroup = 20999});
   }
 
   static uint32_t NextUID() {
@@ -135,6 +139,7 @@ class ArchiveGroupTest : public ::testing::Test {
   inline static std::string failure_;
   testutil::TempDir tmp_;
   base::Context ctx_ = base::Context::Background();
+  base::ExecRunner runner_;  // the archive's decoder
   std::unique_ptr<Handlers> handlers_;
 };
 
@@ -223,7 +228,9 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
     ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + program, script, {.Mode = 0755}));
   }
   Handlers handlers(
-      Deps{.MariaDB = {.Socket = server_->Socket(), .User = admin, .Password = admin_pw, .Bin = bin},
+      Deps{.Runner = &runner_,
+           .UnpackProgram = VESTRION_UNPACK_BIN,
+           .MariaDB = {.Socket = server_->Socket(), .User = admin, .Password = admin_pw, .Bin = bin},
            .Homes = Homes(),
            .ScratchRoot = tmp_.Join("scratch"),
            .ArchiveGroup = 20999});
@@ -454,6 +461,64 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
     struct stat none {};
     EXPECT_NE(::lstat(sandbox_marker.c_str(), &none), 0);
   }
+}
+
+// An archive is the account's own making: the agent never decodes it itself, a decoder runs as
+// the account that receives it, and what its entries name still lands in that home alone.
+TEST_F(ArchiveGroupTest, ArchivesAreDecodedAsTheAccountThatReceivesThem) {
+  const uint32_t a = NextUID();
+  const uint32_t b = a + 1;
+  const uint32_t c = a + 2;
+  MakeHome(c);
+  ASSERT_TRUE(base::WriteFileAtomic(HomeOf(c) + "/private", "theirs", {.Mode = 0600}));
+  testutil::TempDir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  ASSERT_TRUE(base::MkdirAll(bin.Join("drop"), 0777));
+  ASSERT_EQ(::chmod(bin.Join("drop").c_str(), 0777), 0);
+  const std::string seen = bin.Join("drop/seen");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      bin.Join("decoder"),
+      base::Format("#!/bin/sh\n{ id -u; id -G; } > %s\nexec %s \"$@\"\n", seen, VESTRION_UNPACK_BIN),
+      {.Mode = 0755}));
+  handlers_ = std::make_unique<Handlers>(Deps{.Runner = &runner_,
+                                              .UnpackProgram = bin.Join("decoder"),
+                                              .MariaDB = Client(),
+                                              .Homes = Homes(),
+                                              .ScratchRoot = tmp_.Join("scratch"),
+                                              .ArchiveGroup = 20999});
+  // The account's tree: a site, and a link that reaches into the home of another account.
+  const std::string tree = tmp_.Join("tree");
+  ASSERT_TRUE(base::MkdirAll(tree + "/site", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tree + "/site/index.php", "<?php echo 1;"));
+  ASSERT_EQ(::symlink(("../u" + std::to_string(c)).c_str(), (tree + "/peer").c_str()), 0);
+  archive::Manifest m = ManifestOf(a);
+  m.DBs.clear();
+  m.Mailboxes.clear();
+  archive::StringSink sink;
+  auto w = archive::Writer::New(sink);
+  ASSERT_TRUE(w);
+  (*w)->SetManifest(&m);
+  ASSERT_TRUE((*w)->AddTree(base::Format("home/u%d", a), tree));
+  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("a.vra"), sink.Data));
+
+  const std::string hb = HomeOf(b);
+  ASSERT_EQ(::mkdir(hb.c_str(), 0701), 0);
+  ASSERT_EQ(::chown(hb.c_str(), b, b), 0);
+  auto req = RestoreReq(b, tmp_.Join("a.vra"));
+  req.Components = {.Files = true};
+  req.Mode = "overwrite";
+  req.Remap = rpc::RestoreArchiveRemap{.OldUID = a, .NewUID = b, .NewGID = b, .HomeDir = hb};
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  EXPECT_EQ(base::ReadFile(seen).value_or(""), base::Format("%d\n%d\n", b, b))
+      << "the receiving account alone";
+  ASSERT_FALSE(r) << "a link out of the home is refused";
+  EXPECT_NE(r.error().Message().find("refusing escaping symlink target"), std::string::npos)
+      << r.error().Message();
+  struct stat st {};
+  EXPECT_NE(::lstat((hb + "/peer").c_str(), &st), 0) << "no way into another home";
+  EXPECT_EQ(base::ReadFile(HomeOf(c) + "/private").value_or(""), "theirs");
+  EXPECT_EQ(ListDir(HomeOf(c)), (std::set<std::string>{".ssh", "Maildir", "private", "site"}));
 }
 
 // A home that is a mount point (a loop-mounted XFS file system, as homes with project
@@ -1014,7 +1079,9 @@ TEST_F(ArchiveGroupTest, AnAccountNearItsQuotaRestoresItsOwnArchive) {
   for (const auto& c : cases) {
     (void)::unlink(big.c_str());
     handlers_ = std::make_unique<Handlers>(
-        Deps{.MariaDB = Client(),
+        Deps{.Runner = &runner_,
+             .UnpackProgram = VESTRION_UNPACK_BIN,
+             .MariaDB = Client(),
              .Homes = Homes(),
              .ScratchRoot = tmp_.Join("scratch"),
              .UsageOf = [&](const base::Context&, uint32_t) -> std::optional<quota::Usage> {

@@ -42,7 +42,9 @@ class DirectAdminRestoreTest : public ::testing::Test {
     ASSERT_TRUE(da_server_) << da_failure_;
     ASSERT_EQ(::mkdir(tmp_.Join("home").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(tmp_.Join("scratch").c_str(), 0700), 0);
-    handlers_ = std::make_unique<Handlers>(Deps{.MariaDB = {.Socket = da_server_->Socket(), .User = "root"},
+    handlers_ = std::make_unique<Handlers>(Deps{.Runner = &runner_,
+                                                .UnpackProgram = VESTRION_UNPACK_BIN,
+                                                .MariaDB = {.Socket = da_server_->Socket(), .User = "root"},
                                                 .Homes = tmp_.Join("home"),
                                                 .ScratchRoot = tmp_.Join("scratch"),
                                                 .ArchiveGroup = 20999});
@@ -54,6 +56,7 @@ class DirectAdminRestoreTest : public ::testing::Test {
   inline static std::string da_skip_;
   inline static std::string da_failure_;
   testutil::TempDir tmp_;
+  base::ExecRunner runner_;  // the archive's decoder
   base::Context ctx_;
   std::unique_ptr<Handlers> handlers_;
 };

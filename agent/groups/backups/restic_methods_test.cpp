@@ -210,6 +210,39 @@ TEST_F(ResticMethodsTest, RestoreNeverWritesOutsideTheAccountsHome) {
   EXPECT_EQ(Entries(HomeOf(uid) + "/Maildir/cur"), Strings{"1"});
 }
 
+// What an account left in its home for the snapshot, links to root's files and into another
+// home, comes back as links at most: neither restic nor the copy into the home follows them.
+TEST_F(ResticMethodsTest, LinksInASnapshotAreNeverFollowed) {
+  const uint32_t uid = NextUID();
+  const uint32_t other = uid + 1;
+  MakeHome(uid);
+  MakeHome(other);
+  const std::string secret = tmp_.Join("shadow");
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root's secret", {.Mode = 0600}));
+  ASSERT_TRUE(base::WriteFileAtomic(HomeOf(other) + "/private", "theirs", {.Mode = 0600}));
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"steal", secret}, {"peer", HomeOf(other)}, {"up", "../u" + std::to_string(other) + "/private"}};
+  for (const auto& [name, target] : links)
+    ASSERT_EQ(::symlink(target.c_str(), (HomeOf(uid) + "/" + name).c_str()), 0) << name;
+  const std::string id = Backup(HomeOf(uid), {});
+  for (const auto& [name, target] : links) ASSERT_EQ(::unlink((HomeOf(uid) + "/" + name).c_str()), 0);
+
+  // Links that lead out of the home are refused; the rest of the home comes back.
+  auto restored = Restore(uid, id);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().Message().find("refusing"), std::string::npos) << restored.error().Message();
+  EXPECT_EQ(base::ReadFile(HomeOf(uid) + "/public_html/index.html").value_or(""), "site");
+  for (const auto& [name, target] : links) {
+    struct stat st {};
+    if (::lstat((HomeOf(uid) + "/" + name).c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " came back as something else than a link";
+    }
+  }
+  EXPECT_EQ(*base::ReadFile(secret), "root's secret");
+  EXPECT_EQ(*base::ReadFile(HomeOf(other) + "/private"), "theirs");
+  EXPECT_EQ(Entries(HomeOf(other)).size(), 3U) << "nothing new in the other home";
+}
+
 // --- per-table database dumps ------------------------------------------------------------
 
 class DatabaseDumpTest : public ResticMethodsTest {

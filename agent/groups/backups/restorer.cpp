@@ -267,12 +267,12 @@ base::Result<void> Restorer::CheckIdentity(const archive::Manifest& m, const Res
   return {};
 }
 
-base::Result<archive::Manifest> Restorer::Restore(archive::Reader& r, RestoreOptions& opts) {
+base::Result<archive::Manifest> Restorer::Restore(archive::EntrySource& entries, RestoreOptions& opts) {
   if (opts.Mode.empty()) opts.Mode = "new";
   auto scratch = ScratchDir::Make(TempRoot(scratch_root_), std::string(kScratchPrefix) + "XXXXXX");
   if (!scratch) return scratch.error();
-  auto out = r.ExtractTo(
-      scratch->path(), [&](std::string_view n) { return Keep(n, opts); }, opts.Caps);
+  auto out = archive::ExtractEntries(
+      entries, scratch->path(), [&](std::string_view n) { return Keep(n, opts); }, opts.Caps);
   if (out.Err) return out.Err;
   archive::Manifest m = std::move(*out.Manifest);
   if (!opts.Remap) {

@@ -16,6 +16,7 @@
 
 #include "agent/groups/backups/mariadbio.h"
 #include "pkg/archive/archive.h"
+#include "pkg/archive/entries.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/rpc/messages_backups.h"
@@ -52,7 +53,8 @@ class Restorer {
         homes_(std::move(homes)),
         scratch_root_(std::move(scratch_root)) {}
 
-  base::Result<archive::Manifest> Restore(archive::Reader& r, RestoreOptions& opts);
+  // Restore restores the archive whose entries entries gives (decoded apart: unpack.h).
+  base::Result<archive::Manifest> Restore(archive::EntrySource& entries, RestoreOptions& opts);
 
  private:
   bool Keep(std::string_view name, const RestoreOptions& opts) const;

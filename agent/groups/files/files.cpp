@@ -47,11 +47,14 @@ std::string UploadTemp(const std::string& dest, const std::string& suffix) {
 }  // namespace
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
-  return std::make_unique<Handlers>(Deps{.Logger = deps.Logger});
+  return std::make_unique<Handlers>(
+      Deps{.Logger = deps.Logger, .Runner = &deps.Runner, .UnpackProgram = deps.UnpackProgram});
 }
 
 Handlers::Handlers(Deps deps)
     : logger_(std::move(deps.Logger)),
+      runner_(deps.Runner),
+      unpack_program_(std::move(deps.UnpackProgram)),
       homes_(std::move(deps.HomeRoot)),
       clock_(deps.Clock != nullptr ? *deps.Clock : system_clock_),
       reap_every_(deps.ReapEvery),
@@ -378,29 +381,56 @@ base::Result<rpc::FSZipResp> Handlers::FSZip(const base::Context& /*ctx*/, const
   });
 }
 
-base::Result<rpc::FSExtractResp> Handlers::FSExtract(const base::Context& /*ctx*/,
-                                                     const rpc::FSExtractReq& req) {
-  auto archive = fsops::CleanRel(req.Archive);
-  if (!archive) return archive.error();
-  auto dest = fsops::CleanRel(req.DestDir);
-  if (!dest) return dest.error();
-  return homes_.WithUser(req.UID, [&](int home) -> base::Result<rpc::FSExtractResp> {
-    auto extracted = fsops::Extract(home, *archive, *dest);
-    if (!extracted) return extracted.error();
-    return rpc::FSExtractResp{.Entries = extracted->Entries, .Bytes = extracted->Bytes};
-  });
+base::Result<void> Handlers::DecodeZip(const base::Context& ctx, uint32_t uid, const std::string& rel,
+                                       bool names_only, const unpack::Consumer& consume) {
+  if (runner_ == nullptr) return base::New("fsops.extract: no runner for the archive's decoder");
+  auto in = homes_.WithUser(uid, [&](int home) { return fsops::OpenArchive(home, rel); });
+  if (!in) return in.error();
+  // The zip is the account's: parsed by a decoder running as the account, never by the agent.
+  const unpack::Unpacker unpacker(*runner_, unpack_program_);
+  auto decoded =
+      unpacker.Decode(ctx, {.UID = uid, .GID = uid}, in->get(), archive::Format::kZip, names_only, consume);
+  if (!decoded) return decoded.error();
+  // One flush of the home's file system (the archive's) at the end stands for one per file,
+  // which would cost more than all the writing; best effort, as the data is there either way.
+  if (!names_only) ::syncfs(in->get());
+  return {};
 }
 
-base::Result<rpc::FSZipEntriesResp> Handlers::FSZipEntries(const base::Context& /*ctx*/,
+base::Result<rpc::FSExtractResp> Handlers::FSExtract(const base::Context& ctx, const rpc::FSExtractReq& req) {
+  auto archive_rel = fsops::CleanRel(req.Archive);
+  if (!archive_rel) return archive_rel.error();
+  auto dest = fsops::CleanRel(req.DestDir);
+  if (!dest) return dest.error();
+  fsops::ExtractResult extracted;
+  auto done =
+      DecodeZip(ctx, req.UID, *archive_rel, false, [&](archive::EntrySource& entries) -> base::Result<void> {
+        return homes_.WithUser(req.UID, [&](int home) -> base::Result<void> {
+          auto r = fsops::Extract(home, entries, *dest);
+          if (!r) return r.error();
+          extracted = *r;
+          return {};
+        });
+      });
+  if (!done) return done.error();
+  return rpc::FSExtractResp{.Entries = extracted.Entries, .Bytes = extracted.Bytes};
+}
+
+base::Result<rpc::FSZipEntriesResp> Handlers::FSZipEntries(const base::Context& ctx,
                                                            const rpc::FSZipEntriesReq& req) {
-  auto archive = fsops::CleanRel(req.Archive);
-  if (!archive) return archive.error();
+  auto archive_rel = fsops::CleanRel(req.Archive);
+  if (!archive_rel) return archive_rel.error();
   const size_t max_names = req.MaxNames > 0 ? static_cast<size_t>(req.MaxNames) : kZipEntriesMaxNames;
-  return homes_.WithUser(req.UID, [&](int home) -> base::Result<rpc::FSZipEntriesResp> {
-    auto top = fsops::ListZipTopLevel(home, *archive, max_names);
-    if (!top) return top.error();
-    return rpc::FSZipEntriesResp{.Names = std::move(top->Names), .Truncated = top->Truncated};
-  });
+  fsops::ZipTopLevel top;
+  auto done =
+      DecodeZip(ctx, req.UID, *archive_rel, true, [&](archive::EntrySource& entries) -> base::Result<void> {
+        auto r = fsops::ListZipTopLevel(entries, max_names);
+        if (!r) return r.error();
+        top = std::move(*r);
+        return {};
+      });
+  if (!done) return done.error();
+  return rpc::FSZipEntriesResp{.Names = std::move(top.Names), .Truncated = top.Truncated};
 }
 
 void Handlers::Discard(Upload& upload) {

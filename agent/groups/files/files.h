@@ -13,6 +13,7 @@
 
 #include "agent/groups/group.h"
 #include "agent/host/fsops/fsops.h"
+#include "agent/host/unpack/unpack.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -34,6 +35,10 @@ inline constexpr int kMaxUploads = 256;
 
 struct Deps {
   base::Logger Logger;
+  // Runs the decoder of the zip archives that the account asks to list or extract, as the
+  // account; null: those two methods fail.
+  base::Runner* Runner = nullptr;
+  std::string UnpackProgram;  // the decoder; empty: the one beside the agent's own program
   std::string HomeRoot = "/home";
   const base::Clock* Clock = nullptr;  // null: the system clock
   base::Duration ReapEvery = kReapEvery;
@@ -104,7 +109,13 @@ class Handlers final : public HandlerGroup {
   void Discard(Upload& upload);
   void ReapLoop(std::stop_token stop);
 
+  // DecodeZip runs the decoder over the account's zip at rel and hands consume its entries.
+  base::Result<void> DecodeZip(const base::Context& ctx, uint32_t uid, const std::string& rel,
+                               bool names_only, const unpack::Consumer& consume);
+
   base::Logger logger_;
+  base::Runner* runner_;
+  std::string unpack_program_;
   fsops::Homes homes_;
   base::SystemClock system_clock_;
   const base::Clock& clock_;

@@ -1,5 +1,7 @@
 #include "agent/groups/files/files.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "agent/host/fsops/testhome.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/rpc/client.h"
@@ -36,8 +40,11 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    handlers_ = std::make_unique<Handlers>(
-        Deps{.Logger = base::Logger::Discard(), .HomeRoot = h_.Root(), .Clock = &clock_});
+    handlers_ = std::make_unique<Handlers>(Deps{.Logger = base::Logger::Discard(),
+                                                .Runner = &runner_,
+                                                .UnpackProgram = VESTRION_UNPACK_BIN,
+                                                .HomeRoot = h_.Root(),
+                                                .Clock = &clock_});
     handlers_->Register(dispatcher_);
   }
 
@@ -67,6 +74,7 @@ class FilesTest : public ::testing::Test {
   }
 
   TestHome h_;
+  base::ExecRunner runner_;  // the zip decoder's
   testutil::ManualClock clock_{base::Time::FromUnix(1'800'000'000)};
   Dispatcher dispatcher_{std::nullopt};
   std::unique_ptr<Handlers> handlers_;
@@ -225,6 +233,94 @@ TEST_F(FilesTest, ZipAndExtractRefuseEscapingPathsBeforeWriting) {
                                              rpc::FSZipEntriesReq{.UID = uid, .Archive = "../../etc/x.zip"});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().str(), "fsops: path escapes home");
+}
+
+// An account's zip is the account's bytes: decoded by a process of the account's (never the
+// agent's own), and whatever its entries name, nothing lands outside the home.
+TEST_F(FilesTest, AHostileZipIsDecodedAsTheAccountAndStaysInItsHome) {
+  const uint32_t uid = h_.uid();
+  testutil::TempDir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  ASSERT_TRUE(base::MkdirAll(bin.Join("drop"), 0777));
+  ASSERT_EQ(::chmod(bin.Join("drop").c_str(), 0777), 0);
+  const std::string seen = bin.Join("drop/decoder");
+  const std::string wrapper = bin.Join("decoder");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      wrapper, base::Format("#!/bin/sh\nid -u > %s\nexec %s \"$@\"\n", seen, VESTRION_UNPACK_BIN),
+      {.Mode = 0755}));
+  handlers_ = std::make_unique<Handlers>(Deps{.Logger = base::Logger::Discard(),
+                                              .Runner = &runner_,
+                                              .UnpackProgram = wrapper,
+                                              .HomeRoot = h_.Root(),
+                                              .Clock = &clock_});
+  Dispatcher dispatcher(std::nullopt);
+  handlers_->Register(dispatcher);
+  auto extract = [&](const std::string& archive, const std::string& dest) {
+    rpc::Request req{.ID = 1, .Method = "FSExtract", .Params = {}};
+    req.Params.Text =
+        *base::json::Marshal(rpc::FSExtractReq{.UID = uid, .Archive = archive, .DestDir = dest});
+    return dispatcher.Dispatch(base::Context(), req);
+  };
+  h_.Symlink(h_.outside(), "out");
+  const std::string before = h_.OutsideState();
+  struct Case {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Entries;  // name, content; "->x" makes a link to x
+    std::string Err;                                           // empty: extracted
+    std::string Dest = "un";
+  };
+  const std::vector<Case> cases = {
+      {"into another home",
+       {{"../../u1/x", "x"}},
+       "fsops.extract: entry \"../../u1/x\": escapes destination"},
+      {"absolute",
+       {{"/etc/cron.d/x", "* * * * * root id"}},
+       "fsops.extract: entry \"/etc/cron.d/x\": absolute path"},
+      {"through a planted link", {{"out/x", "x"}}, "invalid cross-device link", "."},
+      {"a link entry", {{"shadow", "->/etc/shadow"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string zip;
+    {
+      struct ::archive* a = archive_write_new();
+      archive_write_set_format_zip(a);
+      archive_write_open2(
+          a, &zip, nullptr,
+          [](struct ::archive*, void* z, const void* d, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(z)->append(static_cast<const char*>(d), n);
+            return static_cast<la_ssize_t>(n);
+          },
+          nullptr, nullptr);
+      for (const auto& [name, content] : c.Entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        const bool link = content.starts_with("->");
+        archive_entry_set_filetype(e, link ? AE_IFLNK : AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        if (link) archive_entry_set_symlink(e, content.substr(2).c_str());
+        archive_entry_set_size(e, link ? 0 : static_cast<la_int64_t>(content.size()));
+        archive_write_header(a, e);
+        if (!link) archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+      }
+      archive_write_close(a);
+      archive_write_free(a);
+    }
+    h_.WriteOwned(h_.In("in.zip"), zip, 0644);
+    (void)::unlink(seen.c_str());
+    const rpc::Response resp = extract("in.zip", c.Dest);
+    if (c.Err.empty()) {
+      EXPECT_FALSE(resp.Error) << resp.Error->Message;
+    } else {
+      ASSERT_TRUE(resp.Error);
+      EXPECT_NE(resp.Error->Message.find(c.Err), std::string::npos) << resp.Error->Message;
+    }
+    EXPECT_EQ(TestHome::Read(seen), std::to_string(uid) + "\n") << "decoded as the account";
+    EXPECT_EQ(h_.OutsideState(), before);
+  }
+  EXPECT_EQ(TestHome::Read(h_.In("un/shadow")), "/etc/shadow")
+      << "a link comes as a file of its target's name";
 }
 
 TEST_F(FilesTest, ChunkedUpload) {

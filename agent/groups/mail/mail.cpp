@@ -163,9 +163,9 @@ base::Result<rpc::MailExportMaildirResp> Handlers::MailExportMaildir(const base:
   return rpc::MailExportMaildirResp{.SizeBytes = *size};
 }
 
-base::Result<rpc::MailImportMaildirResp> Handlers::MailImportMaildir(const base::Context& /*ctx*/,
+base::Result<rpc::MailImportMaildirResp> Handlers::MailImportMaildir(const base::Context& ctx,
                                                                      const rpc::MailImportMaildirReq& req) {
-  auto done = manager_.Maildirs().Import(req.UID, req.Domain, req.LocalPart, req.SrcPath);
+  auto done = manager_.Maildirs().Import(ctx, req.UID, req.Domain, req.LocalPart, req.SrcPath);
   if (!done) return base::Errorf("mail_import_maildir: %w", done.error());
   return rpc::MailImportMaildirResp{.Entries = done->Entries, .Bytes = done->Bytes};
 }
@@ -185,7 +185,7 @@ base::Result<rpc::InstallOpenDKIMResp> OpenDKIMHandlers::InstallOpenDKIM(
 }
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
-  return std::make_unique<Handlers>(deps.Logger, deps.Runner);
+  return std::make_unique<Handlers>(deps.Logger, deps.Runner, Paths{.UnpackProgram = deps.UnpackProgram});
 }
 
 std::unique_ptr<HandlerGroup> NewOpenDKIMGroup(const NodeDeps& deps) {

@@ -56,7 +56,8 @@ Manager::Manager(base::Runner& runner, Paths paths)
     : runner_(runner),
       paths_(std::move(paths)),
       main_cf_(paths_.PostfixDir),
-      maildirs_(paths_.HomeRoot, paths_.MaildirSubdir, paths_.PanelUser),
+      maildirs_(paths_.HomeRoot, paths_.MaildirSubdir, paths_.PanelUser,
+                unpack::Unpacker(runner_, paths_.UnpackProgram)),
       keys_(paths_.DKIM) {}
 
 base::Result<void> Manager::RunChecked(const base::Context& ctx, std::vector<std::string> argv,

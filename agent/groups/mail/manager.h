@@ -31,6 +31,8 @@ struct Paths {
   // queue whose public/ directory the user is let into.
   postfix::LocalGate Gate;
   std::string QueueDir = std::string(postfix::kQueueDir);
+  // The decoder of mailbox archives to import; empty: the one beside the agent's own program.
+  std::string UnpackProgram;
 };
 
 struct InstallRequest {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/archive/entries.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
@@ -183,12 +184,14 @@ struct ExtractResult {
   int64_t Entries = 0;
   int64_t Bytes = 0;
 };
-// Extract unpacks a zip archive into dest_dir with every entry name vetted and the entry
-// count, each entry's size and the bytes written capped. Files are written 0644 and
-// directories 0755 whatever the archive says; a link entry becomes a file holding its target.
-// A file that is no readable zip archive, or an entry whose data is damaged, fails with a
-// text that begins with "fsops.extract: bad archive: "; system errors come as they are.
-base::Result<ExtractResult> Extract(int home, const std::string& archive, const std::string& dest_dir,
+// Extract writes the entries of a zip archive, as its decoder gives them (archive::Decode
+// with Format::kZip, run apart: agent/host/unpack), into dest_dir with every entry name vetted
+// and the entry count, each entry's size and the bytes written capped. Files are written 0644
+// and directories 0755 whatever the archive says; a link entry becomes a file holding its
+// target. A file that is no readable zip archive, or an entry whose data is damaged (the
+// decoder's failures), fails with a text that begins with "fsops.extract: bad archive: ";
+// system errors come as they are.
+base::Result<ExtractResult> Extract(int home, archive::EntrySource& entries, const std::string& dest_dir,
                                     const ExtractLimits& limits = {});
 
 struct ZipTopLevel {
@@ -198,8 +201,12 @@ struct ZipTopLevel {
 // ListZipTopLevel gives the first path element of the archive's entries, as Extract would
 // write them into its folder: at most max_names of them, from at most limits.MaxEntries
 // entries. Entries that Extract would refuse are left out. Failures are Extract's.
-base::Result<ZipTopLevel> ListZipTopLevel(int home, const std::string& archive, size_t max_names,
+base::Result<ZipTopLevel> ListZipTopLevel(archive::EntrySource& entries, size_t max_names,
                                           const ExtractLimits& limits = {});
+
+// OpenArchive opens an archive of the home for its decoder: a regular file, else the system's
+// error for what stands there ("is a directory").
+base::Result<base::UniqueFd> OpenArchive(int home, const std::string& rel);
 
 // SafeZipName vets one entry name: the clean relative name, or the reason it is refused.
 base::Result<std::string> SafeZipName(std::string_view name);

@@ -1,6 +1,7 @@
-// Zip and extract inside an account's home, on libarchive's zip writer and seekable reader.
-// Every file goes through the beneath opens of fsops.cpp, so the archive's names can never
-// reach outside the home, and the account's identity decides what may be read or written.
+// Zip and extract inside an account's home: libarchive's zip writer, and the entries of a zip
+// that a decoder of its own read (the agent never parses an account's zip itself). Every file
+// goes through the beneath opens of fsops.cpp, so the archive's names can never reach outside
+// the home, and the account's identity decides what may be read or written.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -25,30 +26,23 @@ namespace {
 constexpr size_t kZipBuffer = 64 * 1024;
 
 struct ArchiveWriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct ArchiveReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(::archive* a) const { archive_write_free(a); }
 };
 struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
-using WriteArchive = std::unique_ptr<archive, ArchiveWriteFree>;
-using ReadArchive = std::unique_ptr<archive, ArchiveReadFree>;
+using WriteArchive = std::unique_ptr<::archive, ArchiveWriteFree>;
 using ArchiveEntry = std::unique_ptr<archive_entry, EntryFree>;
 
-// ArchiveFile is the archive's descriptor as libarchive's callbacks see it. A failing
-// system call keeps its errno, so that "disk quota exceeded" reaches the caller as such
-// rather than as libarchive's generic text.
+// ArchiveFile is the zip being written as libarchive's callbacks see it. A failing system
+// call keeps its errno, so that "disk quota exceeded" reaches the caller as such rather than
+// as libarchive's generic text.
 struct ArchiveFile {
   int Fd = -1;
-  int64_t Pos = 0;
-  int64_t Size = 0;
   int SysErrno = 0;
-  std::vector<uint8_t> Buf;
 };
 
-la_ssize_t WriteCallback(archive* a, void* client, const void* data, size_t n) {
+la_ssize_t WriteCallback(::archive* a, void* client, const void* data, size_t n) {
   auto* f = static_cast<ArchiveFile*>(client);
   const auto* p = static_cast<const uint8_t*>(data);
   size_t left = n;
@@ -66,45 +60,16 @@ la_ssize_t WriteCallback(archive* a, void* client, const void* data, size_t n) {
   return static_cast<la_ssize_t>(n);
 }
 
-la_ssize_t ReadCallback(archive* a, void* client, const void** out) {
-  auto* f = static_cast<ArchiveFile*>(client);
-  for (;;) {
-    const ssize_t r = ::pread(f->Fd, f->Buf.data(), f->Buf.size(), f->Pos);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      f->SysErrno = errno;
-      archive_set_error(a, errno, "%s", base::ErrnoText(errno).c_str());
-      return -1;
-    }
-    f->Pos += r;
-    *out = f->Buf.data();
-    return r;
-  }
-}
-
-la_int64_t SeekCallback(archive* /*a*/, void* client, la_int64_t offset, int whence) {
-  auto* f = static_cast<ArchiveFile*>(client);
-  int64_t base_pos = 0;
-  if (whence == SEEK_CUR) base_pos = f->Pos;
-  if (whence == SEEK_END) base_pos = f->Size;
-  const int64_t next = base_pos + offset;
-  if (next < 0) return ARCHIVE_FATAL;
-  f->Pos = next;
-  return next;
-}
-
-base::Error ArchiveError(archive* a, const ArchiveFile& f) {
+base::Error ArchiveError(::archive* a, const ArchiveFile& f) {
   if (f.SysErrno != 0) return base::SysError(f.SysErrno);
   const char* text = archive_error_string(a);
   return base::New(text != nullptr ? text : "zip: archive error");
 }
 
-// BadArchive is a reader's failure: the system's error as it is, or the archive's own fault
-// under one prefix, so that a damaged upload is told apart from a failing host.
-base::Error BadArchive(archive* a, const ArchiveFile& f) {
-  if (f.SysErrno != 0) return base::SysError(f.SysErrno);
-  const char* text = archive_error_string(a);
-  return base::Errorf("fsops.extract: bad archive: %s", text != nullptr ? text : "unreadable zip data");
+// BadArchive is the decoder's failure: the archive's own fault under one prefix, so that a
+// damaged upload is told apart from a failing host.
+base::Error BadArchive(const base::Error& err) {
+  return base::Errorf("fsops.extract: bad archive: %s", err.Message());
 }
 
 std::string JoinName(const std::string& dir, std::string_view name) {
@@ -124,7 +89,7 @@ std::string ParentOf(const std::string& rel) {
 
 struct ZipWalk {
   int Home;
-  archive* Writer;
+  ::archive* Writer;
   ArchiveFile* File;
   std::pair<dev_t, ino_t> Self;  // the archive being written, never added to itself
 };
@@ -288,26 +253,23 @@ base::Result<base::UniqueFd> OpenTarget(int home, int dir, const std::string& ta
 }
 
 // ExtractOne writes one entry's data to out; written counts the bytes that reached it.
-base::Error ExtractOne(archive* reader, ArchiveFile& file, archive_entry* entry, const std::string& raw,
-                       int out, int64_t limit, std::vector<uint8_t>& buf, int64_t* written) {
-  auto write_all = [&](const uint8_t* p, size_t n) -> base::Error {
-    auto w = WriteFull(out, std::span(p, n), written);
+base::Error ExtractOne(archive::EntrySource& entries, const archive::EntryHeader& h, int out, int64_t limit,
+                       std::vector<char>& buf, int64_t* written) {
+  auto write_all = [&](const char* p, size_t n) -> base::Error {
+    auto w = WriteFull(out, std::span(reinterpret_cast<const uint8_t*>(p), n), written);
     return w ? base::Error() : w.error();
   };
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    // A link is never made: its target text becomes the file's content.
-    const char* link = archive_entry_symlink(entry);
-    const std::string text = link != nullptr ? link : "";
-    return write_all(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  }
+  // A link is never made: its target text becomes the file's content.
+  if (h.Type == archive::EntryType::kSymlink) return write_all(h.LinkTarget.data(), h.LinkTarget.size());
   for (;;) {
-    const la_ssize_t r = archive_read_data(reader, buf.data(), buf.size());
-    if (r < 0) return BadArchive(reader, file);
-    if (r == 0) return {};
-    // The reader checks an entry's size only at its end; a bomb that inflates past what it
+    auto r = entries.Content().Read(buf);
+    if (!r) return BadArchive(r.error());
+    if (*r == 0) return {};
+    // The decoder checks an entry's size only at its end; a bomb that inflates past what it
     // declares is stopped before its excess is written.
-    if (*written + r > limit) return base::Errorf("fsops.extract: entry %q exceeds its declared size", raw);
-    if (auto err = write_all(buf.data(), static_cast<size_t>(r))) return err;
+    if (*written + static_cast<int64_t>(*r) > limit)
+      return base::Errorf("fsops.extract: entry %q exceeds its declared size", h.Name);
+    if (auto err = write_all(buf.data(), *r)) return err;
   }
 }
 
@@ -361,55 +323,29 @@ base::Result<ZipResult> Zip(int home, const std::vector<std::string>& sources, c
   return result;
 }
 
-namespace {
-
-// ZipReader is an archive of the home opened for reading; its members stay where they are,
-// since libarchive's callbacks hold the file's address.
-struct ZipReader {
-  base::UniqueFd In;
-  ArchiveFile File;
-  ReadArchive Reader;
-};
-
-base::Result<std::unique_ptr<ZipReader>> OpenZip(int home, const std::string& archive_rel) {
-  auto in = OpenRead(home, archive_rel);
+base::Result<base::UniqueFd> OpenArchive(int home, const std::string& rel) {
+  auto in = OpenRead(home, rel);
   if (!in) return in.error();
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return base::SysError(errno);
-  auto z = std::make_unique<ZipReader>();
-  z->In = std::move(*in);
-  z->File = ArchiveFile{
-      .Fd = z->In.get(), .Size = static_cast<int64_t>(st.st_size), .Buf = std::vector<uint8_t>(kZipBuffer)};
-  z->Reader.reset(archive_read_new());
-  archive* a = z->Reader.get();
-  archive_read_support_format_zip_seekable(a);
-  archive_read_set_read_callback(a, ReadCallback);
-  archive_read_set_seek_callback(a, SeekCallback);
-  archive_read_set_callback_data(a, &z->File);
-  if (archive_read_open1(a) != ARCHIVE_OK) return BadArchive(a, z->File);
-  return z;
+  if (S_ISDIR(st.st_mode)) return base::SysError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::New("fsops.extract: bad archive: not a regular file");
+  return in;
 }
 
-}  // namespace
-
-base::Result<ZipTopLevel> ListZipTopLevel(int home, const std::string& archive, size_t max_names,
+base::Result<ZipTopLevel> ListZipTopLevel(archive::EntrySource& entries, size_t max_names,
                                           const ExtractLimits& limits) {
-  auto zip = OpenZip(home, archive);
-  if (!zip) return zip.error();
   std::set<std::string> names;
   ZipTopLevel out;
   for (int64_t i = 0;; ++i) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header((*zip)->Reader.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return BadArchive((*zip)->Reader.get(), (*zip)->File);
+    auto next = entries.Next();
+    if (!next) return BadArchive(next.error());
+    if (!*next) break;
     if (i + 1 > limits.MaxEntries) {
       out.Truncated = true;
       break;
     }
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
-    auto name = SafeZipName(raw != nullptr ? raw : "");
+    auto name = SafeZipName((*next)->Name);
     if (!name) continue;
     std::string top = name->substr(0, name->find('/'));
     if (names.contains(top)) continue;
@@ -423,34 +359,28 @@ base::Result<ZipTopLevel> ListZipTopLevel(int home, const std::string& archive, 
   return out;
 }
 
-base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, const std::string& dest_dir,
+base::Result<ExtractResult> Extract(int home, archive::EntrySource& entries, const std::string& dest_dir,
                                     const ExtractLimits& limits) {
-  auto zip = OpenZip(home, archive_rel);
-  if (!zip) return zip.error();
-  ArchiveFile& file = (*zip)->File;
-  ReadArchive& reader = (*zip)->Reader;
-  const base::UniqueFd& in = (*zip)->In;
-
+  // An archive that cannot be read fails before anything is made.
+  auto next = entries.Next();
+  if (!next) return BadArchive(next.error());
   DirCache dirs(home);
   if (auto made = dirs.Ensure(dest_dir); !made) return made.error();
-  std::vector<uint8_t> buf(kZipBuffer);
+  std::vector<char> buf(kZipBuffer);
   ExtractResult result;
   for (int64_t i = 0;; ++i) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return BadArchive(reader.get(), file);
+    if (i > 0) next = entries.Next();
+    if (!next) return BadArchive(next.error());
+    if (!*next) break;
     if (i + 1 > limits.MaxEntries)
       return base::Errorf("fsops.extract: entry cap %d exceeded", limits.MaxEntries);
-
-    const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name == nullptr) raw_name = archive_entry_pathname_utf8(entry);
-    const std::string raw = raw_name != nullptr ? raw_name : "";
+    const archive::EntryHeader& h = **next;
+    const std::string& raw = h.Name;
     auto name = SafeZipName(raw);
     if (!name) return base::Errorf("fsops.extract: entry %q: %w", raw, name.error());
     const std::string target = JoinName(dest_dir, *name);
 
-    if (raw.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
+    if (raw.ends_with('/') || h.Type == archive::EntryType::kDir) {
       if (auto made = dirs.Ensure(target); !made) return made.error();
       result.Entries = i + 1;
       continue;
@@ -458,23 +388,19 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
     auto dir = dirs.Ensure(ParentOf(target));
     if (!dir) return dir.error();
     int64_t limit = limits.MaxEntryBytes;
-    if (archive_entry_size_is_set(entry) != 0) {
-      const int64_t declared = archive_entry_size(entry);
-      if (declared > limits.MaxEntryBytes) return base::Errorf("fsops.extract: entry %q too large", raw);
-      limit = declared;
+    if (h.SizeKnown) {
+      if (h.Size > limits.MaxEntryBytes) return base::Errorf("fsops.extract: entry %q too large", raw);
+      limit = h.Size;
     }
     auto out = OpenTarget(home, *dir, target);
     if (!out) return out.error();
     int64_t written = 0;
-    base::Error err = ExtractOne(reader.get(), file, entry, raw, out->get(), limit, buf, &written);
+    base::Error err = ExtractOne(entries, h, out->get(), limit, buf, &written);
     result.Bytes += written;
     if (err) return err;
     if (result.Bytes > limits.MaxTotalBytes) return base::New("fsops.extract: total size cap exceeded");
     result.Entries = i + 1;
   }
-  // One flush of the home's file system (the archive's) at the end stands for one per file,
-  // which would cost more than all the writing; best effort, as the data is there either way.
-  ::syncfs(in.get());
   return result;
 }
 

@@ -135,7 +135,7 @@ class RawZip {
 // DirEntriesZip writes n directory entries with libarchive (which adds the 64-bit end
 // records that more than 65535 entries need).
 void DirEntriesZip(const std::string& path, int64_t n) {
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   archive_entry* e = archive_entry_new();
@@ -149,6 +149,33 @@ void DirEntriesZip(const std::string& path, int64_t n) {
   archive_entry_free(e);
   archive_write_close(a);
   archive_write_free(a);
+}
+
+// Failing stands for a decoder that could not read the archive: its failure comes first.
+class Failing final : public archive::EntrySource {
+ public:
+  explicit Failing(base::Error err) : err_(std::move(err)) {}
+  base::Result<std::optional<archive::EntryHeader>> Next() override { return err_; }
+  archive::ByteSource& Content() override { return empty_; }
+
+ private:
+  base::Error err_;
+  archive::StringSource empty_{""};
+};
+
+// Decoded hands fn the entries of the archive at rel, decoded here in the test's own process:
+// the agent leaves that to vestrion-unpack, run as the account.
+template <typename F>
+auto Decoded(int home, const std::string& rel, F&& fn)
+    -> decltype(fn(std::declval<archive::EntrySource&>())) {
+  auto in = OpenArchive(home, rel);
+  if (!in) return in.error();
+  auto entries = archive::Decode(in->get(), archive::Format::kZip);
+  if (!entries) {
+    Failing failed(entries.error());
+    return fn(failed);
+  }
+  return fn(**entries);
 }
 
 class ZipTest : public ::testing::Test {
@@ -166,9 +193,11 @@ class ZipTest : public ::testing::Test {
     h_.WriteOwned(h_.In(rel), zip.Bytes(), 0644);
   }
 
-  base::Result<ExtractResult> ExtractAs(const std::string& archive, const std::string& dest,
+  base::Result<ExtractResult> ExtractAs(const std::string& rel, const std::string& dest,
                                         const ExtractLimits& limits = {}) {
-    return As([&](int home) { return Extract(home, archive, dest, limits); });
+    return As([&](int home) {
+      return Decoded(home, rel, [&](archive::EntrySource& e) { return Extract(home, e, dest, limits); });
+    });
   }
 
   TestHome h_;
@@ -285,7 +314,10 @@ TEST_F(ZipTest, TopLevelNamesOfAnArchive) {
   }
   PutArchive("top.zip", zip);
   const auto list = [&](size_t max_names, ExtractLimits limits = {}) {
-    return As([&](int home) { return ListZipTopLevel(home, "top.zip", max_names, limits); });
+    return As([&](int home) {
+      return Decoded(home, "top.zip",
+                     [&](archive::EntrySource& e) { return ListZipTopLevel(e, max_names, limits); });
+    });
   };
   auto all = list(100);
   ASSERT_TRUE(all) << all.error().str();
@@ -302,7 +334,9 @@ TEST_F(ZipTest, TopLevelNamesOfAnArchive) {
   EXPECT_TRUE(capped->Truncated);
 
   h_.WriteOwned(h_.In("not.zip"), "not a zip", 0644);
-  auto bad = As([&](int home) { return ListZipTopLevel(home, "not.zip", 10); });
+  auto bad = As([&](int home) {
+    return Decoded(home, "not.zip", [&](archive::EntrySource& e) { return ListZipTopLevel(e, 10); });
+  });
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().str().starts_with("fsops.extract: bad archive: ")) << bad.error().str();
 }

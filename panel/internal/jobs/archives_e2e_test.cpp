@@ -91,6 +91,8 @@ class ArchivesE2ETest : public apitest::APITest {
 
     backups_ = std::make_unique<agent::backups::Handlers>(agent::backups::Deps{
         .Logger = base::Logger::Discard(),
+        .Runner = &unpack_runner_,
+        .UnpackProgram = VESTRION_UNPACK_BIN,
         .MariaDB = {.Socket = servers_->MariaDB->Socket(), .User = "root"},
     });
     backups_->Register(dispatcher_);
@@ -166,6 +168,7 @@ class ArchivesE2ETest : public apitest::APITest {
   testutil::TempDir run_;
   std::unique_ptr<agent::webtest::Account> host_account_;
   agent::Dispatcher dispatcher_{std::nullopt};
+  base::ExecRunner unpack_runner_;  // the archives' decoder
   std::unique_ptr<agent::backups::Handlers> backups_;
   apitest::AgentOnSocket agent_;
   NoMail no_mail_;

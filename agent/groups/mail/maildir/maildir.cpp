@@ -28,19 +28,15 @@ constexpr std::array<const char*, 3> kSubdirs = {"new", "cur", "tmp"};
 constexpr size_t kCopyBuffer = size_t{64} << 10;
 
 struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(::archive* a) const { archive_write_free(a); }
 };
 struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
-using Writer = std::unique_ptr<archive, WriterFree>;
-using Reader = std::unique_ptr<archive, ReaderFree>;
+using Writer = std::unique_ptr<::archive, WriterFree>;
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
-base::Error ArchiveError(archive* a) {
+base::Error ArchiveError(::archive* a) {
   const char* text = archive_error_string(a);
   return base::New(text != nullptr ? text : "archive error");
 }
@@ -142,7 +138,7 @@ void GiveToPanel(int fd, const std::string& owner) {
 // another one may be a link the account made to a file that is not its own.
 class Exporter {
  public:
-  Exporter(archive* writer, uint32_t uid) : writer_(writer), uid_(uid) {}
+  Exporter(::archive* writer, uint32_t uid) : writer_(writer), uid_(uid) {}
 
   base::Result<void> Walk(int dir, const std::string& prefix) {
     const base::UniqueFd listing(::dup(dir));
@@ -213,7 +209,7 @@ class Exporter {
     return {};
   }
 
-  archive* writer_;
+  ::archive* writer_;
   uint32_t uid_;
   std::vector<char> buf_ = std::vector<char>(kCopyBuffer);
 };
@@ -223,20 +219,19 @@ class Exporter {
 // the account linked into its mailbox is never written through, whatever it points at.
 class Importer {
  public:
-  Importer(archive* reader, int mailbox) : reader_(reader), mailbox_(mailbox) {}
+  Importer(archive::EntrySource& entries, int mailbox) : entries_(entries), mailbox_(mailbox) {}
 
   base::Result<Imported> Run() {
     Imported done;
     for (;;) {
-      archive_entry* entry = nullptr;
-      const int r = archive_read_next_header(reader_, &entry);
-      if (r == ARCHIVE_EOF) return done;
-      if (r < ARCHIVE_WARN) return base::Errorf("mail: tar next: %w", ArchiveError(reader_));
-      const std::string raw = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
-      std::string name = CleanName(raw);
+      auto next = entries_.Next();
+      if (!next) return base::Errorf("mail: tar next: %w", next.error());
+      if (!*next) return done;
+      const archive::EntryHeader& h = **next;
+      std::string name = CleanName(h.Name);
       if (name.empty() || name == ".") continue;
-      if (Escapes(name)) return base::Errorf("mail: refusing tar entry with escape: %q", raw);
-      auto handled = Write(entry, name, done);
+      if (Escapes(name)) return base::Errorf("mail: refusing tar entry with escape: %q", h.Name);
+      auto handled = Write(h, name, done);
       if (!handled) return handled.error();
       if (*handled) ++done.Entries;
     }
@@ -260,27 +255,25 @@ class Importer {
   }
 
   // Write puts one entry in place; false when its type is skipped.
-  base::Result<bool> Write(archive_entry* entry, const std::string& name, Imported& done) {
+  base::Result<bool> Write(const archive::EntryHeader& h, const std::string& name, Imported& done) {
     const std::vector<std::string> parts = SplitRel(name);
     const std::string& last = parts.back();
-    const mode_t perm = archive_entry_perm(entry) & 0777;
-    const bool hardlink = archive_entry_hardlink(entry) != nullptr;
-    switch (hardlink ? 0 : archive_entry_filetype(entry)) {
-      case AE_IFREG: {
+    const mode_t perm = h.Mode & 0777;
+    switch (h.Type) {
+      case archive::EntryType::kFile: {
         auto parent = Parent(parts, true);
         if (!parent) return parent.error();
         return Replace(parent->get(), last, name, perm | 0600, done);
       }
-      case AE_IFLNK: {
+      case archive::EntryType::kSymlink: {
         auto parent = Parent(parts, true);
         if (!parent) return parent.error();
         (void)::unlinkat(parent->get(), last.c_str(), 0);
-        const char* target = archive_entry_symlink(entry);
-        if (::symlinkat(target != nullptr ? target : "", parent->get(), last.c_str()) != 0)
+        if (::symlinkat(h.LinkTarget.c_str(), parent->get(), last.c_str()) != 0)
           return base::PathError("symlink", name, errno);
         return true;
       }
-      case AE_IFDIR: {
+      case archive::EntryType::kDir: {
         auto parent = Parent(parts, true);
         if (!parent) return parent.error();
         auto dir = MakeDirAt(parent->get(), last, perm | kDirMode, name);
@@ -288,8 +281,7 @@ class Importer {
         return true;
       }
       default:
-        (void)archive_read_data_skip(reader_);
-        return false;
+        return false;  // hard links, devices, FIFOs: never made
     }
   }
 
@@ -320,29 +312,28 @@ class Importer {
 
   base::Result<bool> Copy(int fd, const std::string& name, Imported& done) {
     for (;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      const int r = archive_read_data_block(reader_, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) return true;
-      if (r < ARCHIVE_WARN) return ArchiveError(reader_);
-      if (::lseek(fd, offset, SEEK_SET) < 0) return base::PathError("seek", name, errno);
-      if (auto w = base::WriteAll(fd, std::string_view(static_cast<const char*>(block), size)); !w)
+      auto n = entries_.Content().Read(buf_);
+      if (!n) return n.error();
+      if (*n == 0) return true;
+      if (auto w = base::WriteAll(fd, std::string_view(buf_.data(), *n)); !w)
         return base::Wrap(w.error(), "write %s", name);
-      done.Bytes += static_cast<int64_t>(size);
+      done.Bytes += static_cast<int64_t>(*n);
     }
   }
 
-  archive* reader_;
+  archive::EntrySource& entries_;
   int mailbox_;
+  std::vector<char> buf_ = std::vector<char>(kCopyBuffer);
 };
 
 }  // namespace
 
-Store::Store(std::string home_root, std::string subdir, std::string archive_owner)
+Store::Store(std::string home_root, std::string subdir, std::string archive_owner,
+             std::optional<unpack::Unpacker> decoder)
     : home_root_(std::move(home_root)),
       subdir_(std::move(subdir)),
-      archive_owner_(std::move(archive_owner)) {}
+      archive_owner_(std::move(archive_owner)),
+      decoder_(std::move(decoder)) {}
 
 std::string Store::HomeOf(uint32_t uid) const {
   return base::Format("%s/u%d", home_root_, uid);
@@ -516,8 +507,8 @@ base::Result<int64_t> Store::Export(uint32_t uid, std::string_view domain, std::
   return static_cast<int64_t>(st.st_size);
 }
 
-base::Result<Imported> Store::Import(uint32_t uid, std::string_view domain, std::string_view local_part,
-                                     const std::string& src_path) const {
+base::Result<Imported> Store::Import(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                     std::string_view local_part, const std::string& src_path) const {
   if (uid == 0) return base::New("mail: uid required");
   if (base::Error err = Validate(domain, local_part)) return err;
   if (src_path.empty()) return base::New("mail: src_path required");
@@ -540,19 +531,20 @@ base::Result<Imported> Store::Import(uint32_t uid, std::string_view domain, std:
 
   const base::UniqueFd src(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) return base::Errorf("mail: open tar: %w", base::PathError("open", src_path, errno));
-  const Reader reader(archive_read_new());
-  if (!reader) return base::New("mail: gzip: archive_read_new failed");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_fd(reader.get(), src.get(), kCopyBuffer) != ARCHIVE_OK)
-    return base::Errorf("mail: gzip: %w", ArchiveError(reader.get()));
-  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return base::Errorf("mail: gzip: %s is not gzip-compressed", src_path);
+  if (!decoder_) return base::New("mail: no decoder for the archive");
 
-  // Written as the account, everything below the mailbox is the account's already.
-  Importer importer(reader.get(), box.get());
-  auto done = fsops::AsAccount(uid, [&] { return importer.Run(); });
-  if (!done) return done.error();
+  // Decoded apart as the account, written as the account: everything below the mailbox is
+  // the account's already.
+  Imported done;
+  auto decoded = decoder_->Decode(ctx, {.UID = uid, .GID = uid}, src.get(), archive::Format::kTarGz, false,
+                                  [&](archive::EntrySource& entries) -> base::Result<void> {
+                                    Importer importer(entries, box.get());
+                                    auto r = fsops::AsAccount(uid, [&] { return importer.Run(); });
+                                    if (!r) return r.error();
+                                    done = *r;
+                                    return {};
+                                  });
+  if (!decoded) return decoded.error();
 
   // The Maildir keeps its three directories whatever the archive held.
   for (const char* sub : kSubdirs) {

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/host/unpack/unpack.h"
+#include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
 namespace vestrion::agent::maildir {
@@ -26,9 +29,11 @@ struct Imported {
 
 class Store {
  public:
-  // archive_owner is the user that exported archives are given to (the panel's).
+  // archive_owner is the user that exported archives are given to (the panel's); decoder
+  // decodes the archives to import (none: Import fails).
   explicit Store(std::string home_root = "/home", std::string subdir = "Maildir",
-                 std::string archive_owner = "vestrion");
+                 std::string archive_owner = "vestrion",
+                 std::optional<unpack::Unpacker> decoder = std::nullopt);
 
   std::string HomeOf(uint32_t uid) const;
   std::string DomainDir(uint32_t uid, std::string_view domain) const;
@@ -52,14 +57,15 @@ class Store {
                                const std::string& out_path) const;
   // Import unpacks an archive that Export made into the mailbox, merging with what is there;
   // an entry that would leave the mailbox fails the import, set-id bits are dropped, and
-  // everything ends up the account's.
-  base::Result<Imported> Import(uint32_t uid, std::string_view domain, std::string_view local_part,
-                                const std::string& src_path) const;
+  // everything ends up the account's. The archive is decoded by the decoder, as the account.
+  base::Result<Imported> Import(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                std::string_view local_part, const std::string& src_path) const;
 
  private:
   std::string home_root_;
   std::string subdir_;
   std::string archive_owner_;
+  std::optional<unpack::Unpacker> decoder_;
 };
 
 }  // namespace vestrion::agent::maildir

@@ -31,7 +31,7 @@ struct TarEntry {
 };
 
 void WriteTar(const std::string& path, const std::vector<TarEntry>& entries) {
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -76,7 +76,8 @@ class MaildirTest : public ::testing::Test {
   std::string Box(const std::string& local) const { return store_.MailboxDir(home_.uid(), kDomain, local); }
 
   TestHome home_;
-  Store store_{home_.Root(), "Maildir", "vestrion"};
+  base::ExecRunner runner_;  // the archives' decoder
+  Store store_{home_.Root(), "Maildir", "vestrion", unpack::Unpacker(runner_, VESTRION_UNPACK_BIN)};
   testutil::TempDir scratch_;
 };
 
@@ -111,7 +112,7 @@ TEST_F(MaildirTest, RefusedInputsTouchNothing) {
        "mail: mailbox local part \"info.\" must not start or end with a dot"},
       {"export without path", as_void(store_.Export(home_.uid(), kDomain, "info", "")),
        "mail: out_path required"},
-      {"import without path", as_void(store_.Import(home_.uid(), kDomain, "info", "")),
+      {"import without path", as_void(store_.Import(base::Context(), home_.uid(), kDomain, "info", "")),
        "mail: src_path required"},
   };
   for (const Case& c : cases) {
@@ -130,7 +131,7 @@ TEST_F(MaildirTest, LinksOnTheWayAreRefused) {
   EXPECT_FALSE(store_.Export(home_.uid(), kDomain, "info", scratch_.Join("out.tar.gz")));
   EXPECT_FALSE(TestHome::Exists(scratch_.Join("out.tar.gz")));
   WriteTar(scratch_.Join("in.tar.gz"), {{.Name = "new/1", .Content = "x"}});
-  EXPECT_FALSE(store_.Import(home_.uid(), kDomain, "info", scratch_.Join("in.tar.gz")));
+  EXPECT_FALSE(store_.Import(base::Context(), home_.uid(), kDomain, "info", scratch_.Join("in.tar.gz")));
   EXPECT_FALSE(store_.MeasureUsage(home_.uid(), kDomain, "info"));
 
   // A link at the domain's place is removed as a link; what it points at stays.
@@ -173,9 +174,10 @@ TEST_F(MaildirTest, ExportImportRoundTripIntoAnotherAccount) {
   EXPECT_EQ(TestHome::ModeOf(archive) & 07777, 0640U);
 
   TestHome other;  // same uid scheme, another tree: imported as a second account would be
-  const Store other_store(other.Root(), "Maildir", "vestrion");
+  const Store other_store(other.Root(), "Maildir", "vestrion",
+                          unpack::Unpacker(runner_, VESTRION_UNPACK_BIN));
   const uint32_t new_uid = home_.uid() + 1;
-  auto done = other_store.Import(new_uid, kDomain, "copy", archive);
+  auto done = other_store.Import(base::Context(), new_uid, kDomain, "copy", archive);
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Entries, 8);  // new, cur, tmp, cur's file, .Sent, .Sent/cur, its file, the link
   const std::string copy = other_store.MailboxDir(new_uid, kDomain, "copy");
@@ -185,7 +187,7 @@ TEST_F(MaildirTest, ExportImportRoundTripIntoAnotherAccount) {
   EXPECT_EQ(Tree(copy), want);
 
   // The same archive again gives the same tree and counts.
-  auto again = other_store.Import(new_uid, kDomain, "copy", archive);
+  auto again = other_store.Import(base::Context(), new_uid, kDomain, "copy", archive);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Entries, done->Entries);
   EXPECT_EQ(again->Bytes, done->Bytes);
@@ -197,7 +199,7 @@ TEST_F(MaildirTest, ExportOfAMissingMailboxIsAnEmptyArchive) {
   auto size = store_.Export(home_.uid(), kDomain, "nobody", archive);
   ASSERT_TRUE(size) << size.error().Message();
   EXPECT_EQ(TestHome::ModeOf(archive) & 07777, 0640U);
-  auto done = store_.Import(home_.uid(), kDomain, "fresh", archive);
+  auto done = store_.Import(base::Context(), home_.uid(), kDomain, "fresh", archive);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Entries, 0);
 }
@@ -241,7 +243,7 @@ TEST_F(MaildirTest, HostileArchivesWriteNothingOutside) {
   for (const Case& c : cases) {
     const std::string archive = scratch_.Join(c.Name + ".tar.gz");
     WriteTar(archive, c.Entries);
-    auto done = store_.Import(home_.uid(), kDomain, "info", archive);
+    auto done = store_.Import(base::Context(), home_.uid(), kDomain, "info", archive);
     ASSERT_FALSE(done) << c.Name;
     EXPECT_TRUE(done.error().Message().starts_with(c.Want)) << c.Name << ": " << done.error().Message();
   }
@@ -302,7 +304,7 @@ TEST_F(MaildirTest, HardLinksToOtherFilesAreNeitherReadNorWritten) {
     const std::string in = scratch_.Join("in.tar.gz");
     WriteTar(in, {{.Name = "cur/1:2,S", .Perm = 0644, .Content = "IMPORTED"}});
     ASSERT_EQ(::link(target.c_str(), (*box + "/tmp/kept").c_str()), 0);
-    auto done = store_.Import(home_.uid(), kDomain, "info", in);
+    auto done = store_.Import(base::Context(), home_.uid(), kDomain, "info", in);
     ASSERT_TRUE(done) << done.error().Message();
     EXPECT_EQ(TestHome::Read(*box + "/cur/1:2,S"), "IMPORTED");
     EXPECT_EQ(TestHome::OwnerOf(*box + "/cur/1:2,S"), home_.uid());
@@ -315,7 +317,7 @@ TEST_F(MaildirTest, SetIDBitsAreNeverRestored) {
   const std::string archive = scratch_.Join("setid.tar.gz");
   WriteTar(archive, {{.Name = "cur/run", .Perm = 04755, .Content = "#!/bin/sh\n"},
                      {.Name = "shared", .Type = AE_IFDIR, .Perm = 02775}});
-  ASSERT_TRUE(store_.Import(home_.uid(), kDomain, "info", archive));
+  ASSERT_TRUE(store_.Import(base::Context(), home_.uid(), kDomain, "info", archive));
   EXPECT_EQ(TestHome::ModeOf(Box("info") + "/cur/run") & 07777, 0755U);
   EXPECT_EQ(TestHome::ModeOf(Box("info") + "/shared") & 07777, 0775U);
   EXPECT_EQ(TestHome::OwnerOf(Box("info") + "/cur/run"), home_.uid());

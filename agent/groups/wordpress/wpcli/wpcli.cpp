@@ -24,7 +24,6 @@
 namespace vestrion::agent::wpcli {
 namespace {
 
-constexpr std::string_view kSearchPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kPresentAbove = 1024;
 constexpr std::string_view kWordPressMarkers[] = {"wp-config.php", "wp-load.php", "wp-settings.php"};
 constexpr std::string_view kVersionFile = "wp-includes/version.php";
@@ -241,21 +240,22 @@ base::Result<Manager::Account> Manager::LookupAccount(uint32_t uid) const {
   return Account{.UID = uid, .User = **user, .Home = base::Format("%s/u%d", opts_.HomeRoot, uid)};
 }
 
+base::Command Manager::AccountCommand(const Account& a, std::vector<std::string> argv, const std::string& dir,
+                                      const std::string& stdin_data) const {
+  return base::ForAccount({.Argv = std::move(argv), .StdinData = stdin_data, .Dir = dir}, a.UID, a.UID,
+                          a.Home, a.User);
+}
+
 base::Result<void> Manager::RunAs(const base::Context& ctx, const Account& a, std::string_view php_version,
                                   const std::string& dir, const std::vector<std::string>& args,
                                   const std::string& stdin_data) {
-  std::vector<std::string> argv = {"sudo", "-u", a.User, "-H", std::string(kSearchPath)};
+  std::vector<std::string> argv;
   if (!php_version.empty()) argv.push_back(Interpreter(php_version));
   argv.push_back(opts_.Program);
   argv.emplace_back("--no-color");
   argv.insert(argv.end(), args.begin(), args.end());
-  base::Command cmd{.Argv = std::move(argv),
-                    .Env = {"LC_ALL=C", "HOME=" + a.Home, std::string(kSearchPath)},
-                    .ClearEnv = true,
-                    .Dir = dir};
   // WP-CLI's prompts read the passwords here, so no argument list ever holds one.
-  cmd.StdinData = stdin_data;
-  auto r = runner_.Run(ctx, cmd);
+  auto r = runner_.Run(ctx, AccountCommand(a, std::move(argv), dir, stdin_data));
   base::Error err = r ? r->ExitErr() : r.error();
   if (!err) return {};
   const std::string stderr_text = r ? Cut(r->StderrData, 2000) : std::string();
@@ -269,9 +269,8 @@ base::Result<void> Manager::RunAs(const base::Context& ctx, const Account& a, st
 }
 
 std::string Manager::CoreVersion(const base::Context& ctx, const Account& a, const std::string& dir) {
-  auto r = runner_.Run(ctx, {.Argv = {"sudo", "-u", a.User, "-H", std::string(kSearchPath), opts_.Program,
-                                      "--no-color", "core", "version", "--path=" + dir},
-                             .Dir = dir});
+  auto r = runner_.Run(
+      ctx, AccountCommand(a, {opts_.Program, "--no-color", "core", "version", "--path=" + dir}, dir));
   if (!r || !r->Success()) return {};
   return std::string(base::Trim(r->StdoutData));
 }
@@ -279,15 +278,12 @@ std::string Manager::CoreVersion(const base::Context& ctx, const Account& a, con
 base::Result<void> Manager::VerifyMySQLExtension(const base::Context& ctx, const Account& a,
                                                  std::string_view php_version) {
   const std::string php = Interpreter(php_version);
-  auto r = runner_.Run(ctx, {.Argv = {"sudo", "-u", a.User, "-H", std::string(kSearchPath), php, "-r",
-                                      "exit(extension_loaded(\"mysqli\")?0:1);"},
-                             .Env = {"LC_ALL=C", "HOME=" + a.Home, std::string(kSearchPath)},
-                             .ClearEnv = true});
+  auto r = runner_.Run(ctx, AccountCommand(a, {php, "-r", "exit(extension_loaded(\"mysqli\")?0:1);"}, "/"));
   if (r && r->Success()) return {};
   return base::Errorf(
       "wpcli: mysqli extension not loaded for php %s \u2014 WordPress requires it; enable it on the "
       "account's PHP "
-      "version in the panel's PHP Extensions UI (php: %s; sudo stderr: %s)",
+      "version in the panel's PHP Extensions UI (php: %s; stderr: %s)",
       php_version.empty() ? std::string_view("(system default)") : php_version, php,
       r ? base::Trim(r->StderrData) : std::string_view(r.error().str()));
 }
@@ -368,13 +364,7 @@ base::Result<bool> Manager::Exists(uint32_t uid, const std::string& home, const 
 base::Result<void> Manager::RunFiles(const base::Context& ctx, const Account& a,
                                      std::vector<std::string> argv) {
   const std::string what = argv.front();
-  base::Command cmd{.Argv = std::move(argv),
-                    .Env = {"LC_ALL=C", "HOME=" + a.Home, std::string(kSearchPath)},
-                    .ClearEnv = true,
-                    .Dir = "/",
-                    .UID = a.UID,
-                    .GID = a.UID};
-  auto r = runner_.Run(ctx, cmd);
+  auto r = runner_.Run(ctx, AccountCommand(a, std::move(argv), "/"));
   base::Error err = r ? r->ExitErr() : r.error();
   if (err) return base::Errorf("%s: %w: %s", what, err, r ? base::Trim(r->StderrData) : std::string_view());
   return {};

@@ -1,7 +1,8 @@
 // WP-CLI on the host and WordPress sites of hosting accounts: the program is fetched once and
 // checked against its published digest; WordPress is installed, staged and promoted with it,
-// run as the account through sudo. Passwords reach WP-CLI on standard input, never on a
-// command line that the host's process list shows. The account's processes may swap any
+// run as the account (its uid and group alone, an empty environment, no privilege gained by
+// exec), never through a root program that a site's PHP could reach. Passwords reach WP-CLI on standard
+// input, never on a command line that the host's process list shows. The account's processes may swap any
 // directory of its home for a link at any moment, so everything done to the site's files
 // (copies, synchronisations, snapshots, removals, the snapshot's database dump) is done as the
 // account: with its uid, gid and no other group, or through its confined file operations.
@@ -115,7 +116,7 @@ inline constexpr std::string_view kSnapshotDumpName = ".vestrion-live-db.sql";
 
 class Manager {
  public:
-  // runner starts sudo, php, cp, rsync, chown and the MariaDB clients; http fetches WP-CLI.
+  // runner starts WP-CLI, php, cp, rsync and the MariaDB clients; http fetches WP-CLI.
   Manager(base::Runner& runner, httpclient::Client& http, Options opts = {});
 
   const Options& options() const { return opts_; }
@@ -146,6 +147,10 @@ class Manager {
   bool Answers(const base::Context& ctx, std::string_view method, const std::string& url);
   base::Result<void> Download(const base::Context& ctx);
   base::Result<Account> LookupAccount(uint32_t uid) const;
+  // AccountCommand is argv run as the account, in dir, from the environment that ForAccount
+  // gives: nothing of the agent's reaches the site's PHP.
+  base::Command AccountCommand(const Account& a, std::vector<std::string> argv, const std::string& dir,
+                               const std::string& stdin_data = {}) const;
   base::Result<void> RunAs(const base::Context& ctx, const Account& a, std::string_view php_version,
                            const std::string& dir, const std::vector<std::string>& args,
                            const std::string& stdin_data = {});

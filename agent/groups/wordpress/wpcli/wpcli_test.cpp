@@ -56,6 +56,7 @@ std::string StandIn(const std::string& log) {
 LOG=%s
 {
   echo "RUN"
+  echo "ID $(id -u) $(id -G) $(grep NoNewPrivs /proc/self/status | tr -d '[:space:]') ${PWD}"
   for a in "$@"; do echo "ARG $a"; done
   env | sort | sed 's/^/ENV /'
 } >> "$LOG"
@@ -74,6 +75,7 @@ exit 0
 }
 
 struct WPRun {
+  std::string ID;  // uid, groups, the no-new-privileges flag and the working directory
   std::vector<std::string> Args;
   std::vector<std::string> Env;
   std::vector<std::string> Stdin;
@@ -89,6 +91,7 @@ std::vector<WPRun> ReadRuns(const std::string& log) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line == "RUN") runs.emplace_back();
     if (runs.empty()) continue;
+    if (line.starts_with("ID ")) runs.back().ID = line.substr(3);
     if (line.starts_with("ARG ")) runs.back().Args.emplace_back(line.substr(4));
     if (line.starts_with("ENV ")) runs.back().Env.emplace_back(line.substr(4));
     if (line.starts_with("STDIN ")) runs.back().Stdin.emplace_back(line.substr(6));
@@ -132,6 +135,9 @@ class WPCLITest : public testing::Test {
     ASSERT_TRUE(base::MkdirAll(dir_.Join("bin"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(program_, StandIn(log_), {.Mode = 0755}));
     ::putenv(const_cast<char*>(kSecretEnv.data()));  // NOLINT: a literal that lives forever
+    ::setenv("EDITOR", "vi", 1);
+    ::setenv("VISUAL", "vi", 1);
+    ::setenv("PAGER", "less", 1);
   }
 
   Options Opts() {
@@ -208,7 +214,10 @@ TEST_F(WPCLITest, InstallRunsAsTheAccountWithPasswordsOnStandardInput) {
     }
     for (const std::string& e : run.Env) {
       EXPECT_FALSE(e.starts_with("VESTRION_TEST_AGENT_SECRET")) << "the agent's environment reached WP-CLI";
+      for (const char* name : {"EDITOR=", "VISUAL=", "PAGER="}) EXPECT_FALSE(e.starts_with(name)) << e;
     }
+    // The account alone, its own group, nothing to gain by exec, in the site's directory.
+    EXPECT_EQ(run.ID, base::Format("%d %d NoNewPrivs:1 %s", kUID, kUID, dir));
     EXPECT_NE(std::ranges::find(run.Env, "USER=" + std::string(kUser)), run.Env.end());
     EXPECT_NE(std::ranges::find(run.Env, "PATH=/usr/local/bin:/usr/bin:/bin"), run.Env.end());
   }

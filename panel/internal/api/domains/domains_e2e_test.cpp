@@ -298,6 +298,8 @@ class DomainsE2ETest : public apitest::APITest {
     mail_->Register(dispatcher_);
     // restic and the database dumps it backs up work in the test's directories.
     agent::backups::Deps archive_deps{.Logger = base::Logger::Discard(),
+                                      .Runner = &runner_,
+                                      .UnpackProgram = VESTRION_UNPACK_BIN,
                                       .Restic = {.Runner = &runner_,
                                                  .CacheDir = servers_->HostDir.Join("restic-cache"),
                                                  .StateDir = servers_->HostDir.Join("restic-state")},

@@ -191,7 +191,8 @@ class HomeE2ETest : public apitest::APITest {
     host_account_ = std::move(*account);
 
     // The agent: its file methods on an RPC socket, and its stream server.
-    files_ = std::make_unique<agent::files::Handlers>(agent::files::Deps{.Logger = base::Logger::Discard()});
+    files_ = std::make_unique<agent::files::Handlers>(agent::files::Deps{
+        .Logger = base::Logger::Discard(), .Runner = &unpack_runner_, .UnpackProgram = VESTRION_UNPACK_BIN});
     files_->Register(dispatcher_);
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
@@ -336,6 +337,7 @@ class HomeE2ETest : public apitest::APITest {
   std::string host_state_before_;
   std::unique_ptr<agent::webtest::Account> host_account_;
   agent::Dispatcher dispatcher_{std::nullopt};
+  base::ExecRunner unpack_runner_;  // the zip decoder's
   std::unique_ptr<agent::files::Handlers> files_;
   apitest::AgentOnSocket agent_;  // after the dispatcher it serves
   base::Context stream_stop_;

@@ -375,9 +375,11 @@ class MigrationsE2ETest : public apitest::APITest {
     cron_->Register(dispatcher_);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
-    mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), runner_);
+    mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), runner_,
+                                                    agent::mail::Paths{.UnpackProgram = VESTRION_UNPACK_BIN});
     mail_->Register(dispatcher_);
-    agent::backups::Deps archive_deps{.Logger = base::Logger::Discard()};
+    agent::backups::Deps archive_deps{
+        .Logger = base::Logger::Discard(), .Runner = &runner_, .UnpackProgram = VESTRION_UNPACK_BIN};
     if (servers_->MariaDB != nullptr)
       archive_deps.MariaDB = {.Socket = servers_->MariaDB->Socket(), .User = "root"};
     backups_ = std::make_unique<agent::backups::Handlers>(std::move(archive_deps));

@@ -414,7 +414,8 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
   mailtest::Sandbox& box = *TheHost().Box;
   Node node(box);
   ASSERT_TRUE(node.Start()) << "mail-node API";
-  agent::mail::Handlers mail_group(base::Logger::Discard(), box.Runner());
+  agent::mail::Handlers mail_group(base::Logger::Discard(), box.Runner(),
+                                   agent::mail::Paths{.UnpackProgram = VESTRION_UNPACK_BIN});
   agent::Dispatcher dispatcher{std::nullopt};
   mail_group.Register(dispatcher);
   apitest::AgentOnSocket agent;
