@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -432,11 +434,110 @@ size_t ArenaSizeFor(size_t text_size) {
   return 2 * text_size + kMinArena;
 }
 
+// ExactNumbers builds the value as the library's own parser does, but reads each double from its
+// text with std::from_chars: the library's conversion rounds some numbers (long or with large
+// exponents) to a neighbouring double, so a number read and written again would drift.
+class ExactNumbers {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  ExactNumbers(unsigned char* temp, std::size_t size) : st(boost::json::storage_ptr(), temp, size) {}
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(s.data(), s.size());
+      text = number_;
+    }
+    double exact = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    // Out of range, the library's infinity or zero stands.
+    st.push_double(err == std::errc() && end == text.data() + text.size() ? exact : d);
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  boost::json::value_stack st;
+
+ private:
+  std::string number_;  // the parts of a number split across writes
+};
+
+// ParseExact parses text whole into a value held by sp.
+boost::json::value ParseExact(std::string_view text, boost::system::error_code& ec,
+                              boost::json::storage_ptr sp) {
+  std::array<unsigned char, 4096> temp{};
+  boost::json::basic_parser<ExactNumbers> p(boost::json::parse_options(), temp.data(), temp.size());
+  p.handler().st.reset(std::move(sp));
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec || !p.done()) {
+    if (!ec) ec = boost::json::error::incomplete;
+    return nullptr;
+  }
+  return p.handler().st.release();
+}
+
 }  // namespace
 
 Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = ParseExact(text, ec, {});
   if (ec) return ParseError(text, ec);
   return v;
 }
@@ -467,7 +568,7 @@ Result<void> Document::Parse(std::string_view text) {
     s.Memory->release();
   }
   boost::system::error_code ec;
-  s.Value.emplace(boost::json::parse(text, ec, boost::json::storage_ptr(&*s.Memory)));
+  s.Value.emplace(ParseExact(text, ec, boost::json::storage_ptr(&*s.Memory)));
   if (ec) {
     s.Value.reset();
     return ParseError(text, ec);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -214,6 +215,30 @@ TEST(JsonTest, IndentAndFloats) {
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": \"x:y,z\"\n}");
   EXPECT_FALSE(json::Marshal(std::nan("")));
   EXPECT_EQ(*json::Marshal(std::vector<double>{1, 0.5, 1e21}), "[1,0.5,1e+21]");
+}
+
+// A number read is the double its text names, so one read and written again stays as it was;
+// the raw JSON of a record passes through unchanged.
+TEST(JsonTest, NumbersReadExactlyAndPassThroughUnchanged) {
+  for (const std::string text :
+       {"331e88", "3.3099999999999997e90", "0.30000000000000004", "1.7976931348623157e308", "5e-324",
+        "-2.2250738585072014e-308", "9007199254740993.5", "1e23"}) {
+    SCOPED_TRACE(text);
+    double want = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), want).ec, std::errc());
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->is_double());
+    EXPECT_EQ(v->get_double(), want);
+    json::Document doc;
+    ASSERT_TRUE(doc.Parse("[" + text + "]"));
+    EXPECT_EQ(doc.Value().as_array()[0].get_double(), want);
+    auto rec = json::Unmarshal<Rec>(R"({"raw":{"n":)" + text + "}}");
+    ASSERT_TRUE(rec);
+    auto again = json::Unmarshal<Rec>(*json::Marshal(*rec));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Raw.Text, rec->Raw.Text);
+  }
 }
 
 TEST(JsonTest, MapsSortKeysIncludingIntegerKeys) {
