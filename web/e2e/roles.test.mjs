@@ -1,7 +1,7 @@
-// Browser tests of what a reseller sees: its own login, which has no hosting of its own, and
-// the accounts of its two customers with their pages and their items in the lists, next to
-// a customer of the administrator's that it never sees.
-// One piece of the browser suite (see suite.mjs); `node e2e/roles.test.mjs` runs it alone.
+// Browser tests of what a reseller sees: its own login, which has no hosting of its own, the
+// accounts of its two customers, and their sites, zones, mail and files, which it works on by
+// acting as the customer ("act as"), next to a customer of the administrator's that it never
+// sees. One piece of the browser suite (see suite.mjs); `node e2e/roles.test.mjs` runs it alone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { RESELLER, panel, adminToken, newContext, shot, axeFindings, packageBody, tenantSite, tenant, until, setUpSuite } from './suite.mjs';
@@ -10,6 +10,8 @@ let rita; // the reseller's account record
 let ritaToken;
 let carla; // its customers
 let cody;
+let carlaSite; // carla's active primary domain, with its active zone
+let carlaZone;
 
 const STAMP = "'2026-01-01T00:00:00Z'";
 
@@ -24,16 +26,17 @@ function seedItems(account, name) {
   );
 }
 
-// siteFor makes a primary domain for a customer through the reseller's session, as its
-// new-domain form does, and leaves it and its zone active, as a host would.
-async function siteFor(account, name) {
-  const auth = { cookie: ritaToken };
+// siteFor makes a primary domain for a customer in its own session, as its new-domain form
+// does, and leaves it and its zone active, as a host would. Answers both records.
+async function siteFor(account, password, name) {
+  const auth = { cookie: await panel.login(account.username, password) };
   const made = await panel.api('POST', '/api/domains', { ...auth, body: { name, type: 'primary', account_id: account.id, php_version: '8.2' } });
-  assert.ok(made.domain, `the reseller made ${name}: ${JSON.stringify(made)}`);
+  assert.ok(made.domain, `${account.username} made ${name}: ${JSON.stringify(made)}`);
   await until(async () => (await panel.api('GET', `/api/domains/${made.domain.id}`, auth)).state !== 'provisioning', `the setup job of ${name}`);
   panel.sql(`UPDATE domains SET state = 'active' WHERE id = ${made.domain.id};`);
   const zone = await until(async () => (await panel.api('GET', '/api/dns/zones', auth)).find((z) => z.zone_name === name && z.state !== 'pending'), `the zone of ${name}`);
   panel.sql(`UPDATE dns_zones SET state = 'active' WHERE id = ${zone.id};`);
+  return { site: made.domain, zone };
 }
 
 setUpSuite('roles', {
@@ -50,7 +53,7 @@ setUpSuite('roles', {
     await until(async () => (await panel.api('GET', '/api/accounts', { cookie: ritaToken })).every((a) => a.state !== 'provisioning'), "the customers' provisioning");
     // No host here: the customers are made active as a host that provisioned them would leave them.
     panel.sql(`UPDATE accounts SET state = 'active' WHERE id IN (${carla.id}, ${cody.id});`);
-    await siteFor(carla, 'carla-site.test');
+    ({ site: carlaSite, zone: carlaZone } = await siteFor(carla, 'carla-password-1', 'carla-site.test'));
     await tenantSite('bob-site.test');
     seedItems(carla, 'carla');
     seedItems(tenant, 'bob');
@@ -58,7 +61,18 @@ setUpSuite('roles', {
 });
 
 // The texts of a refusal: none may show on a page the reseller may open.
-const REFUSED = /no access to it|no longer exists|you do not have access|not your account|account not found|forbidden/i;
+const REFUSED = /no access to it|no longer exists|you do not have access|not your account|account not found|forbidden|not found/i;
+
+// ritaSession is a fresh sign-in of the reseller: acting as a customer belongs to the session
+// that started it, so each test starts as the reseller itself.
+async function ritaSession() {
+  return newContext(await panel.login(RESELLER.username, RESELLER.password));
+}
+
+async function endActing(page) {
+  await page.getByTestId('end-impersonation').click();
+  await page.getByTestId('impersonation-banner').waitFor({ state: 'detached' });
+}
 
 describe("a reseller's own login and its customers", () => {
   test('its own account is a panel login: no hosting state, tabs or pages, and its package reads', async () => {
@@ -96,40 +110,75 @@ describe("a reseller's own login and its customers", () => {
     await page.getByTestId('account-row-carla').waitFor();
     assert.equal(await page.getByTestId('account-row-rita').getByTestId('panel-login-state').innerText(), 'Panel login');
     assert.equal(await page.getByTestId('account-row-bob').count(), 0, "the administrator's customer is listed");
-
-    // The file manager offers its customers' accounts, not its own login.
-    await page.goto(`${panel.baseURL}/files`);
-    const picker = page.getByTestId('account-picker');
-    await picker.click();
-    const options = page.getByRole('option');
-    await options.first().waitFor();
-    const offered = (await options.allInnerTexts()).map((t) => t.split(/\s/)[0]);
-    assert.deepEqual(offered.sort(), ['carla', 'cody']);
     await ctx.close();
   });
 
-  test("its customer's pages open for it, and another's customer does not", async () => {
-    const ctx = await newContext(ritaToken);
+  test("the pages inside its customers' accounts offer its customers to act as, and list nobody's items", async () => {
+    const ctx = await ritaSession();
+    const page = await ctx.newPage();
+    for (const path of ['/domains', '/dns', '/files', '/databases', '/mail', '/installer', '/cron-jobs', `/files/${carla.id}`, `/dns/${carlaZone.id}`]) {
+      await page.goto(`${panel.baseURL}${path}`);
+      const chooser = page.getByTestId('act-as-customer');
+      await chooser.waitFor();
+      const text = await page.locator('main').innerText();
+      assert.doesNotMatch(text, REFUSED, path);
+      for (const item of ['carla-site.test', 'carla_shop', 'bob-site.test', 'bob_shop', 'info@']) assert.ok(!text.includes(item), `${path} shows ${item}`);
+      await page.getByTestId('account-picker').click();
+      const offered = (await page.getByRole('option').allInnerTexts()).map((t) => t.split(/\s/)[0]);
+      assert.deepEqual(offered.sort(), ['carla', 'cody'], `${path}: the customers offered`);
+    }
+    await shot(page, 'reseller-act-as-chooser');
+    assert.deepEqual(await axeFindings(page, 'the act-as chooser'), []);
+    await ctx.close();
+  });
+
+  test("its customer's account page: the tabs inside the account open as the customer, the others directly, none refused", async () => {
+    const ctx = await ritaSession();
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/accounts/${carla.id}`);
     const tabs = page.getByTestId('account-tabs');
     await tabs.waitFor();
-    const labels = await tabs.getByRole('link').allInnerTexts();
-    for (const want of ['Files', 'SSH keys', 'PHP settings', 'DB users', 'Terminal', 'Backups', 'Malware']) {
-      assert.ok(labels.map((l) => l.trim()).includes(want), `tab ${want} of ${labels}`);
-    }
-    assert.doesNotMatch(await page.locator('main').innerText(), REFUSED);
+    await page.getByTestId('act-as-pages').waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, 'the overview');
+    const inside = ['files', 'ssh-keys', 'php-ini', 'dbusers', 'terminal', 'backups', 'malware'];
+    for (const tail of inside) assert.equal(await tabs.getByTestId(`act-as-tab-${tail}`).count(), 1, `tab ${tail} acts as the customer`);
+    assert.deepEqual((await tabs.getByRole('link').allInnerTexts()).map((l) => l.trim()), ['Overview', 'PHP extensions', 'Cron jobs', 'Object cache']);
+    await shot(page, 'reseller-customer-account');
+    assert.deepEqual(await axeFindings(page, "a customer's account as reseller"), []);
 
-    for (const tail of ['ssh-keys', 'php-ini', 'php-extensions', 'dbusers', 'backups', 'malware', 'terminal']) {
+    // The tabs it manages directly open without a refusal.
+    for (const tail of ['php-extensions', 'crons', 'object-cache']) {
       await page.goto(`${panel.baseURL}/accounts/${carla.id}/${tail}`);
       await page.getByTestId('account-tabs').waitFor();
       await page.waitForLoadState('networkidle');
       assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, `/accounts/carla/${tail}`);
     }
-    await page.goto(`${panel.baseURL}/files/${carla.id}`);
+    // A tab inside the account reached by its address offers to act as the customer instead.
+    for (const tail of ['ssh-keys', 'php-ini', 'dbusers', 'backups', 'malware', 'terminal']) {
+      await page.goto(`${panel.baseURL}/accounts/${carla.id}/${tail}`);
+      await page.getByTestId('act-as-tab').waitFor();
+      assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, `/accounts/carla/${tail}`);
+    }
+
+    // Its SSH keys tab opens as carla, in carla's account, and says so.
+    await page.goto(`${panel.baseURL}/accounts/${carla.id}`);
+    await page.getByTestId('act-as-tab-ssh-keys').click();
+    await page.waitForURL(`**/accounts/${carla.id}/ssh-keys`);
+    const banner = page.getByTestId('impersonation-banner');
+    await banner.waitFor();
+    assert.match(await banner.innerText(), /Impersonating carla as rita/);
     await page.waitForLoadState('networkidle');
-    assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, 'the file manager of carla');
-    await shot(page, 'reseller-customer-files');
+    assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, 'the SSH keys as carla');
+    await page.getByTestId('acting-for').first().waitFor();
+    assert.match(await page.getByTestId('acting-for').first().innerText(), /^For the account carla: you act as carla, and the change is recorded under your name, rita\.$/);
+    const history = await panel.api('GET', '/api/impersonate/history', { cookie: adminToken });
+    assert.ok(history.some((h) => h.OperatorID === rita.id && h.TargetID === carla.id && h.Reason === 'to open SSH keys'), JSON.stringify(history));
+
+    // Ending it, the page is the reseller's again, and still refuses nothing.
+    await endActing(page);
+    await page.getByTestId('act-as-tab').waitFor();
+    assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, 'the SSH keys tab after acting');
 
     // The administrator's customer is out of its reach.
     await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
@@ -138,28 +187,93 @@ describe("a reseller's own login and its customers", () => {
     await ctx.close();
   });
 
-  test("the lists hold its customers' items and nobody else's, and the new-domain form offers its customers", async () => {
-    const ctx = await newContext(ritaToken);
+  test("acting as its customer, it opens the customer's domain and zone pages and makes a mailbox on the customer's active domain", async () => {
+    panel.answer('EnsureMailDomain', {});
+    panel.answer('CreateMailbox', { maildir_path: `/home/u${carla.uid}/Maildir/carla-site.test/sales` });
+    panel.answer('ReloadMailMaps', {});
+    const ctx = await ritaSession();
     const page = await ctx.newPage();
+    try {
+      // From the customer's page into its domains, as carla.
+      await page.goto(`${panel.baseURL}/accounts/${carla.id}`);
+      await page.getByTestId('act-as-domains').click();
+      await page.waitForURL('**/domains');
+      await page.getByTestId('impersonation-banner').waitFor();
+      await page.getByTestId('manage-carla-site.test').click();
+      await page.waitForURL(`**/domains/${carlaSite.id}`);
+      await page.getByTestId('domain-info').waitFor();
+      await page.waitForLoadState('networkidle');
+      assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, "carla's domain page");
+      const mainText = await page.locator('main').innerText();
+      assert.ok(!mainText.includes('bob-site.test'), "the administrator's customer's site shows");
+
+      // Its zone, through the navigation.
+      await page.goto(`${panel.baseURL}/dns`);
+      await page.getByTestId('open-carla-site.test').click();
+      await page.waitForURL(`**/dns/${carlaZone.id}`);
+      await page.getByTestId('zone-info').waitFor();
+      await page.waitForLoadState('networkidle');
+      assert.doesNotMatch(await page.locator('main').innerText(), REFUSED, "carla's zone page");
+      await shot(page, 'reseller-as-carla-zone');
+      await endActing(page);
+
+      // A new mailbox, from the reseller's own mail page: it chooses carla and acts as her.
+      await page.goto(`${panel.baseURL}/mail/new`);
+      await page.getByTestId('act-as-customer').waitFor();
+      await page.getByTestId('account-picker').click();
+      await page.getByRole('option', { name: /^carla/ }).click();
+      await page.getByTestId('act-as-submit').click();
+      await page.waitForURL('**/mail/new');
+      const form = page.getByTestId('mailbox-form');
+      await form.waitFor();
+      assert.match(await form.getByTestId('acting-for').innerText(), /^For the account carla: /);
+      const domains = await page.getByRole('combobox', { name: 'Domain' }).locator('option').allInnerTexts();
+      assert.deepEqual(domains, ['carla-site.test'], "carla's active domain is offered");
+      await shot(page, 'reseller-as-carla-new-mailbox');
+      assert.deepEqual(await axeFindings(page, '/mail/new acting as carla'), []);
+      await page.getByLabel('Address').fill('sales');
+      await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('sales-pass-4711');
+      await page.getByRole('button', { name: 'Create mailbox' }).click();
+      await page.waitForURL(/\/mail\/\d+$/);
+      await page.getByTestId('mailbox-details').waitFor();
+      assert.match(await page.getByTestId('mailbox-details').innerText(), /sales@carla-site\.test/);
+
+      // The mailbox is carla's, and the audit log names rita acting for carla.
+      const boxes = await panel.api('GET', `/api/mailboxes?account_id=${carla.id}`, { cookie: adminToken });
+      assert.ok(boxes.some((b) => b.address === 'sales@carla-site.test'), JSON.stringify(boxes));
+      const entries = await panel.api('GET', '/api/audit?action=mail.mailbox_create', { cookie: adminToken });
+      const entry = entries.find((e) => e.ActorAccountID === rita.id);
+      assert.ok(entry, JSON.stringify(entries));
+      assert.match(entry.Detail, new RegExp(`as account:${carla.id}$`));
+    } finally {
+      for (const m of ['EnsureMailDomain', 'CreateMailbox', 'ReloadMailMaps']) panel.answer(m, null);
+      await ctx.close();
+    }
+  });
+
+  test("acting as its customer, the lists hold that customer's items and nobody else's", async () => {
+    const ctx = await ritaSession();
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains`);
+    await page.getByTestId('account-picker').click();
+    await page.getByRole('option', { name: /^carla/ }).click();
+    await page.getByTestId('act-as-submit').click();
+    await page.getByTestId('impersonation-banner').waitFor();
     const lists = [
-      { path: '/domains', mine: 'carla-site.test', other: 'bob-site.test' },
-      { path: '/dns', mine: 'carla-site.test', other: 'bob-site.test' },
-      { path: '/databases', mine: 'carla_shop', other: 'bob_shop' },
-      { path: '/mail', mine: 'info@carla-mail.test', other: 'bob-mail.test' }
+      { path: '/domains', mine: 'carla-site.test', others: ['bob-site.test'] },
+      { path: '/dns', mine: 'carla-site.test', others: ['bob-site.test'] },
+      { path: '/databases', mine: 'carla_shop', others: ['bob_shop'] },
+      { path: '/mail', mine: 'info@carla-mail.test', others: ['bob-mail.test'] }
     ];
     for (const l of lists) {
       await page.goto(`${panel.baseURL}${l.path}`);
       await page.getByText(l.mine, { exact: false }).first().waitFor();
-      assert.ok(!(await page.locator('main').innerText()).includes(l.other), `${l.path} shows ${l.other}`);
-      await shot(page, `reseller-list${l.path.replaceAll('/', '-')}`);
-      assert.deepEqual(await axeFindings(page, `${l.path} as reseller`), []);
+      const text = await page.locator('main').innerText();
+      for (const other of l.others) assert.ok(!text.includes(other), `${l.path} shows ${other}`);
+      await shot(page, `reseller-as-carla${l.path.replaceAll('/', '-')}`);
+      assert.deepEqual(await axeFindings(page, `${l.path} acting as carla`), []);
     }
-
-    await page.goto(`${panel.baseURL}/domains`);
-    const form = page.getByTestId('new-domain-form');
-    await form.waitFor();
-    const owners = await form.getByLabel('Account').locator('option:not([disabled])').allInnerTexts();
-    assert.deepEqual(owners.sort(), ['carla', 'cody'], 'the owners offered');
+    await endActing(page);
     await ctx.close();
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Account, Role } from './api/types';
-import { hasHome, isActive, pageAccess, visibleNavigation, type ResolvedEntry } from './nav';
+import { actAsLanding, actsAs, hasHome, isActive, pageAccess, visibleNavigation, type ResolvedEntry } from './nav';
 import { visibleTiles } from './tiles';
 
 function user(role: Role, id = 3): Account {
@@ -42,7 +42,7 @@ describe('visibleNavigation', () => {
     expect(labels(visibleNavigation(user('user', 0), everything))).not.toContain('Terminal');
   });
 
-  it("offers a reseller's lists of its customers' items but no page of its own login, which has no hosting", () => {
+  it("offers a reseller the pages of its customers' accounts but no page of its own login, which has no hosting", () => {
     const reseller = labels(visibleNavigation(user('reseller', 5), everything));
     expect(reseller).toEqual(expect.arrayContaining(['Sites/Domains', 'Sites/DNS', 'Sites/Files', 'Databases', 'Mail']));
     for (const own of ['Backups', 'Terminal', 'Malware scan']) expect(reseller).not.toContain(own);
@@ -76,7 +76,7 @@ describe('visibleTiles', () => {
 
 describe('pageAccess', () => {
   it('applies the navigation roles to a page reached by its address', () => {
-    const cases: [Role, string, boolean | 'no-home' | 'role'][] = [
+    const cases: [Role, string, boolean | 'no-home' | 'role' | 'act-as'][] = [
       ['user', '/packages', 'role'],
       ['user', '/packages/new', 'role'],
       ['user', '/resellers', 'role'],
@@ -92,7 +92,17 @@ describe('pageAccess', () => {
       ['reseller', '/resellers', 'role'],
       ['reseller', '/accounts/new', true],
       ['reseller', '/packages/new', true],
-      ['reseller', '/cron-jobs', true],
+      ['reseller', '/accounts/8/ssh-keys', true],
+      ['reseller', '/usage', true],
+      ['reseller', '/audit', true],
+      ['reseller', '/cron-jobs', 'act-as'],
+      ['reseller', '/domains', 'act-as'],
+      ['reseller', '/domains/addons', 'act-as'],
+      ['reseller', '/dns/12', 'act-as'],
+      ['reseller', '/files/8', 'act-as'],
+      ['reseller', '/mail/new', 'act-as'],
+      ['reseller', '/databases/wizard', 'act-as'],
+      ['reseller', '/installer/wordpress', 'act-as'],
       ['admin', '/cron-jobs', 'no-home'],
       ['admin', '/databases/wizard', true],
       ['admin', '/installer/wordpress', true],
@@ -106,6 +116,23 @@ describe('pageAccess', () => {
     }
     const refused = pageAccess('/packages/new', user('user'));
     expect(refused).toEqual({ allowed: false, label: 'Packages', href: '/packages', why: 'role' });
+    expect(pageAccess('/mail/new', user('reseller'))).toEqual({ allowed: false, label: 'Mail', href: '/mail', why: 'act-as' });
+  });
+
+  it("lets a reseller act as its customers only, and lands it on the page it asked for unless that names another's item", () => {
+    const rita = { id: 5, role: 'reseller' as Role };
+    const cases: [Pick<Account, 'id' | 'role'>, Pick<Account, 'id' | 'role'>, boolean][] = [
+      [rita, { id: 9, role: 'user' }, true],
+      [rita, { id: 5, role: 'reseller' }, false],
+      [rita, { id: 7, role: 'reseller' }, false],
+      [{ id: 1, role: 'admin' }, { id: 9, role: 'user' }, false],
+      [{ id: 9, role: 'user' }, { id: 9, role: 'user' }, false]
+    ];
+    for (const [viewer, account, want] of cases) expect(actsAs(viewer, account), `${viewer.role} on ${account.role} ${account.id}`).toBe(want);
+    expect(actAsLanding('/mail/new', '/mail')).toBe('/mail/new');
+    expect(actAsLanding('/domains/addons', '/domains')).toBe('/domains/addons');
+    expect(actAsLanding('/dns/12', '/dns')).toBe('/dns');
+    expect(actAsLanding('/files/8', '/files')).toBe('/files');
   });
 
   it('counts only hosting accounts as having a home: administrators and resellers are panel logins', () => {

@@ -13,6 +13,10 @@ export interface NavLink {
   pageRoles?: readonly Role[];
   // Pages of the signed-in account are hidden when the session has no account id.
   ownAccount?: boolean;
+  // The page works inside one hosting account (its sites, zones, files, mail, databases,
+  // applications, cron jobs): a reseller, whose own login has none, reaches a customer's by
+  // acting as the customer.
+  inAccount?: boolean;
   icon: string;
 }
 
@@ -50,15 +54,15 @@ export const navigation: NavEntry[] = [
     label: 'Sites',
     icon: 'globe',
     items: [
-      { label: 'Domains', href: '/domains', icon: 'globe' },
-      { label: 'DNS', href: '/dns', icon: 'network' },
-      { label: 'Files', href: '/files', icon: 'folder' },
-      { label: 'Installer', href: '/installer', roles: TENANT, pageRoles: EVERYONE, icon: 'package' }
+      { label: 'Domains', href: '/domains', inAccount: true, icon: 'globe' },
+      { label: 'DNS', href: '/dns', inAccount: true, icon: 'network' },
+      { label: 'Files', href: '/files', inAccount: true, icon: 'folder' },
+      { label: 'Installer', href: '/installer', roles: TENANT, pageRoles: EVERYONE, inAccount: true, icon: 'package' }
     ]
   },
-  { label: 'Databases', href: '/databases', roles: TENANT, pageRoles: EVERYONE, icon: 'database' },
-  { label: 'Mail', href: '/mail', roles: TENANT, pageRoles: EVERYONE, icon: 'mail' },
-  { label: 'Cron jobs', href: '/cron-jobs', roles: TENANT, icon: 'clock' },
+  { label: 'Databases', href: '/databases', roles: TENANT, pageRoles: EVERYONE, inAccount: true, icon: 'database' },
+  { label: 'Mail', href: '/mail', roles: TENANT, pageRoles: EVERYONE, inAccount: true, icon: 'mail' },
+  { label: 'Cron jobs', href: '/cron-jobs', roles: TENANT, inAccount: true, icon: 'clock' },
   { label: 'Usage', href: '/usage', icon: 'chart' },
   { label: 'Backups', href: (u) => `/accounts/${u.id}/backups`, roles: HOSTING, ownAccount: true, icon: 'archive' },
   { label: 'Terminal', href: (u) => `/accounts/${u.id}/terminal`, roles: HOSTING, ownAccount: true, icon: 'terminal' },
@@ -146,6 +150,21 @@ export function hasHome(a: Pick<Account, 'role'>): boolean {
   return a.role === 'user';
 }
 
+// actsAs tells whether the viewer opens the pages that work inside an account by acting as the
+// account: a reseller does for its customers, whose sites, mail, files and keys the panel lets
+// only the account itself (and an administrator) reach, so that what the reseller does there is
+// recorded as done for the customer.
+export function actsAs(viewer: Pick<Account, 'id' | 'role'>, account: Pick<Account, 'id' | 'role'>): boolean {
+  return viewer.role === 'reseller' && viewer.id !== account.id && hasHome(account);
+}
+
+// actAsLanding is where acting as a customer lands from a page: the page itself, unless its
+// address names one item (a domain's or a zone's id), which is not the customer's; then the
+// page's list.
+export function actAsLanding(path: string, href: string): string {
+  return path.split('/').some((segment) => /^\d+$/.test(segment)) ? href : path;
+}
+
 // makesTenantResources tells whether the role may make an account's crons, databases or
 // applications directly; the routes refuse an administrator, who acts for an account by
 // impersonating it.
@@ -155,7 +174,9 @@ export function makesTenantResources(role: Role): boolean {
 
 // What a signed-in account may see of a page reached by its address: the page, or why not.
 // A refusal names the entry that decided it: its label and address.
-export type PageAccess = { allowed: true } | { allowed: false; label: string; href: string; why: 'role' | 'no-home' };
+// 'act-as': a reseller on a page that works inside one hosting account, which its own login is
+// not; it chooses the customer to act as.
+export type PageAccess = { allowed: true } | { allowed: false; label: string; href: string; why: 'role' | 'no-home' | 'act-as' };
 
 // An account's own pages: the routes decide by the account they are about, not by the role.
 const ACCOUNT_PAGE = /^\/accounts\/\d+(\/|$)/;
@@ -164,19 +185,25 @@ const ACCOUNT_PAGE = /^\/accounts\/\d+(\/|$)/;
 // the longest one above the path decides, so that the menu and a page reached by URL agree.
 export function pageAccess(path: string, user: Pick<Account, 'role'>, entries: NavEntry[] = navigation): PageAccess {
   if (ACCOUNT_PAGE.test(path)) return { allowed: true };
-  let best: { href: string; label: string; roles?: readonly Role[] } | null = null;
+  type Found = { href: string; label: string; roles?: readonly Role[]; inAccount?: boolean };
+  let best: Found | null = null;
   const consider = (l: NavLink, outer?: readonly Role[]) => {
     if (typeof l.href !== 'string' || !isActive(path, l.href)) return;
     if (best && best.href.length >= l.href.length) return;
-    best = { href: l.href, label: l.label, roles: l.pageRoles ?? l.roles ?? outer };
+    best = { href: l.href, label: l.label, roles: l.pageRoles ?? l.roles ?? outer, inAccount: l.inAccount };
   };
   for (const e of entries) {
     if (isGroup(e)) e.items.forEach((l) => consider(l, e.roles));
     else consider(e);
   }
-  const found = best as { href: string; label: string; roles?: readonly Role[] } | null;
-  if (!found || allowed(found.roles, user.role)) return { allowed: true };
+  const found = best as Found | null;
+  if (!found) return { allowed: true };
+  if (allowed(found.roles, user.role)) {
+    if (found.inAccount && user.role === 'reseller') return { allowed: false, label: found.label, href: found.href, why: 'act-as' };
+    return { allowed: true };
+  }
   // Only the pages of a hosting account are closed to an administrator: it has none of its own.
-  // A reseller reaches those pages for its customers, so what is closed to it is closed by role.
+  // A reseller reaches those pages for its customers by acting as them (above), so what is
+  // closed to it is closed by role.
   return { allowed: false, label: found.label, href: found.href, why: user.role === 'admin' ? 'no-home' : 'role' };
 }

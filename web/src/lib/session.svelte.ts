@@ -2,9 +2,17 @@
 // HTTP-only cookie.
 import { api, type Account } from './api';
 
-export const session = $state<{ user: Account | null; loaded: boolean }>({
+// Acting is who acts as whom while the session impersonates another account: the session's
+// requests act as the target, and the audit log names the operator.
+export interface Acting {
+  operator: string;
+  target: string;
+}
+
+export const session = $state<{ user: Account | null; loaded: boolean; acting: Acting | null }>({
   user: null,
-  loaded: false
+  loaded: false,
+  acting: null
 });
 
 export async function loadSession(): Promise<void> {
@@ -23,4 +31,15 @@ let first: Promise<void> | null = null;
 export function startSession(): Promise<void> {
   first ??= loadSession();
   return first;
+}
+
+// loadActing reads whether the session acts as another account; a failed read leaves it
+// reading as not acting.
+export async function loadActing(): Promise<void> {
+  try {
+    const s = await api.impersonate.status();
+    session.acting = s.active ? { operator: s.operator?.username ?? '?', target: s.target?.username ?? '?' } : null;
+  } catch {
+    session.acting = null;
+  }
 }

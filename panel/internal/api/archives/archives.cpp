@@ -64,7 +64,7 @@ base::Result<store::ArchiveBuild> BuildOf(const ArchiveRoutes& d, const httpserv
     if (build.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "not found");
     return handler::Relabel(build.error(), 500, "db");
   }
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, build->AccountID)) return NotYourAccount();
+  if (!OwnAccountOrAdmin(r, build->AccountID)) return NotYourAccount();
   return build;
 }
 
@@ -97,7 +97,7 @@ base::Result<base::UniqueFd> OpenInHome(const ArchiveRoutes& d, uint32_t uid, co
 base::Result<handler::Answer> BuildCreate(const ArchiveRoutes& d, httpserver::Request& r) {
   const auto account_id = AccountIDFromPath(r);
   if (!account_id) return account_id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *account_id)) return NotYourAccount();
+  if (!OwnAccountOrAdmin(r, *account_id)) return NotYourAccount();
   auto comps = Components(r.ReadBody().value_or(""));
   if (comps == jobs::ArchiveBuildComponents{}) {
     comps = {
@@ -135,7 +135,7 @@ base::Result<handler::Answer> BuildCreate(const ArchiveRoutes& d, httpserver::Re
 base::Result<handler::Answer> BuildList(const ArchiveRoutes& d, httpserver::Request& r) {
   const auto account_id = AccountIDFromPath(r);
   if (!account_id) return account_id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *account_id)) return NotYourAccount();
+  if (!OwnAccountOrAdmin(r, *account_id)) return NotYourAccount();
   auto builds = d.Backups.ListArchiveBuildsForAccount(r.Context(), *account_id, kListLimit);
   if (!builds) return handler::Relabel(builds.error(), 500, "db");
   if (builds->empty()) return handler::Answer::Encoded(200, std::make_shared<const std::string>("null"));

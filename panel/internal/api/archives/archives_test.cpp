@@ -69,9 +69,9 @@ TEST_F(BuildsTest, NoBackupKeyNoRoutes) {
   }
 }
 
-// Every route that names an account or a build admits whoever manages the account (an
-// administrator, the account itself, its reseller), and nobody else: not another reseller,
-// not another user.
+// Every route that names an account or a build admits an administrator and the account
+// itself, and nobody else: not a reseller for its customer (it builds and restores while acting
+// as the customer), not another reseller, not another user.
 TEST_F(BuildsTest, RoleAndScope) {
   const auto admin = MakeAccount("root1", types::kRoleAdmin);
   const auto reseller = MakeAccount("res1", types::kRoleReseller);
@@ -86,10 +86,13 @@ TEST_F(BuildsTest, RoleAndScope) {
   };
   const std::string imp = SessionFor(admin.ID);
   Impersonate(imp, admin.ID, other.ID);
+  const std::string acting = SessionFor(reseller.ID);
+  Impersonate(acting, reseller.ID, customer.ID);
   const std::vector<Case> cases = {
       {"admin", SessionFor(admin.ID), true},
       {"owner", SessionFor(customer.ID), true},
-      {"reseller of the owner", SessionFor(reseller.ID), true},
+      {"reseller of the owner", SessionFor(reseller.ID), false},
+      {"reseller acting as the owner", acting, true},
       {"another reseller", SessionFor(stranger.ID), false},
       {"another user", SessionFor(other.ID), false},
       {"admin impersonating another user", imp, false},

@@ -473,7 +473,7 @@ base::Result<handler::Answer> ArchiveImport(const ArchiveRoutes& d, httpserver::
   r.ExtendDeadlines(d.Window);
   const auto account_id = AccountIDFromPath(r);
   if (!account_id) return account_id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *account_id)) return NotYourAccount();
+  if (!OwnAccountOrAdmin(r, *account_id)) return NotYourAccount();
   Staged staged;
   const auto name = [&](const FormPart& part) {
     return base::Format("acct-%d-%d-%s", *account_id, base::Time::Now().Unix(), BaseName(part.FileName));

@@ -145,7 +145,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   }
   const BackupRoutes d{.Backups = deps.Repos.Backups,
                        .Accounts = deps.Repos.Accounts,
-                       .Hierarchy = deps.Repos.Hierarchy,
                        .Audit = deps.Repos.Settings,
                        .Key = deps.BackupKey,
                        .Agent = deps.Agent,

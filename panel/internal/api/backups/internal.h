@@ -21,7 +21,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class BackupRepo;
 class SettingsRepo;
 struct BackupDestination;
@@ -35,7 +34,6 @@ using Credentials = std::map<std::string, std::string>;
 struct BackupRoutes {
   store::BackupRepo& Backups;
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::SettingsRepo& Audit;
   const backupkey::Material* Key = nullptr;
   agentclient::Interface* Agent = nullptr;  // destination tests

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 3> kComponents = {"files", "databases", "
 base::Result<int64_t> AccountOf(const BackupRoutes& d, const httpserver::Request& r) {
   auto id = AccountIDFromPath(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return NotYourAccount();
+  if (!OwnAccountOrAdmin(r, *id)) return NotYourAccount();
   if (auto acc = d.Accounts.GetAccount(r.Context(), *id); acc && !HasHosting(*acc)) {
     return NoHosting(*acc, "backups");
   }

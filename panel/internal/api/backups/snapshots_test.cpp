@@ -60,18 +60,23 @@ TEST_F(SnapshotsTest, AnotherAccountsSnapshotIsOutOfReach) {
   EXPECT_TRUE(agent.Requests("ResticLs").empty());
   EXPECT_TRUE(Runs(owner_).empty());
   EXPECT_TRUE(Runs(other_).empty());
-  // A reseller manages its customers' snapshots; another reseller does not reach them.
+  // A reseller reaches its own account only, not a customer's, nor another reseller's
+  // customer's; acting as its customer, it reads and restores the customer's snapshots.
   const auto reseller = MakeAccount("res1", types::kRoleReseller);
   const auto customer = MakeAccount("cust1", types::kRoleUser, reseller.ID);
   const auto stranger = MakeAccount("res2", types::kRoleReseller);
+  const std::string acting = SessionFor(reseller.ID);
+  Impersonate(acting, reseller.ID, customer.ID);
   const std::string mine = Snapshot(customer.ID, dest_, "files", "cccc3333");
-  for (const std::string path :
+  for (const std::string& path :
        {Base(customer), Base(customer) + "/" + mine + "/contents", Base(customer) + "/overrides"}) {
     EXPECT_EQ(Send("GET", path, SessionFor(stranger.ID), "").Code(), 403) << path;
-    EXPECT_EQ(Send("GET", path, SessionFor(reseller.ID), "").Code(), 200) << path;
+    EXPECT_EQ(Send("GET", path, SessionFor(reseller.ID), "").Code(), 403) << path;
+    EXPECT_EQ(Send("GET", path, acting, "").Code(), 200) << path;
   }
   EXPECT_EQ(Send("POST", Base(customer) + "/" + mine + "/restore", SessionFor(stranger.ID), "").Code(), 403);
-  EXPECT_EQ(Send("POST", Base(customer) + "/" + mine + "/restore", SessionFor(reseller.ID), "").Code(), 202);
+  EXPECT_EQ(Send("POST", Base(customer) + "/" + mine + "/restore", SessionFor(reseller.ID), "").Code(), 403);
+  EXPECT_EQ(Send("POST", Base(customer) + "/" + mine + "/restore", acting, "").Code(), 202);
   EXPECT_EQ(Send("GET", Base(owner_), "abc", "").Code(), 401);
   EXPECT_EQ(Send("GET", "/api/accounts/0/backups", me, "").Code(), 400);
 }

@@ -41,11 +41,15 @@ std::optional<int64_t> QueryInt(const httpserver::Request& r, std::string_view n
   return *v;
 }
 
-bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id) {
+bool OwnAccountOrAdmin(const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) return false;
-  if (acc->Role == types::kRoleAdmin || acc->ID == account_id) return true;
-  if (acc->Role != types::kRoleReseller) return false;
+  return acc && (acc->Role == types::kRoleAdmin || acc->ID == account_id);
+}
+
+bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id) {
+  if (OwnAccountOrAdmin(r, account_id)) return true;
+  const auto acc = auth::AccountFromContext(r);
+  if (!HasRole(acc, types::kRoleReseller)) return false;
   auto below = tree.IsDescendant(r.Context(), acc->ID, account_id);
   return below && *below;
 }
@@ -60,12 +64,11 @@ base::Error NoHosting(const types::Account& acc, std::string_view what) {
                                std::string(what) + "; open one of its hosting accounts instead");
 }
 
-base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, store::HierarchyRepo& tree,
-                                         const httpserver::Request& r, std::string_view what,
-                                         std::string_view not_active) {
+base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+                                         std::string_view what, std::string_view not_active) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(tree, r, *id)) return handler::APIError(404, "not_found", "account not found");
+  if (!OwnAccountOrAdmin(r, *id)) return handler::APIError(404, "not_found", "account not found");
   auto acc = accounts.GetAccount(r.Context(), *id);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
@@ -92,13 +95,20 @@ std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree,
   return ids;
 }
 
-base::Result<std::optional<std::vector<int64_t>>> ScopeFromQuery(store::HierarchyRepo& tree,
-                                                                 const httpserver::Request& r) {
+std::optional<std::vector<int64_t>> OwnAccountScope(const httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) return std::vector<int64_t>{kNoAccount};
+  if (acc->Role == types::kRoleAdmin) return std::nullopt;
+  return std::vector<int64_t>{acc->ID};
+}
+
+base::Result<std::optional<std::vector<int64_t>>> OwnScopeFromQuery(const httpserver::Request& r,
+                                                                    std::string_view not_integer) {
   const std::string wanted = r.Query("account_id");
-  if (wanted.empty()) return AccountScopeIDs(tree, r);
+  if (wanted.empty()) return OwnAccountScope(r);
   const auto id = ParseID(wanted);
-  if (!id) return handler::APIError(400, "bad_request", "account_id must be an integer");
-  if (!OwnSubtreeOrAdmin(tree, r, *id)) return Forbidden();
+  if (!id) return handler::APIError(400, "bad_request", std::string(not_integer));
+  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
   return std::optional<std::vector<int64_t>>(std::vector<int64_t>{*id});
 }
 

@@ -41,9 +41,13 @@ base::Result<int64_t> AccountIDFromPath(const httpserver::Request& r);
 // it is missing or does not parse.
 std::optional<int64_t> QueryInt(const httpserver::Request& r, std::string_view name);
 
-// OwnSubtreeOrAdmin is the one rule of who manages an account, and every route that acts on
-// an account or on something an account owns applies it: an administrator reaches every
-// account, a reseller its own and every account below it, anyone else only its own.
+// The two rules of who acts on an account; each route applies the one its resource is given.
+// OwnAccountOrAdmin: an administrator reaches every account, anyone else only its own. A
+// reseller works inside a customer's account (its sites, mail, files, keys, backups) by acting
+// as it, so that the impersonation is recorded and each audit entry names both.
+bool OwnAccountOrAdmin(const httpserver::Request& r, int64_t account_id);
+// OwnSubtreeOrAdmin: as OwnAccountOrAdmin, and a reseller also reaches every account below it
+// (the accounts themselves, their usage, jobs, cron jobs, PHP extensions and object cache).
 bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id);
 
 // HasHosting reports whether the account is a hosting account with a Linux user and a home on
@@ -55,23 +59,27 @@ bool HasHosting(const types::Account& acc);
 base::Error NoHosting(const types::Account& acc, std::string_view what);
 
 // OpenAccount loads the account the path's "id" names for work inside it: 404 "not_found"
-// when the caller may not open it (OwnSubtreeOrAdmin) or it does not exist, 409 "no_hosting"
+// when the caller may not open it (OwnAccountOrAdmin) or it does not exist, 409 "no_hosting"
 // for a panel login without hosting (NoHosting with what), 409 "account_not_active" with
 // not_active before provisioning finished, 403 "account_suspended" while suspended, when the
 // account's services are down.
-base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, store::HierarchyRepo& tree,
-                                         const httpserver::Request& r, std::string_view what,
-                                         std::string_view not_active);
+base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+                                         std::string_view what, std::string_view not_active);
 
-// AccountScopeIDs is the accounts a listing covers: none (every account) for an
-// administrator, a reseller's own id followed by its descendants, another role's own id,
+// OwnAccountScope is the accounts a listing of the caller's own items covers: none (every
+// account) for an administrator, the effective account's own id for anyone else,
 // [kNoAccount] without identity.
-std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree, const httpserver::Request& r);
+std::optional<std::vector<int64_t>> OwnAccountScope(const httpserver::Request& r);
+// OwnScopeFromQuery is OwnAccountScope narrowed to the query parameter account_id when it is
+// given: 400 "bad_request" with not_integer when it is no integer, 403 "forbidden" when
+// OwnAccountOrAdmin refuses it.
+base::Result<std::optional<std::vector<int64_t>>> OwnScopeFromQuery(const httpserver::Request& r,
+                                                                    std::string_view not_integer);
 
-// ScopeFromQuery is AccountScopeIDs narrowed to the query parameter account_id when it is
-// given: 400 "bad_request" when it is no integer, 403 "forbidden" when it is out of reach.
-base::Result<std::optional<std::vector<int64_t>>> ScopeFromQuery(store::HierarchyRepo& tree,
-                                                                 const httpserver::Request& r);
+// AccountScopeIDs is the accounts a listing of accounts (and of what OwnSubtreeOrAdmin
+// reaches) covers: none (every account) for an administrator, a reseller's own id followed by
+// its descendants, another role's own id, [kNoAccount] without identity.
+std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree, const httpserver::Request& r);
 
 // HasRole reports whether there is an account and it has the role.
 bool HasRole(const std::optional<types::Account>& acc, const types::Role& role);
@@ -95,7 +103,7 @@ std::string AccountTarget(int64_t id);
 void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
            std::string_view target, std::string_view result, std::string_view detail);
 
-// ListInScope is a listing over the accounts of scope (AccountScopeIDs or ScopeFromQuery):
+// ListInScope is a listing over the accounts of scope (OwnScopeFromQuery or AccountScopeIDs):
 // every row (all()) when there is no restriction, else the rows of every account of scope
 // from one query (many(ids), in the store's order), given back account by account in the order
 // of scope, each account's rows in the store's order.

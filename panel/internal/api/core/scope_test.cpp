@@ -95,15 +95,19 @@ TEST_F(ScopeTest, ActorByTarget) {
   struct Actor {
     std::string Name;
     std::string Token;
+    std::vector<int64_t> OwnAccount;  // OwnAccountOrAdmin
     std::vector<int64_t> OwnSubtree;  // OwnSubtreeOrAdmin
   };
+  const std::string res_as_sub = SessionFor(res_.ID);
+  Impersonate(res_as_sub, res_.ID, sub_.ID);
   const std::vector<int64_t> all = {admin_.ID, res_.ID, cust_.ID, sub_.ID, other_.ID};
   const std::vector<Actor> actors = {
-      {"admin", SessionFor(admin_.ID), all},
-      {"reseller", SessionFor(res_.ID), {res_.ID, cust_.ID, sub_.ID}},
-      {"sub-reseller", SessionFor(cust_.ID), {cust_.ID, sub_.ID}},
-      {"user", SessionFor(sub_.ID), {sub_.ID}},
-      {"admin as user", admin_as_sub, {sub_.ID}},
+      {"admin", SessionFor(admin_.ID), all, all},
+      {"reseller", SessionFor(res_.ID), {res_.ID}, {res_.ID, cust_.ID, sub_.ID}},
+      {"sub-reseller", SessionFor(cust_.ID), {cust_.ID}, {cust_.ID, sub_.ID}},
+      {"user", SessionFor(sub_.ID), {sub_.ID}, {sub_.ID}},
+      {"admin as user", admin_as_sub, {sub_.ID}, {sub_.ID}},
+      {"reseller as its sub-customer", res_as_sub, {sub_.ID}, {sub_.ID}},
   };
   const auto has = [](const std::vector<int64_t>& ids, int64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -112,19 +116,24 @@ TEST_F(ScopeTest, ActorByTarget) {
     AsSession(a.Token, [&](httpserver::Request& r) {
       for (const int64_t target : all) {
         SCOPED_TRACE(a.Name + " -> " + std::to_string(target));
+        EXPECT_EQ(OwnAccountOrAdmin(r, target), has(a.OwnAccount, target));
         EXPECT_EQ(OwnSubtreeOrAdmin(hierarchy(), r, target), has(a.OwnSubtree, target));
       }
     });
   }
 
   auto bare = NewTestRequest("GET", "/x");
+  EXPECT_FALSE(OwnAccountOrAdmin(bare, sub_.ID));
   EXPECT_FALSE(OwnSubtreeOrAdmin(hierarchy(), bare, sub_.ID));
 }
 
 TEST_F(ScopeTest, ListingScopes) {
-  AsSession(SessionFor(admin_.ID),
-            [&](httpserver::Request& r) { EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::nullopt); });
+  AsSession(SessionFor(admin_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::nullopt);
+    EXPECT_EQ(OwnAccountScope(r), std::nullopt);
+  });
   AsSession(SessionFor(res_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(OwnAccountScope(r), std::vector<int64_t>{res_.ID}) << "not its customers'";
     const auto ids = AccountScopeIDs(hierarchy(), r).value();
     ASSERT_EQ(ids.size(), 3U);
     EXPECT_EQ(ids[0], res_.ID) << "own id first";
@@ -139,30 +148,43 @@ TEST_F(ScopeTest, ListingScopes) {
   });
   auto bare = NewTestRequest("GET", "/x");
   EXPECT_EQ(AccountScopeIDs(hierarchy(), bare), std::vector<int64_t>{kNoAccount});
+  EXPECT_EQ(OwnAccountScope(bare), std::vector<int64_t>{kNoAccount});
 }
 
-TEST_F(ScopeTest, ANarrowedListingStaysWithinReach) {
+// A listing narrowed to one account stays with the caller's own: a reseller's customer is
+// refused (it is listed while the reseller acts as it), so is any other account.
+TEST_F(ScopeTest, ANarrowedListingStaysWithTheOwnAccount) {
+  const std::string res_as_sub = SessionFor(res_.ID);
+  Impersonate(res_as_sub, res_.ID, sub_.ID);
   struct Case {
+    std::string Caller;
+    std::string Token;
     std::string Query;
     int Status;  // 0: the scope is the one account
     int64_t Account;
   };
+  const std::string res = SessionFor(res_.ID);
   const std::vector<Case> cases = {
-      {"?account_id=" + std::to_string(sub_.ID), 0, sub_.ID},
-      {"?account_id=" + std::to_string(res_.ID), 0, res_.ID},
-      {"?account_id=" + std::to_string(other_.ID), 403, 0},
-      {"?account_id=" + std::to_string(admin_.ID), 403, 0},
-      {"?account_id=abc", 400, 0},
+      {"reseller", res, "?account_id=" + std::to_string(res_.ID), 0, res_.ID},
+      {"reseller", res, "?account_id=" + std::to_string(sub_.ID), 403, 0},
+      {"reseller", res, "?account_id=" + std::to_string(other_.ID), 403, 0},
+      {"reseller", res, "?account_id=abc", 400, 0},
+      {"reseller as its customer", res_as_sub, "?account_id=" + std::to_string(sub_.ID), 0, sub_.ID},
+      {"reseller as its customer", res_as_sub, "?account_id=" + std::to_string(res_.ID), 403, 0},
+      {"admin", SessionFor(admin_.ID), "?account_id=" + std::to_string(other_.ID), 0, other_.ID},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Query);
+    SCOPED_TRACE(c.Caller + c.Query);
     AsSession(
-        SessionFor(res_.ID),
+        c.Token,
         [&](httpserver::Request& r) {
-          const auto scope = ScopeFromQuery(hierarchy(), r);
+          const auto scope = OwnScopeFromQuery(r, "account_id must be integer");
           if (c.Status != 0) {
             ASSERT_FALSE(scope);
             EXPECT_EQ(handler::ProblemOf(scope.error()).Status, c.Status);
+            if (c.Status == 400) {
+              EXPECT_EQ(handler::ProblemOf(scope.error()).Message, "account_id must be integer");
+            }
             return;
           }
           ASSERT_TRUE(scope) << scope.error().Message();
@@ -254,10 +276,11 @@ TEST(ListInScopeTest, OneQueryGivesTheRowsOfEachAccountInTheScopesOrder) {
   EXPECT_EQ(failed.error().Message(), "store: list: disk I/O error");
 }
 
-// Each reseller listing answers what one listing per account of the scope, in the scope's
-// order, answered: rows made in turns across the accounts so that the store's order and the
-// scope's differ.
-TEST_F(ScopeTest, ResellerListingsMatchAListingPerAccount) {
+// Each listing of what lives inside an account answers what the listing of the one account
+// the request acts as answers: a reseller's own, not its customers' (rows made in turns across
+// the accounts, so that another account's rows cannot hide among them), and a customer's
+// while the reseller acts as it.
+TEST_F(ScopeTest, ListingsHoldTheRowsOfTheAccountActedAs) {
   UseAgent();
   const base::Context ctx;
   store::Repos& repos = *repos_;
@@ -304,18 +327,19 @@ TEST_F(ScopeTest, ResellerListingsMatchAListingPerAccount) {
       {"/api/installer/installs",
        [&](int64_t a) { return ids(repos.ScriptInstalls.ListScriptInstalls(ctx, a).value()); }},
   };
-  const std::string token = SessionFor(res_.ID);
-  std::vector<int64_t> scope;
-  AsSession(token, [&](httpserver::Request& r) { scope = AccountScopeIDs(hierarchy(), r).value(); });
-  ASSERT_EQ(scope.size(), 3U);
+  const std::string res = SessionFor(res_.ID);
+  const std::string res_as_sub = SessionFor(res_.ID);
+  Impersonate(res_as_sub, res_.ID, sub_.ID);
+  const std::vector<std::pair<std::string, int64_t>> callers = {{res, res_.ID}, {res_as_sub, sub_.ID}};
   for (const Listing& l : listings) {
-    SCOPED_TRACE(l.Path);
-    std::vector<int64_t> want;
-    for (const int64_t account : scope) std::ranges::copy(l.One(account), std::back_inserter(want));
-    ASSERT_EQ(want.size(), 9U);
-    const auto w = Do("GET", l.Path, token);
-    ASSERT_EQ(w.Code(), 200) << w.Body();
-    EXPECT_EQ(ids_of(w.Body()), want);
+    for (const auto& [token, account] : callers) {
+      SCOPED_TRACE(l.Path + " as account " + std::to_string(account));
+      const std::vector<int64_t> want = l.One(account);
+      ASSERT_EQ(want.size(), 3U);
+      const auto w = Do("GET", l.Path, token);
+      ASSERT_EQ(w.Code(), 200) << w.Body();
+      EXPECT_EQ(ids_of(w.Body()), want);
+    }
   }
 }
 

@@ -49,7 +49,7 @@ base::Result<store::MariaDBUser> UserOf(const DatabaseRoutes& d, httpserver::Req
   const auto id = PathID(r);
   if (!id) return id.error();
   auto user = d.Databases.GetMariaDBUserByID(r.Context(), *id);
-  if (!user || !OwnSubtreeOrAdmin(d.Hierarchy, r, user->AccountID)) return UserNotFound();
+  if (!user || !OwnAccountOrAdmin(r, user->AccountID)) return UserNotFound();
   return user;
 }
 
@@ -58,7 +58,7 @@ base::Result<store::MariaDBDatabase> ReachableDatabase(const DatabaseRoutes& d, 
   const auto id = PathID(r);
   if (!id) return id.error();
   auto db = d.Databases.GetMariaDBDatabase(r.Context(), *id);
-  if (!db || !OwnSubtreeOrAdmin(d.Hierarchy, r, db->AccountID)) {
+  if (!db || !OwnAccountOrAdmin(r, db->AccountID)) {
     return handler::APIError(404, "not_found", "database not found");
   }
   return db;
@@ -252,7 +252,7 @@ base::Result<handler::Answer> ListDBUsers(const DatabaseRoutes& d, httpserver::R
   if (account.empty()) return handler::APIError(400, "bad_request", "account_id is required");
   const auto id = base::ParseInt<int64_t>(account, base::PlusSign::kAllowed);
   if (!id) return handler::APIError(400, "bad_request", "account_id must be an integer");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
   auto users = d.Databases.ListMariaDBUsers(r.Context(), *id);
   if (!users) return Internal(users.error());
   return handler::JSON(200, *users);
@@ -268,7 +268,7 @@ base::Result<handler::Answer> CreateDBUserNamed(const DatabaseRoutes& d, httpser
   if (auto denied = DenyAdminTenantCreate(r); !denied) return denied.error();
   auto body = DecodeJSON<CreateDBUserNamedBody>(r);
   if (!body) return body.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
   if (!ValidSuffix(body->Suffix)) {
     return handler::APIError(400, "bad_suffix",
                              "suffix must start with a lowercase letter and contain only lowercase letters, "
@@ -409,7 +409,7 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
   if (auto denied = DenyAdminTenantCreate(r); !denied) return denied.error();
   auto body = DecodeJSON<DBWizardBody>(r);
   if (!body) return body.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
   if (!ValidSuffix(body->UserSuffix)) return handler::APIError(400, "bad_user_suffix", "invalid user suffix");
   if (base::Error bad = types::ValidateDBName(body->DBSuffix)) {
     return handler::APIError(400, "bad_db_suffix", bad.Message());

@@ -18,7 +18,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class PackageRepo;
 class DatabaseRepo;
 class SettingsRepo;
@@ -39,7 +38,6 @@ namespace vestrion::api::databases {
 // DatabaseRoutes is what the database handlers use, and nothing more.
 struct DatabaseRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::PackageRepo& Packages;
   store::DatabaseRepo& Databases;
   store::UnitOfWork& Work;  // a row with the host job that completes it

@@ -33,8 +33,7 @@ base::Result<store::MariaDBDatabase> DatabaseOf(const DatabaseRoutes& d, httpser
   if (!id) return id.error();
   auto db = d.Databases.GetMariaDBDatabase(r.Context(), *id);
   if (!db) return handler::NotFoundAs(db.error(), "database not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, db->AccountID))
-    return handler::APIError(404, "not_found", "database not found");
+  if (!OwnAccountOrAdmin(r, db->AccountID)) return handler::APIError(404, "not_found", "database not found");
   return db;
 }
 
@@ -75,7 +74,7 @@ base::Result<handler::Answer> InstallMariaDB(const DatabaseRoutes& d, httpserver
 base::Result<handler::Answer> CreateDBUser(const DatabaseRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
   auto acc = AccountFor(d, r, *id);
   if (!acc) return acc.error();
   if (acc->State != types::kAccountStateActive) {
@@ -130,7 +129,7 @@ base::Result<handler::Answer> GetDBUser(const DatabaseRoutes& d, httpserver::Req
   const auto missing = [] {
     return handler::APIError(404, "not_found", "mariadb user not found for this account");
   };
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return missing();
+  if (!OwnAccountOrAdmin(r, *id)) return missing();
   auto user = d.Databases.GetMariaDBUser(r.Context(), *id);
   if (!user) return user.error().Is(store::ErrNotFound) ? missing() : Internal(user.error());
   return handler::JSON(200, *user);
@@ -139,7 +138,7 @@ base::Result<handler::Answer> GetDBUser(const DatabaseRoutes& d, httpserver::Req
 base::Result<handler::Answer> SetDBUserPassword(const DatabaseRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
   auto body = DecodeJSON<PasswordBody>(r);
   if (!body) return body.error();
   std::string password = body->Password;
@@ -169,7 +168,7 @@ base::Result<handler::Answer> SetDBUserPassword(const DatabaseRoutes& d, httpser
 }
 
 base::Result<handler::Answer> ListDatabases(const DatabaseRoutes& d, httpserver::Request& r) {
-  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  const auto scope = OwnScopeFromQuery(r, "account_id must be an integer");
   if (!scope) return scope.error();
   auto dbs = ListInScope<store::MariaDBDatabase>(
       *scope,
@@ -185,7 +184,7 @@ base::Result<handler::Answer> CreateDatabase(const DatabaseRoutes& d, httpserver
   if (auto denied = DenyAdminTenantCreate(r); !denied) return denied.error();
   auto body = DecodeJSON<CreateDatabaseBody>(r);
   if (!body) return body.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
   if (body->AccountID == 0) return handler::APIError(400, "bad_request", "account_id is required");
   if (body->ShortName.empty()) return handler::APIError(400, "bad_request", "short_name is required");
   auto acc = d.Accounts.GetAccount(r.Context(), body->AccountID);

@@ -12,7 +12,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const DatabaseRoutes d{
       .Accounts = repos.Accounts,
-      .Hierarchy = repos.Hierarchy,
       .Packages = repos.Packages,
       .Databases = repos.Databases,
       .Work = repos.Work,

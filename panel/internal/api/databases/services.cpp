@@ -32,7 +32,7 @@ base::Result<int64_t> AccountIDParam(const httpserver::Request& r) {
 base::Result<types::Account> MongoAccount(const DatabaseRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
   auto acc = d.Accounts.GetAccount(r.Context(), *id);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");

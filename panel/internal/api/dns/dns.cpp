@@ -61,7 +61,7 @@ base::Result<AuthorizedZone> AuthorizeZone(const DNSRoutes& d, const httpserver:
   auto zone = d.DNS.GetDNSZone(r.Context(), id);
   if (!zone) return handler::NotFoundAs(zone.error(), "dns zone not found");
   const auto owner = ZoneOwner(d, r.Context(), *zone);
-  if (!owner || !OwnSubtreeOrAdmin(d.Hierarchy, r, *owner)) return ZoneNotFound();
+  if (!owner || !OwnAccountOrAdmin(r, *owner)) return ZoneNotFound();
   return AuthorizedZone{.Zone = std::move(*zone), .Owner = *owner};
 }
 
@@ -155,7 +155,7 @@ void WithServedTTLs(const DNSRoutes& d, const base::Context& ctx, const store::D
 base::Result<handler::Answer> ListDNSZones(const DNSRoutes& d, httpserver::Request& r) {
   auto zones = d.DNS.ListDNSZones(r.Context());
   if (!zones) return zones.error();
-  const auto scope = AccountScopeIDs(d.Hierarchy, r);
+  const auto scope = OwnAccountScope(r);
   if (scope) {
     std::erase_if(*zones, [&](const store::DNSZone& z) {
       const std::optional<int64_t> owner = ZoneOwner(d, r.Context(), z);
@@ -189,7 +189,7 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
     return handler::When(domain.error(), store::ErrNotFound,
                          handler::APIError(400, "bad_domain", "domain not found"));
   }
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, domain->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, domain->AccountID)) return Forbidden();
   if (domain->State != types::kDomainStateActive) {
     return handler::APIError(400, "bad_domain", "domain is not active");
   }
@@ -428,7 +428,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const DNSRoutes d{.DNS = repos.DNS,
                     .Domains = repos.Domains,
-                    .Hierarchy = repos.Hierarchy,
                     .Work = repos.Work,
                     .Audit = repos.Settings,
                     .Configured = deps.DNSDefaults,

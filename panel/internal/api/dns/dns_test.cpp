@@ -169,7 +169,7 @@ TEST_F(DNSTest, ZoneScopeFollowsTheEffectiveAccount) {
   };
   const std::vector<Case> cases = {
       {"administrator", SessionFor(admin_.ID), {cust_zone, res_zone, other_zone}, 200},
-      {"reseller: its own zones and its customers'", SessionFor(res_.ID), {cust_zone, res_zone}, 200},
+      {"reseller: its own zones, none of its customers'", SessionFor(res_.ID), {res_zone}, 404},
       {"another reseller", SessionFor(MakeAccount("res2", types::kRoleReseller).ID), {}, 404},
       {"user", SessionFor(cust_.ID), {cust_zone}, 200},
       {"other tenant", SessionFor(other_.ID), {other_zone}, 404},
@@ -284,6 +284,10 @@ TEST_F(DNSTest, CreateZoneRefusals) {
        body(cust_domain_),
        {403, "admin_cannot_create_tenant_resource",
         "admins cannot create tenant resources directly; impersonate a user account to do this"}},
+      {"reseller for its customer's domain",
+       res_,
+       body(cust_domain_),
+       {403, "forbidden", "you do not have access to this resource"}},
       {"a reseller for another reseller's customer",
        MakeAccount("res2", types::kRoleReseller),
        body(cust_domain_),
@@ -313,9 +317,15 @@ TEST_F(DNSTest, CreateZoneRefusals) {
   EXPECT_EQ(entries[0].ActorAccountID, admin_.ID);
   EXPECT_NE(entries[0].Detail.find("as account:" + std::to_string(cust_.ID)), std::string::npos);
 
-  // A reseller makes the zone of its customer's domain.
-  ExpectAnswer(Do("POST", "/api/dns/zones", SessionFor(res_.ID), body(Domain(cust_.ID, "byres.test"))),
-               {202, ""});
+  // A reseller makes the zone of its customer's domain while acting as the customer, and the
+  // entry names both.
+  const std::string res_as_cust = SessionFor(res_.ID);
+  Impersonate(res_as_cust, res_.ID, cust_.ID);
+  ExpectAnswer(Do("POST", "/api/dns/zones", res_as_cust, body(Domain(cust_.ID, "byres.test"))), {202, ""});
+  const auto by_reseller = Audit("dns.zone_create");
+  ASSERT_EQ(by_reseller.size(), 2U);
+  EXPECT_EQ(by_reseller[0].ActorAccountID, res_.ID);
+  EXPECT_NE(by_reseller[0].Detail.find("as account:" + std::to_string(cust_.ID)), std::string::npos);
 }
 
 TEST_F(DNSTest, CreateZoneWithoutSettingsWritesNoZone) {

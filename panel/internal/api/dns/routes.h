@@ -13,7 +13,6 @@
 
 namespace vestrion::store {
 class DomainRepo;
-class HierarchyRepo;
 class SettingsRepo;
 class UnitOfWork;
 }  // namespace vestrion::store
@@ -25,9 +24,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct DNSRoutes {
   store::DNSRepo& DNS;
-  store::DomainRepo& Domains;       // a zone belongs to the account of its domain
-  store::HierarchyRepo& Hierarchy;  // who manages which account
-  store::UnitOfWork& Work;          // the rows with the jobs that carry them out
+  store::DomainRepo& Domains;  // a zone belongs to the account of its domain
+  store::UnitOfWork& Work;     // the rows with the jobs that carry them out
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
   std::string PanelHostname;                // the panel's own host name, which no account's DNS names

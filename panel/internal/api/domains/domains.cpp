@@ -142,7 +142,7 @@ types::Domain AsInserted(const store::NewDomain& in, std::string_view username) 
 }
 
 base::Result<handler::Answer> ListDomains(const DomainRoutes& d, httpserver::Request& r) {
-  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  const auto scope = OwnScopeFromQuery(r, "account_id must be an integer");
   if (!scope) return scope.error();
   auto found = ListInScope<types::Domain>(
       *scope, [&](std::span<const int64_t> ids) { return d.Domains.ListDomainsOfAccounts(r.Context(), ids); },
@@ -174,7 +174,7 @@ base::Result<handler::Answer> GetDomain(const DomainRoutes& d, httpserver::Reque
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return DomainNotFound();
+  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
   dom->LastJob = LastJobOf(d, r.Context(), *dom);
   return handler::JSON(200, *dom);
 }
@@ -187,7 +187,7 @@ base::Result<handler::Answer> RetryDomain(const DomainRoutes& d, httpserver::Req
   const base::Context& ctx = r.Context();
   auto dom = d.Domains.GetDomain(ctx, *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return DomainNotFound();
+  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
   auto body = DecodeJSON<RetryDomainBody>(r);
   if (!body) return body.error();
   if (dom->State != types::kDomainStateFailed) {
@@ -220,7 +220,7 @@ base::Result<handler::Answer> CreateDomain(const DomainRoutes& d, httpserver::Re
   if (auto allowed = DenyAdminTenantCreate(r); !allowed) return allowed.error();
   auto body = DecodeJSON<CreateDomainBody>(r);
   if (!body) return body.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
   return CreateDomainCore(d, r, *body);
 }
 
@@ -318,7 +318,7 @@ base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Re
   const base::Context& ctx = r.Context();
   auto dom = d.Domains.GetDomain(ctx, *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return DomainNotFound();
+  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
   auto set = DeletionSet(d, ctx, *dom);
   if (!set) return Internal(set.error());
   std::set<int64_t> deleted;
@@ -449,7 +449,6 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
 DomainRoutes DomainRoutesOf(const Deps& d) {
   store::Repos& repos = d.Repos;
   return DomainRoutes{.Accounts = repos.Accounts,
-                      .Hierarchy = repos.Hierarchy,
                       .Packages = repos.Packages,
                       .Domains = repos.Domains,
                       .DNS = repos.DNS,
@@ -482,7 +481,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   // the signing request and upload routes under {id}/ssl/ for certificates bought elsewhere.
   store::Repos& repos = deps.Repos;
   const DomainSSLRoutes ssl_routes{.Accounts = repos.Accounts,
-                                   .Hierarchy = repos.Hierarchy,
                                    .Domains = repos.Domains,
                                    .Certificates = repos.Certificates,
                                    .Packages = repos.Packages,

@@ -181,6 +181,8 @@ class DomainsTest : public apitest::APITest {
 TEST_F(DomainsTest, WhoReachesWhichDomain) {
   const int64_t alice_dom = Seed(alice_, "alice.test", types::kDomainTypePrimary);
   const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
+  const std::string res_as_alice = SessionFor(res_.ID);
+  Impersonate(res_as_alice, res_.ID, alice_.ID);
   struct Case {
     std::string Name;
     std::string Token;
@@ -196,7 +198,9 @@ TEST_F(DomainsTest, WhoReachesWhichDomain) {
       {"owner reads", alice_token_, "GET", Path(alice_dom), "", 200, "", ""},
       {"admin reads any", admin_token_, "GET", Path(bob_dom), "", 200, "", ""},
       {"other user reads", bob_token_, "GET", Path(alice_dom), "", 404, "not_found", "domain not found"},
-      {"reseller reads its customer's", res_token_, "GET", Path(alice_dom), "", 200, "", ""},
+      {"reseller reads its customer's", res_token_, "GET", Path(alice_dom), "", 404, "not_found",
+       "domain not found"},
+      {"reseller acting as its customer reads", res_as_alice, "GET", Path(alice_dom), "", 200, "", ""},
       {"reseller reads another's customer's", res_token_, "GET", Path(bob_dom), "", 404, "not_found",
        "domain not found"},
       {"missing", admin_token_, "GET", Path(99999), "", 404, "not_found", "domain not found"},
@@ -207,10 +211,14 @@ TEST_F(DomainsTest, WhoReachesWhichDomain) {
        "admins cannot create tenant resources directly; impersonate a user account to do this"},
       {"user creates for another", bob_token_, "POST", "/api/domains", Body("x.test", "primary", alice_.ID),
        403, "forbidden", "you do not have access to this resource"},
+      {"reseller creates for its customer", res_token_, "POST", "/api/domains",
+       Body("x.test", "primary", alice_.ID), 403, "forbidden", "you do not have access to this resource"},
       {"reseller creates for another's customer", res_token_, "POST", "/api/domains",
        Body("x.test", "primary", bob_.ID), 403, "forbidden", "you do not have access to this resource"},
       {"bad body", alice_token_, "POST", "/api/domains", "{", 400, "bad_request", "invalid json body"},
       {"other user deletes", bob_token_, "DELETE", Path(alice_dom), "", 404, "not_found", "domain not found"},
+      {"reseller deletes its customer's", res_token_, "DELETE", Path(alice_dom), "", 404, "not_found",
+       "domain not found"},
       {"reseller deletes another's customer's", res_token_, "DELETE", Path(bob_dom), "", 404, "not_found",
        "domain not found"},
       {"delete missing", alice_token_, "DELETE", Path(99999), "", 404, "not_found", "domain not found"},
@@ -243,8 +251,10 @@ TEST_F(DomainsTest, ListShowsOnlyTheEffectiveAccountsDomains) {
   };
   EXPECT_EQ(names(admin_token_), (std::vector<std::string>{"alice.test", "bob.test", "res.test"}));
   EXPECT_EQ(names(alice_token_), (std::vector<std::string>{"alice.test"}));
-  EXPECT_EQ(names(res_token_), (std::vector<std::string>{"res.test", "alice.test"}))
-      << "its own and its customers'";
+  EXPECT_EQ(names(res_token_), (std::vector<std::string>{"res.test"})) << "not its customers'";
+  const std::string res_as_alice = SessionFor(res_.ID);
+  Impersonate(res_as_alice, res_.ID, alice_.ID);
+  EXPECT_EQ(names(res_as_alice), (std::vector<std::string>{"alice.test"})) << "acting as its customer";
   const std::string carol = SessionFor(MakeAccount("carol").ID);
   EXPECT_EQ(Do("GET", "/api/domains", carol).Body(), "[]\n");
 
@@ -345,6 +355,8 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
   Impersonate(admin_as_alice, admin_.ID, alice_.ID);
   const std::string res_as_alice = SessionFor(res_.ID);
   Impersonate(res_as_alice, res_.ID, alice_.ID);
+  const std::string res_as_dave = SessionFor(res_.ID);
+  Impersonate(res_as_dave, res_.ID, dave.ID);
 
   struct Case {
     std::string Name;
@@ -382,12 +394,12 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
        R"(domain name "www.bob.test." is not a valid hostname)"},
       {"administrator impersonating", admin_as_alice, Body("www.bob.test", "primary", alice_.ID), 409,
        "domain_taken", within("www.bob.test", "bob.test")},
-      {"reseller, for one customer, under another customer's domain", res_token_,
+      {"reseller, acting for one customer, under another customer's domain", res_as_dave,
        Body("shop.alice.test", "addon", dave.ID), 409, "domain_taken",
        within("shop.alice.test", "alice.test")},
       {"customer under the domain of its reseller's other customer", res_as_alice,
        Body("alice.res.test", "addon", alice_.ID), 409, "domain_taken", within("alice.res.test", "res.test")},
-      {"one customer's subdomain named under another customer's domain", res_token_,
+      {"one customer's subdomain named under another customer's domain", res_as_dave,
        Body("blog.alice.test", "subdomain", dave.ID, dave_dom), 409, "domain_taken",
        within("blog.alice.test", "alice.test")},
   };
@@ -427,7 +439,6 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
 
 TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
   const DomainRoutes routes{.Accounts = accounts(),
-                            .Hierarchy = hierarchy(),
                             .Packages = packages(),
                             .Domains = domains(),
                             .DNS = dns(),

@@ -63,8 +63,7 @@ base::Result<types::Domain> OpenDomain(const DomainRoutes& d, const httpserver::
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID))
-    return handler::APIError(404, "not_found", "domain not found");
+  if (!OwnAccountOrAdmin(r, dom->AccountID)) return handler::APIError(404, "not_found", "domain not found");
   return dom;
 }
 

@@ -115,13 +115,15 @@ class DomainPHPTest : public apitest::APITest {
   int64_t site_ = 0;
 };
 
-TEST_F(DomainPHPTest, OnlyWhoManagesTheAccountReachesADomain) {
+TEST_F(DomainPHPTest, OnlyTheOwnAccountAndAdministratorsReachADomain) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
   agent.Reply("PurgePageCache", rpc::PurgePageCacheResp{.Purged = 2});
   agent.Reply("WriteWPCachePlugin", rpc::WriteWPCachePluginResp{.Path = "/x/vestrion-cache.php"});
   const std::string admin = SessionFor(admin_.ID);
   const std::string res = SessionFor(res_.ID);
+  const std::string res_as_alice = SessionFor(res_.ID);
+  Impersonate(res_as_alice, res_.ID, alice_.ID);
   const std::string bob = SessionFor(bob_.ID);
   struct Route {
     std::string Method;
@@ -152,7 +154,9 @@ TEST_F(DomainPHPTest, OnlyWhoManagesTheAccountReachesADomain) {
         {"a missing domain", alice_token_, Path(site_ + 100, route.Rest), 404, "not_found",
          "domain not found"},
         {"another account", bob, Path(site_, route.Rest), 404, "not_found", "domain not found"},
-        {"the account's reseller", res, Path(site_, route.Rest), route.OK, "<none>", ""},
+        {"the account's reseller", res, Path(site_, route.Rest), 404, "not_found", "domain not found"},
+        {"the account's reseller acting as it", res_as_alice, Path(site_, route.Rest), route.OK, "<none>",
+         ""},
         {"the account itself", alice_token_, Path(site_, route.Rest), route.OK, "<none>", ""},
         {"an administrator", admin, Path(site_, route.Rest), route.OK, "<none>", ""},
     };

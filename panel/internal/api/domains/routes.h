@@ -21,7 +21,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class AccountSettingsRepo;
 class CertificateRepo;
 class DomainRepo;
@@ -47,8 +46,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct DomainRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
-  store::PackageRepo& Packages;     // the domain limits and the pool's warm workers
+  store::PackageRepo& Packages;  // the domain limits and the pool's warm workers
   store::DomainRepo& Domains;
   store::DNSRepo& DNS;                          // the zone or record a new domain starts with
   store::AccountSettingsRepo& AccountSettings;  // the PHP extensions of a domain's pool
@@ -143,7 +141,6 @@ base::Result<void> RemoveSubdomainAddress(store::sqlite::Conn& conn, const Subdo
 // POST {id}/ssl/upload, also for the reseller directly above the domain's account).
 struct DomainSSLRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::DomainRepo& Domains;
   store::CertificateRepo& Certificates;
   store::PackageRepo& Packages;                 // with the two below: the rest of the vhost

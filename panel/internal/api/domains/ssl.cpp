@@ -84,8 +84,8 @@ base::Error CheckChainBounds(std::string_view cert_pem, std::string_view chain_p
 
 // --- Status and ACME request -----------------------------------------------------------
 
-// OwnSSLDomain reads the domain for whoever manages its account; any other caller is told it
-// does not exist.
+// OwnSSLDomain reads the domain for its own account or an administrator; any other caller is
+// told it does not exist.
 base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
@@ -94,7 +94,7 @@ base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::R
     if (dom.error().Is(store::ErrNotFound)) return SSLDomainNotFound();
     return SSLInternal(dom.error());
   }
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return SSLDomainNotFound();
+  if (!OwnAccountOrAdmin(r, dom->AccountID)) return SSLDomainNotFound();
   return dom;
 }
 
@@ -163,7 +163,9 @@ struct SSLOwnedDomain {
   types::Account Account;
 };
 
-// ResolveSSLOwnership admits whoever manages the domain's account (OwnSubtreeOrAdmin).
+// ResolveSSLOwnership admits an administrator, the domain's account, and the reseller that
+// is that account's direct parent: a certificate bought elsewhere is often installed by the
+// reseller who sold the site.
 base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
@@ -173,8 +175,10 @@ base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, https
   if (!acc) return SSLInternal(acc.error());
   const auto caller = auth::AccountFromContext(r);
   if (!caller) return handler::APIError(401, "unauthenticated", "login required");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID))
+  const bool parent = caller->Role == types::kRoleReseller && acc->ParentID == caller->ID;
+  if (!OwnAccountOrAdmin(r, dom->AccountID) && !parent) {
     return handler::APIError(403, "forbidden", "not your domain");
+  }
   return SSLOwnedDomain{.Domain = std::move(*dom), .Account = std::move(*acc)};
 }
 

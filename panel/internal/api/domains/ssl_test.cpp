@@ -178,7 +178,7 @@ TEST_F(DomainSSLTest, RequestRefusals) {
        "SSL certificate issuance is already in progress"},
       {"not active", "POST", Path(failed), alice_token_, 409, "not_active", "domain is not active"},
       {"other account", "POST", Path(shop_), bob_token_, 404, "not_found", "domain not found"},
-      {"its reseller reads", "GET", Path(shop_), res_token_, 200, "<none>", ""},
+      {"reseller reads", "GET", Path(shop_), res_token_, 404, "not_found", "domain not found"},
       {"missing", "GET", Path(9999), admin_token_, 404, "not_found", "domain not found"},
       {"bad id", "GET", "/api/domains/x/ssl", admin_token_, 400, "bad_request", "id must be an integer"},
   };
@@ -386,7 +386,7 @@ TEST_F(DomainSSLTest, UploadedChainsAreBounded) {
   EXPECT_EQ(certs, 10U);
 }
 
-TEST_F(DomainSSLTest, ExternalRoutesAdmitWhoeverManagesTheAccount) {
+TEST_F(DomainSSLTest, ExternalRoutesAdmitOnlyTheDirectReseller) {
   const struct {
     const char* Name;
     std::string Token;
@@ -397,7 +397,7 @@ TEST_F(DomainSSLTest, ExternalRoutesAdmitWhoeverManagesTheAccount) {
       {"own account", alice_token_, shop_, 201, ""},
       {"administrator", admin_token_, shop_, 201, ""},
       {"direct reseller", res_token_, shop_, 201, ""},
-      {"reseller two levels up", res_token_, carol_shop_, 201, ""},
+      {"reseller two levels up", res_token_, carol_shop_, 403, "not your domain"},
       {"stranger", bob_token_, shop_, 403, "not your domain"},
       {"missing", admin_token_, 9999, 404, "domain not found"},
   };

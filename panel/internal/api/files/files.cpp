@@ -26,8 +26,7 @@
 namespace vestrion::api::files {
 
 base::Result<types::Account> FilesAccount(const FileRoutes& d, const httpserver::Request& r) {
-  return OpenAccount(d.Accounts, d.Hierarchy, r, "files",
-                     "account is not active; wait for provisioning to finish");
+  return OpenAccount(d.Accounts, r, "files", "account is not active; wait for provisioning to finish");
 }
 
 std::string CleanFilePath(std::string_view path) {
@@ -339,10 +338,7 @@ base::Result<handler::Answer> FilesChmod(const FileRoutes& d, httpserver::Reques
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   if (deps.Agent == nullptr) return;
-  const FileRoutes d{.Accounts = deps.Repos.Accounts,
-                     .Hierarchy = deps.Repos.Hierarchy,
-                     .Audit = deps.Repos.Settings,
-                     .Agent = *deps.Agent};
+  const FileRoutes d{.Accounts = deps.Repos.Accounts, .Audit = deps.Repos.Settings, .Agent = *deps.Agent};
   using Fn = handler::Func<FileRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   using agentclient::Interface;

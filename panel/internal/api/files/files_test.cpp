@@ -174,6 +174,8 @@ TEST_F(FilesTest, WhoMayActOnWhichAccount) {
   const auto admin = MakeAccount("root", types::kRoleAdmin);
   const auto res = MakeAccount("res", types::kRoleReseller);
   const auto cust = MakeAccount("cust", types::kRoleUser, res.ID);
+  const std::string acting = SessionFor(res.ID);
+  Impersonate(acting, res.ID, cust.ID);
   const auto held = MakeAccount("held");
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, held.ID, true));
   const auto fresh = MakeAccount("fresh");
@@ -188,7 +190,8 @@ TEST_F(FilesTest, WhoMayActOnWhichAccount) {
       {"own account", token_, Files(), 200, ""},
       {"administrator", SessionFor(admin.ID), Files(), 200, ""},
       {"another user's", token_, Files("", cust.ID), 404, "not_found"},
-      {"reseller on its customer", SessionFor(res.ID), Files("", cust.ID), 200, ""},
+      {"reseller on its customer", SessionFor(res.ID), Files("", cust.ID), 404, "not_found"},
+      {"reseller acting as its customer", acting, Files("", cust.ID), 200, ""},
       {"reseller on another's customer", SessionFor(MakeAccount("res2", types::kRoleReseller).ID),
        Files("", cust.ID), 404, "not_found"},
       {"a reseller's own login, which has no home", SessionFor(res.ID), Files("", res.ID), 409, "no_hosting"},

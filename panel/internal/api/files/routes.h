@@ -12,7 +12,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class SettingsRepo;
 }  // namespace vestrion::store
 
@@ -23,7 +22,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct FileRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
   // Each transfer unit of an upload or a download gets this long on the connection, so a

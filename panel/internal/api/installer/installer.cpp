@@ -87,7 +87,7 @@ base::Result<handler::Answer> CheckHost(const InstallerRoutes& d, httpserver::Re
 }
 
 base::Result<handler::Answer> ListInstalls(const InstallerRoutes& d, httpserver::Request& r) {
-  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  const auto scope = OwnScopeFromQuery(r, "account_id must be integer");
   if (!scope) return scope.error();
   auto list = ListInScope<store::ScriptInstall>(
       *scope,
@@ -112,7 +112,7 @@ base::Result<handler::Answer> DeleteInstall(const InstallerRoutes& d, httpserver
   if (!id) return id.error();
   auto inst = d.Installs.GetScriptInstall(r.Context(), *id);
   if (!inst) return handler::NotFoundAs(inst.error(), "install not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, inst->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, inst->AccountID)) return Forbidden();
   if (auto del = d.Installs.DeleteScriptInstall(r.Context(), *id); !del) {
     return handler::Relabel(del.error(), 500, "internal");
   }
@@ -248,7 +248,7 @@ base::Result<handler::Answer> InstallWordPress(const InstallerRoutes& d, httpser
   if (auto deny = DenyAdminTenantCreate(r); !deny) return deny.error();
   auto body = DecodeJSON<InstallWordPressBody>(r);
   if (!body) return body.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
   if (auto ok = CheckBody(*body); !ok) return ok.error();
   auto t = ReadTarget(d, r.Context(), *body);
   if (!t) return t.error();
@@ -322,7 +322,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const InstallerRoutes d{.Installs = repos.ScriptInstalls,
                           .Accounts = repos.Accounts,
-                          .Hierarchy = repos.Hierarchy,
                           .Packages = repos.Packages,
                           .Domains = repos.Domains,
                           .Databases = repos.Databases,

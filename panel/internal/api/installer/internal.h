@@ -13,7 +13,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class DatabaseRepo;
 class DomainRepo;
 class PackageRepo;
@@ -39,7 +38,6 @@ namespace vestrion::api::installer {
 struct InstallerRoutes {
   store::ScriptInstallRepo& Installs;
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::PackageRepo& Packages;
   store::DomainRepo& Domains;
   store::DatabaseRepo& Databases;

@@ -117,8 +117,7 @@ base::Result<store::ScriptInstall> InstallOf(const InstallerRoutes& d, const htt
                                              int64_t id) {
   auto inst = d.Installs.GetScriptInstall(r.Context(), id);
   if (!inst) return handler::NotFoundAs(inst.error(), "install not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, inst->AccountID))
-    return handler::APIError(404, "not_found", "install not found");
+  if (!OwnAccountOrAdmin(r, inst->AccountID)) return handler::APIError(404, "not_found", "install not found");
   return inst;
 }
 

@@ -36,7 +36,7 @@ base::Result<store::MailAlias> AliasOf(const MailRoutes& d, httpserver::Request&
   if (!alias) return handler::NotFoundAs(alias.error(), "alias not found");
   auto md = d.Mail.GetMailDomain(r.Context(), alias->DomainID);
   if (!md) return handler::Relabel(md.error(), 500, "internal");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return AliasNotFound();
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return AliasNotFound();
   return alias;
 }
 
@@ -47,8 +47,7 @@ base::Result<Answer> ListMailAliases(const MailRoutes& d, httpserver::Request& r
   if (!id) return id.error();
   auto md = d.Mail.GetMailDomain(r.Context(), *id);
   if (!md) return handler::NotFoundAs(md.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID))
-    return handler::APIError(404, "not_found", "domain not found");
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return handler::APIError(404, "not_found", "domain not found");
   auto rows = d.Mail.ListMailAliasesForDomain(r.Context(), md->ID);
   if (!rows) return handler::Relabel(rows.error(), 500, "internal");
   std::vector<MailAliasRecord> out;
@@ -77,8 +76,7 @@ base::Result<Answer> CreateMailAlias(const MailRoutes& d, httpserver::Request& r
   }
   auto md = d.Mail.GetMailDomainByName(r.Context(), body->Domain);
   if (!md) return handler::NotFoundAs(md.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID))
-    return handler::APIError(404, "not_found", "domain not found");
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return handler::APIError(404, "not_found", "domain not found");
   auto id = d.Mail.CreateMailAlias(r.Context(), md->ID, body->LocalPart, body->Target);
   if (!id) {
     return handler::When(id.error(), store::ErrMailAliasExists,

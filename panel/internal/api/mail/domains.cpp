@@ -147,7 +147,7 @@ void PublishMailDNS(const MailRoutes& d, const base::Context& ctx, const types::
 }
 
 base::Result<Answer> ListMailDomains(const MailRoutes& d, httpserver::Request& r) {
-  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  const auto scope = OwnScopeFromQuery(r, "account_id must be integer");
   if (!scope) return scope.error();
   auto rows = ListInScope<store::MailDomain>(
       *scope,
@@ -162,7 +162,7 @@ base::Result<Answer> CreateMailDomain(const MailRoutes& d, httpserver::Request& 
   auto body = DecodeJSON<CreateMailDomainBody>(r);
   if (!body) return body.error();
   const std::string name = Normal(body->Domain);
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
   if (body->AccountID == 0 || name.empty()) {
     return handler::APIError(400, "bad_request", "account_id and domain required");
   }
@@ -219,7 +219,7 @@ base::Result<Answer> DeleteMailDomain(const MailRoutes& d, httpserver::Request& 
   if (!id) return id.error();
   auto md = d.Mail.GetMailDomain(r.Context(), *id);
   if (!md) return handler::NotFoundAs(md.error(), "mail domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return Forbidden();
   auto on_node = RemoteBackend(d, r.Context());
   if (!on_node || *on_node) {
     if (auto gone = RemoveFromNode(d, r.Context(), *md); !gone) return gone.error();

@@ -97,7 +97,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const MailRoutes d{.Mail = repos.Mail,
                      .Accounts = repos.Accounts,
-                     .Hierarchy = repos.Hierarchy,
                      .Packages = repos.Packages,
                      .Domains = repos.Domains,
                      .DNS = repos.DNS,

@@ -408,7 +408,7 @@ TEST_F(MailTest, MailDomainsBelongToTheOwnerOfTheHostingDomain) {
   ExpectAnswer(Do("GET", base::Format("/api/mail/domains?account_id=%d", alice_.ID), SessionFor(bob_.ID)),
                {403, "forbidden"});
   ExpectAnswer(Do("GET", "/api/mail/domains?account_id=x", SessionFor(bob_.ID)),
-               {400, "bad_request", "account_id must be an integer"});
+               {400, "bad_request", "account_id must be integer"});
   ExpectAnswer(Do("DELETE", base::Format("/api/mail/domains/%d", md->ID), SessionFor(bob_.ID)),
                {403, "forbidden"});
 

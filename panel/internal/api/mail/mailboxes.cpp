@@ -68,7 +68,7 @@ base::Result<store::MailDomain> FindDomain(const MailRoutes& d, httpserver::Requ
     return md;
   }
   const int64_t account_id = body.AccountID.value_or(0);
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, account_id)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, account_id)) return Forbidden();
   return EnsureMailDomainForName(d, r, account_id, domain);
 }
 
@@ -131,7 +131,7 @@ base::Result<void> MakeStorage(const MailRoutes& d, const base::Context& ctx, co
 }  // namespace
 
 base::Result<Answer> ListMailboxes(const MailRoutes& d, httpserver::Request& r) {
-  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  const auto scope = OwnScopeFromQuery(r, "account_id must be integer");
   if (!scope) return scope.error();
   auto rows = ListInScope<store::Mailbox>(
       *scope, [&](std::span<const int64_t> ids) { return d.Mail.ListMailboxesOfAccounts(r.Context(), ids); },
@@ -158,7 +158,7 @@ base::Result<Answer> CreateMailbox(const MailRoutes& d, httpserver::Request& r) 
   if (body->Password.size() < kMinPasswordBytes) return WeakPassword();
   auto md = FindDomain(d, r, *body, domain);
   if (!md) return md.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return Forbidden();
   auto box = InsertMailbox(d, r.Context(), *md, local_part, body->Password, body->QuotaBytes);
   if (!box) return box.error();
   if (auto made = MakeStorage(d, r.Context(), *box, body->Password); !made) return made.error();
@@ -170,8 +170,7 @@ base::Result<Answer> GetMailbox(const MailRoutes& d, httpserver::Request& r) {
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
   // Another account's mailbox reads as missing: its id tells nothing of it.
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID))
-    return handler::APIError(404, "not_found", "mailbox not found");
+  if (!OwnAccountOrAdmin(r, box->AccountID)) return handler::APIError(404, "not_found", "mailbox not found");
   return handler::JSON(200, *box);
 }
 
@@ -182,7 +181,7 @@ base::Result<Answer> SetMailboxPassword(const MailRoutes& d, httpserver::Request
   if (body->Password.size() < kMinPasswordBytes) return WeakPassword();
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, box->AccountID)) return Forbidden();
   auto hash = mailbackend::HashPassword(body->Password);
   if (!hash) return handler::Relabel(hash.error(), 500, "internal");
   if (auto set = d.Mail.SetMailboxPasswordHash(r.Context(), box->ID, *hash); !set) {
@@ -205,7 +204,7 @@ base::Result<Answer> SetMailboxQuota(const MailRoutes& d, httpserver::Request& r
   if (!body) return body.error();
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, box->AccountID)) return Forbidden();
   if (auto limits = PackageLimits(d, r.Context(), box->AccountID);
       limits && limits->MaxMailboxQuotaBytes > 0) {
     const int64_t cap = limits->MaxMailboxQuotaBytes;
@@ -234,7 +233,7 @@ base::Result<Answer> SetMailboxQuota(const MailRoutes& d, httpserver::Request& r
 base::Result<Answer> DeleteMailbox(const MailRoutes& d, httpserver::Request& r) {
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return Forbidden();
+  if (!OwnAccountOrAdmin(r, box->AccountID)) return Forbidden();
   if (auto remote = RemoteBackend(d, r.Context()); remote && *remote) {
     if (auto gone = (*remote)->DeleteMailbox(r.Context(), 0, box->Domain, box->LocalPart); !gone) {
       return handler::APIError(

@@ -21,7 +21,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class PackageRepo;
 class DomainRepo;
 class DNSRepo;
@@ -51,12 +50,11 @@ using dnsbuild::DKIMTXTContent;
 struct MailRoutes {
   store::MailRepo& Mail;
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
-  store::PackageRepo& Packages;     // mailbox limits
-  store::DomainRepo& Domains;       // which hosting domains an account owns
-  store::DNSRepo& DNS;              // the zone the mail records go to
-  store::SettingsRepo& Settings;    // "mail.hostname" and the audit log
-  store::UnitOfWork& Work;          // the mail records with the jobs that serve them
+  store::PackageRepo& Packages;   // mailbox limits
+  store::DomainRepo& Domains;     // which hosting domains an account owns
+  store::DNSRepo& DNS;            // the zone the mail records go to
+  store::SettingsRepo& Settings;  // "mail.hostname" and the audit log
+  store::UnitOfWork& Work;        // the mail records with the jobs that serve them
   agentclient::Interface* Agent = nullptr;
   jobs::Waker* Worker = nullptr;
   std::string MailHostname;  // config.yaml mail_hostname: the name the DNS records use

@@ -41,7 +41,7 @@ bool HasControlChar(std::string_view pattern) {
 base::Result<store::MailDomain> SpamDomainOf(const MailRoutes& d, httpserver::Request& r, int64_t id) {
   auto md = d.Mail.GetMailDomain(r.Context(), id);
   if (!md) return handler::NotFoundAs(md.error(), "domain not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return SpamDomainNotFound();
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return SpamDomainNotFound();
   return md;
 }
 
@@ -161,7 +161,7 @@ base::Result<Answer> DeleteSpamEntry(const MailRoutes& d, httpserver::Request& r
   if (!domain_id) return not_found;
   auto md = d.Mail.GetMailDomain(r.Context(), *domain_id);
   if (!md) return handler::Relabel(md.error(), 500, "internal");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return not_found;
+  if (!OwnAccountOrAdmin(r, md->AccountID)) return not_found;
   if (auto gone = d.Mail.DeleteSpamListEntry(r.Context(), *id); !gone) {
     return handler::Relabel(gone.error(), 500, "internal");
   }

@@ -291,8 +291,7 @@ base::Result<Answer> WebmailLogin(const MailRoutes& d, httpserver::Request& r) {
   if (!id) return id.error();
   auto box = d.Mail.GetMailbox(r.Context(), *id);
   if (!box) return handler::NotFoundAs(box.error(), "mailbox not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID))
-    return handler::APIError(404, "not_found", "mailbox not found");
+  if (!OwnAccountOrAdmin(r, box->AccountID)) return handler::APIError(404, "not_found", "mailbox not found");
   if (d.Agent == nullptr) return handler::APIError(500, "agent_error", "the agent is not connected");
   auto status = d.Agent->RoundcubeStatus(r.Context(), rpc::RoundcubeStatusReq{});
   if (!status) return handler::Relabel(status.error(), 500, "agent_error");

@@ -20,18 +20,16 @@ namespace {
 
 struct PHPIniRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::SettingsRepo& Audit;
   agentclient::PHPIniInterface& Agent;
 };
 
-// IniAccount reads the path's account: one the caller may not manage reads as missing. A missing account is a
-// store failure here.
+// IniAccount reads the path's account: only its own account or an administrator reaches it,
+// and one out of reach reads as missing. A missing account is a store failure here.
 base::Result<types::Account> IniAccount(const PHPIniRoutes& d, const httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id))
-    return handler::APIError(404, "not_found", "account not found");
+  if (!OwnAccountOrAdmin(r, *id)) return handler::APIError(404, "not_found", "account not found");
   auto acc = d.Accounts.GetAccount(r.Context(), *id);
   if (!acc) return handler::Relabel(acc.error(), 500, "internal");
   return acc;
@@ -83,10 +81,7 @@ base::Result<handler::Answer> SetPHPIni(const PHPIniRoutes& d, httpserver::Reque
 
 void RegisterPHPIni(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   if (deps.Agent == nullptr) return;
-  const PHPIniRoutes d{.Accounts = deps.Repos.Accounts,
-                       .Hierarchy = deps.Repos.Hierarchy,
-                       .Audit = deps.Repos.Settings,
-                       .Agent = *deps.Agent};
+  const PHPIniRoutes d{.Accounts = deps.Repos.Accounts, .Audit = deps.Repos.Settings, .Agent = *deps.Agent};
   using Fn = handler::Func<PHPIniRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   mux.Handle("GET /api/php/directives", session(Directives));

@@ -91,7 +91,9 @@ TEST_F(PHPIniTest, ValueTable) {
   for (const auto& c : cases) {
     auto w = Do("PUT", URL(), token_, Set(c.name, c.value));
     EXPECT_EQ(w.Code(), c.ok ? 200 : 400) << c.name << "=" << c.value << " " << w.Body();
-    if (!c.ok) EXPECT_EQ(ErrorOf(w).Code, "bad_value") << c.name << "=" << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(ErrorOf(w).Code, "bad_value") << c.name << "=" << c.value;
+    }
   }
   EXPECT_EQ(agent_->Requests("SetPHPIniOverrides").size(),
             static_cast<size_t>(std::ranges::count_if(cases, [](const Case& c) { return c.ok; })))
@@ -125,13 +127,17 @@ TEST_F(PHPIniTest, ScopeAndFailures) {
   const types::Account other_reseller = MakeAccount("res2", types::kRoleReseller);
   for (const auto& [method, body] :
        std::vector<std::pair<std::string, std::string>>{{"GET", ""}, {"PUT", Set("memory_limit", "1G")}}) {
-    auto w = Do(method, URL(cust.ID), SessionFor(other_reseller.ID), body);
-    EXPECT_EQ(w.Code(), 404) << "another reseller's customer, " << method;
-    EXPECT_EQ(ErrorOf(w).Message, "account not found");
+    for (const types::Account* res : {&reseller, &other_reseller}) {
+      auto w = Do(method, URL(cust.ID), SessionFor(res->ID), body);
+      EXPECT_EQ(w.Code(), 404) << res->Username << ", " << method;
+      EXPECT_EQ(ErrorOf(w).Message, "account not found");
+    }
     EXPECT_EQ(Do(method, URL(), SessionFor(cust.ID), body).Code(), 404) << "another account's, " << method;
   }
-  // Its reseller manages the customer's PHP settings.
-  EXPECT_EQ(Do("GET", URL(cust.ID), SessionFor(reseller.ID)).Code(), 200);
+  // Its reseller reaches the customer's PHP settings while acting as the customer.
+  const std::string acting = SessionFor(reseller.ID);
+  Impersonate(acting, reseller.ID, cust.ID);
+  EXPECT_EQ(Do("GET", URL(cust.ID), acting).Code(), 200);
   const std::string admin = SessionFor(MakeAccount("root", types::kRoleAdmin).ID);
   auto w = Do("GET", URL(), admin);
   ASSERT_EQ(w.Code(), 200) << w.Body();

@@ -22,8 +22,7 @@ namespace {
 
 struct SSHKeyRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
-  store::PackageRepo& Packages;     // the plan's key limit
+  store::PackageRepo& Packages;  // the plan's key limit
   store::AccountSettingsRepo& Keys;
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
@@ -31,11 +30,12 @@ struct SSHKeyRoutes {
 
 constexpr size_t kMaxSSHKeyLabel = 120;
 
-base::Result<int64_t> KeyAccount(const SSHKeyRoutes& d, const httpserver::Request& r) {
+// KeyAccount reads the path's account: only its own account or an administrator reaches its
+// keys (a reseller acts as its customer for them), and one out of reach reads as missing.
+base::Result<int64_t> KeyAccount(const httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id))
-    return handler::APIError(404, "not_found", "account not found");
+  if (!OwnAccountOrAdmin(r, *id)) return handler::APIError(404, "not_found", "account not found");
   return *id;
 }
 
@@ -75,7 +75,7 @@ base::Result<void> PushAuthorizedKeys(const SSHKeyRoutes& d, const httpserver::R
 }
 
 base::Result<handler::Answer> ListSSHKeys(const SSHKeyRoutes& d, httpserver::Request& r) {
-  auto id = KeyAccount(d, r);
+  auto id = KeyAccount(r);
   if (!id) return id.error();
   auto keys = d.Keys.ListSSHKeys(r.Context(), *id);
   if (!keys) return handler::Relabel(keys.error(), 500, "internal");
@@ -112,7 +112,7 @@ base::Error KeyRefusal(std::string_view pasted, const base::Error& err) {
 
 base::Result<handler::Answer> CreateSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
   if (auto deny = DenyAdminTenantCreate(r); !deny) return deny.error();
-  auto id = KeyAccount(d, r);
+  auto id = KeyAccount(r);
   if (!id) return id.error();
   auto body = DecodeJSON<CreateSSHKeyBody>(r);
   if (!body) return body.error();
@@ -145,7 +145,7 @@ base::Result<handler::Answer> CreateSSHKey(const SSHKeyRoutes& d, httpserver::Re
 }
 
 base::Result<handler::Answer> PatchSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
-  auto id = KeyAccount(d, r);
+  auto id = KeyAccount(r);
   if (!id) return id.error();
   const auto key_id = PathInt64(r, "keyID");
   if (!key_id) return key_id.error();
@@ -165,7 +165,7 @@ base::Result<handler::Answer> PatchSSHKey(const SSHKeyRoutes& d, httpserver::Req
 }
 
 base::Result<handler::Answer> DeleteSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
-  auto id = KeyAccount(d, r);
+  auto id = KeyAccount(r);
   if (!id) return id.error();
   const auto key_id = PathInt64(r, "keyID");
   if (!key_id) return key_id.error();
@@ -198,7 +198,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   if (deps.Agent == nullptr) return;
   store::Repos& repos = deps.Repos;
   const SSHKeyRoutes d{.Accounts = repos.Accounts,
-                       .Hierarchy = repos.Hierarchy,
                        .Packages = repos.Packages,
                        .Keys = repos.AccountSettings,
                        .Audit = repos.Settings,

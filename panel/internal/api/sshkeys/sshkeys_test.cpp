@@ -209,8 +209,10 @@ TEST_F(SSHKeysTest, WhoReachesWhichKeys) {
   const auto cust_key = base::json::Unmarshal<types::SSHKey>(w.Body()).value();
   const std::string admin_token = SessionFor(admin.ID);
 
-  EXPECT_EQ(Do("GET", Keys(cust.ID), SessionFor(res.ID)).Code(), 200)
-      << "its reseller manages a customer's keys";
+  EXPECT_EQ(Do("GET", Keys(cust.ID), SessionFor(res.ID)).Code(), 404) << "a reseller's customer";
+  const std::string acting = SessionFor(res.ID);
+  Impersonate(acting, res.ID, cust.ID);
+  EXPECT_EQ(Do("GET", Keys(cust.ID), acting).Code(), 200) << "its reseller acting as the customer";
   EXPECT_EQ(Do("GET", Keys(cust.ID), SessionFor(MakeAccount("res2", types::kRoleReseller).ID)).Code(), 404)
       << "another reseller's customer";
   EXPECT_EQ(Do("GET", Keys(cust.ID), token_).Code(), 404);

@@ -11,7 +11,6 @@
 
 namespace vestrion::store {
 class AccountRepo;
-class HierarchyRepo;
 class SettingsRepo;
 }  // namespace vestrion::store
 
@@ -22,7 +21,6 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct TerminalRoutes {
   store::AccountRepo& Accounts;
-  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::SettingsRepo& Audit;
   std::string StreamSocketPath;  // the agent's stream socket; empty: no terminals (503)
   base::Duration DialTimeout = std::chrono::seconds(5);

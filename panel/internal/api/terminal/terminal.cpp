@@ -264,8 +264,7 @@ class Relay {
 // a panel login without hosting and before provisioning finished, 403 while suspended, when
 // the account's services are down.
 base::Result<types::Account> CheckAccount(const TerminalRoutes& d, const httpserver::Request& r) {
-  return OpenAccount(d.Accounts, d.Hierarchy, r, "terminal",
-                     "wait for provisioning before opening a terminal");
+  return OpenAccount(d.Accounts, r, "terminal", "wait for provisioning before opening a terminal");
 }
 
 // RefuseHandshake checks the opening handshake before the agent is asked for a shell, so
@@ -333,7 +332,6 @@ void TerminalWS(const TerminalRoutes& d, OpenTerminals& open_terminals, httpserv
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   const TerminalRoutes d{.Accounts = deps.Repos.Accounts,
-                         .Hierarchy = deps.Repos.Hierarchy,
                          .Audit = deps.Repos.Settings,
                          .StreamSocketPath = deps.AgentStreamSocketPath};
   auto open_terminals = std::make_shared<OpenTerminals>(kMaxTerminalsPerAccount);
