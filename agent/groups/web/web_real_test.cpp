@@ -998,6 +998,10 @@ TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
   ASSERT_TRUE(base::WriteFileAtomic(conf, "GlobalLog " + log + " \"%v %P\"\n"));
   apache::Manager backend(runner_, apache::HostServer({}));
   ASSERT_TRUE(backend.Reload(ctx_));
+  // Apache's children of before the reload go on serving the connections nginx keeps, without
+  // the log: nginx's new workers open new ones.
+  nginx::Manager front(runner_, nginx::HostServer({.AcmeRoot = sandbox_->Scratch("acme")}));
+  ASSERT_TRUE(front.Reload(ctx_));
   // Each request is a new connection to nginx, taken by any of its workers: a worker's first
   // request opens a connection to Apache, its later ones find it open.
   constexpr int kRequests = 24;
@@ -1009,11 +1013,14 @@ TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
     ASSERT_EQ(fields.size(), 2U) << *got;
     EXPECT_EQ(fields[0], "-") << "a plain request reached Apache with a Connection header: " << *got;
   }
+  // Lines of two words: the vhost's name and the child's pid. A child of before the reload may
+  // still have taken one of the new connections, and serves it without the log: nearly every
+  // request is in it, not always all.
   std::set<std::string> children;
-  ASSERT_TRUE(Eventually([&] {
+  size_t served = 0;
+  const auto read_log = [&] {
     children.clear();
-    size_t served = 0;
-    // Lines of two words: the vhost's name and the child's pid.
+    served = 0;
     const std::string text = base::ReadFile(log).value_or("");
     const std::vector<std::string_view> words = base::Fields(text);
     for (size_t i = 0; i + 1 < words.size(); i += 2) {
@@ -1022,8 +1029,10 @@ TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
       children.emplace(words[i + 1]);
     }
     return served == kRequests;
-  })) << base::ReadFile(log).value_or("(no log)");
-  EXPECT_LE(children.size(), static_cast<size_t>(kRequests / 2))
+  };
+  for (int i = 0; i < 250 && !read_log(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(served, static_cast<size_t>(kRequests * 3 / 4)) << base::ReadFile(log).value_or("(no log)");
+  EXPECT_LE(children.size(), served / 2)
       << "nginx opened a new connection to Apache for nearly every request";
   EXPECT_TRUE(conffile::RemoveIfExists(conf));
   EXPECT_TRUE(backend.Reload(ctx_));
