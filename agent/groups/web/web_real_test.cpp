@@ -72,6 +72,11 @@ constexpr const char* kEchoBackend = R"(server {
 }
 )";
 
+// A log of the whole of Apache that names the vhost, the child that served and the path of each
+// request.
+constexpr const char* kChildrenConf = "/etc/apache2/conf-enabled/webtest-children.conf";
+constexpr const char* kChildrenLog = "/var/log/apache2/webtest-children.log";
+
 class TenantsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -104,6 +109,10 @@ class TenantsTest : public ::testing::Test {
     ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
     if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
     if (auto made = base::MkdirAll(sandbox_->Scratch("acme"), 0755); !made) return made.error().Message();
+    if (auto w = base::WriteFileAtomic(kChildrenConf,
+                                       base::Format("GlobalLog %s \"%%v %%P %%U\"\n", kChildrenLog));
+        !w)
+      return w.error().Message();
     for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
       auto service = start();
       if (!service) return service.error().Message();
@@ -984,8 +993,8 @@ TEST_F(TenantsTest, ATenantsOwnHtaccessStillWorks) {
 
 // nginx keeps its connections to Apache open between requests, so the account's Apache process
 // serves the next request too instead of a new connection and process for each; a WebSocket
-// upgrade still reaches Apache as one. A log of the whole server names the child that served
-// each request (PHP sees the visitor's address and no port of nginx's connection).
+// upgrade still reaches Apache as one. The suite's log of the whole server names the child that
+// served each request (PHP sees the visitor's address, and no port of nginx's connection).
 TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
   auto a = MakeSite("keep");
   ASSERT_TRUE(a) << a.error().Message();
@@ -993,15 +1002,6 @@ TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
   ASSERT_TRUE(Plant(*a, "peer.php",
                     "<?php echo $_SERVER['HTTP_CONNECTION'] ?? '-', ' ', $_SERVER['HTTP_UPGRADE'] ?? '-', "
                     "\"\\n\";\n"));
-  const std::string conf = "/etc/apache2/conf-enabled/webtest-children.conf";
-  const std::string log = "/var/log/apache2/webtest-children.log";
-  ASSERT_TRUE(base::WriteFileAtomic(conf, "GlobalLog " + log + " \"%v %P\"\n"));
-  apache::Manager backend(runner_, apache::HostServer({}));
-  ASSERT_TRUE(backend.Reload(ctx_));
-  // Apache's children of before the reload go on serving the connections nginx keeps, without
-  // the log: nginx's new workers open new ones.
-  nginx::Manager front(runner_, nginx::HostServer({.AcmeRoot = sandbox_->Scratch("acme")}));
-  ASSERT_TRUE(front.Reload(ctx_));
   // Each request is a new connection to nginx, taken by any of its workers: a worker's first
   // request opens a connection to Apache, its later ones find it open.
   constexpr int kRequests = 24;
@@ -1013,29 +1013,21 @@ TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
     ASSERT_EQ(fields.size(), 2U) << *got;
     EXPECT_EQ(fields[0], "-") << "a plain request reached Apache with a Connection header: " << *got;
   }
-  // Lines of two words: the vhost's name and the child's pid. A child of before the reload may
-  // still have taken one of the new connections, and serves it without the log: nearly every
-  // request is in it, not always all.
   std::set<std::string> children;
-  size_t served = 0;
-  const auto read_log = [&] {
+  ASSERT_TRUE(Eventually([&] {
     children.clear();
-    served = 0;
-    const std::string text = base::ReadFile(log).value_or("");
+    size_t served = 0;
+    const std::string text = base::ReadFile(kChildrenLog).value_or("");
     const std::vector<std::string_view> words = base::Fields(text);
-    for (size_t i = 0; i + 1 < words.size(); i += 2) {
-      if (words[i] != a->Domain) continue;
+    for (size_t i = 0; i + 2 < words.size(); i += 3) {
+      if (words[i] != a->Domain || words[i + 2] != "/peer.php") continue;
       ++served;
       children.emplace(words[i + 1]);
     }
     return served == kRequests;
-  };
-  for (int i = 0; i < 250 && !read_log(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(served, static_cast<size_t>(kRequests * 3 / 4)) << base::ReadFile(log).value_or("(no log)");
-  EXPECT_LE(children.size(), served / 2)
+  })) << base::ReadFile(kChildrenLog).value_or("(no log)");
+  EXPECT_LE(children.size(), static_cast<size_t>(kRequests / 2))
       << "nginx opened a new connection to Apache for nearly every request";
-  EXPECT_TRUE(conffile::RemoveIfExists(conf));
-  EXPECT_TRUE(backend.Reload(ctx_));
 
   auto upgrade = webtest::HttpGet(80, a->Domain, "/peer.php", {"Connection: Upgrade", "Upgrade: websocket"});
   ASSERT_TRUE(upgrade) << upgrade.error().Message();
