@@ -1182,8 +1182,8 @@ TEST_F(TenantsTest, ApacheSeesTheVisitorsAddressAndOnlyNginxSetsIt) {
     auto got = c.Ask();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(got->starts_with(c.Status)) << *got;
-    const bool passed = got->starts_with("HTTP/1.1 200");
-    std::cout << "road \"" << c.Name << "\": 1 attempt, " << (passed && c.Status != "HTTP/1.1 200" ? 1 : 0)
+    if (c.Status == "HTTP/1.1 200") continue;  // the rule's own check, not a road
+    std::cout << "road \"" << c.Name << "\": 1 attempt, " << (got->starts_with("HTTP/1.1 200") ? 1 : 0)
               << " successes\n";
   }
 
