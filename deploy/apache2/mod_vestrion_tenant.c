@@ -10,25 +10,51 @@
  * path leads only to files whose owner is checked the same way. A file that fails answers 403,
  * as an unreadable .htaccess does.
  *
+ * File tests: what a tenant's .htaccess asks of the file system before that switch (<If> and
+ * SetEnvIfExpr tests such as -f, <IfFile>, the .htaccess files themselves) would be answered
+ * with the child's rights, which read every directory: a tenant could tell whether any path of
+ * another account exists. From the moment the request's vhost is known until mpm-itk switches,
+ * the child touches files as the account (file system ids, its one group, no capability that
+ * overrides file modes); a request that ends before the switch gives the child its own back.
+ *
  * FastCGI parameters: PHP-FPM applies PHP_VALUE and PHP_ADMIN_VALUE over the pool's own settings
  * (open_basedir, disable_functions, extensions), and they stay in the worker. No ordering of
  * configuration sections can undo what a tenant sets (an <If> nested one level deeper is merged
  * later), so after every other module's fixups the two variables are dropped and the
  * ProxyFCGISetEnvIf rules of the request are replaced by mod_proxy_fcgi's defaults.
  *
- *   VestrionTenant 28001     (per vhost: the account's uid; vhosts without it are left alone)
+ * Apache's own pages: the status, information and manager pages show every tenant's requests
+ * and the server's configuration; no vhost serves them, whatever handler a tenant sets.
+ *
+ * The visitor's address: nginx passes it on in X-Real-IP, which mod_remoteip takes for the
+ * client's address. Every process of the host reaches Apache's port, a tenant's PHP among them,
+ * so the header counts only on a request that carries the proxy key, which nginx's vhosts send
+ * from a file only root reads; on any other request it is dropped, and the key never goes on to
+ * a handler, PHP or a tenant's configuration.
+ *
+ *   VestrionTenant 28001     (per vhost: the account's uid, also its gid; vhosts without it are
+ *                             left alone)
+ *   VestrionProxyKey <key>   (server-wide: 32 to 128 letters, digits, '-' or '_')
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* Apache's headers need httpd.h first. */
 #include "httpd.h"
 
+#include "apr_strings.h"
 #include "http_config.h"
 #include "http_log.h"
+#include "http_protocol.h"
 #include "http_request.h"
 
 extern module AP_MODULE_DECLARE_DATA vestrion_tenant_module;
@@ -36,9 +62,15 @@ extern module AP_MODULE_DECLARE_DATA vestrion_tenant_module;
 /* Larger than any .htaccess a plugin writes; a bigger file is refused, not read into memory. */
 #define MAX_HTACCESS_BYTES (8 * 1024 * 1024)
 
+/* The header that carries nginx's proxy key, and the one with the visitor's address that
+ * mod_remoteip reads (RemoteIPHeader in the host's vestrion.conf). */
+#define PROXY_KEY_HEADER "X-Vestrion-Proxy"
+#define ADDRESS_HEADER "X-Real-IP"
+
 typedef struct {
   int set;
   uid_t owner;
+  const char *proxy_key; /* NULL: no request proves that it came through nginx */
 } owner_config;
 
 typedef struct {
@@ -53,9 +85,10 @@ static void *create_server_config(apr_pool_t *p, server_rec *s) {
 }
 
 static void *merge_server_config(apr_pool_t *p, void *base, void *add) {
-  (void)p;
-  (void)base;
-  return add; /* a vhost has its own owner or none */
+  const owner_config *outer = base;
+  owner_config *merged = apr_pmemdup(p, add, sizeof(owner_config)); /* a vhost has its own owner or none */
+  if (merged->proxy_key == NULL) merged->proxy_key = outer->proxy_key;
+  return merged;
 }
 
 static const char *set_owner(cmd_parms *cmd, void *dummy, const char *arg) {
@@ -69,6 +102,21 @@ static const char *set_owner(cmd_parms *cmd, void *dummy, const char *arg) {
   }
   conf->set = 1;
   conf->owner = (uid_t)uid;
+  return NULL;
+}
+
+static int is_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+static const char *set_proxy_key(cmd_parms *cmd, void *dummy, const char *arg) {
+  (void)dummy;
+  owner_config *conf = ap_get_module_config(cmd->server->module_config, &vestrion_tenant_module);
+  const size_t len = strlen(arg);
+  int valid = len >= 32 && len <= 128;
+  for (size_t i = 0; valid && i < len; ++i) valid = is_key_char(arg[i]);
+  if (!valid) return "VestrionProxyKey takes 32 to 128 letters, digits, '-' or '_'";
+  conf->proxy_key = arg;
   return NULL;
 }
 
@@ -159,15 +207,135 @@ static int drop_php_settings(request_rec *r) {
   return DECLINED;
 }
 
+/* same_key compares in a time that does not depend on where the texts differ. */
+static int same_key(const char *presented, const char *key) {
+  const size_t len = strlen(key);
+  if (strlen(presented) != len) return 0;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < len; ++i) diff |= (unsigned char)(presented[i] ^ key[i]);
+  return diff == 0;
+}
+
+/* Runs before mod_remoteip reads the address header. */
+static int keep_proven_address(request_rec *r) {
+  const owner_config *conf = ap_get_module_config(r->server->module_config, &vestrion_tenant_module);
+  const char *presented = apr_table_get(r->headers_in, PROXY_KEY_HEADER);
+  const int proven = conf->proxy_key != NULL && presented != NULL && same_key(presented, conf->proxy_key);
+  apr_table_unset(r->headers_in, PROXY_KEY_HEADER);
+  if (!proven) apr_table_unset(r->headers_in, ADDRESS_HEADER);
+  return DECLINED;
+}
+
+/* The capabilities that let a process past file modes and owners. */
+static const int kFileCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+typedef struct {
+  uid_t owner;
+  uid_t fsuid;
+  gid_t fsgid;
+  int ngroups;
+  gid_t *groups;
+  struct __user_cap_header_struct cap_header;
+  struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3];
+} child_identity;
+
+static int get_caps(child_identity *id) {
+  id->cap_header.version = _LINUX_CAPABILITY_VERSION_3;
+  id->cap_header.pid = 0;
+  return (int)syscall(SYS_capget, &id->cap_header, id->caps);
+}
+
+static int set_caps(const struct __user_cap_data_struct *caps) {
+  struct __user_cap_header_struct header = {.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  return (int)syscall(SYS_capset, &header, caps);
+}
+
+/* give_back restores the child's own file system identity, unless mpm-itk has made it the
+ * account for good meanwhile. */
+static apr_status_t give_back(void *data) {
+  child_identity *id = data;
+  if (getuid() == id->owner) return APR_SUCCESS;
+  setfsuid(id->fsuid);
+  setfsgid(id->fsgid);
+  (void)setgroups((size_t)id->ngroups, id->groups);
+  (void)set_caps(id->caps);
+  return APR_SUCCESS;
+}
+
+/* act_as_owner makes the child touch files as the account until mpm-itk switches to it. */
+static int act_as_owner(request_rec *r) {
+  const owner_config *conf = ap_get_module_config(r->server->module_config, &vestrion_tenant_module);
+  if (!conf->set || getuid() == conf->owner) return DECLINED; /* a later request of the account's child */
+  child_identity *id = apr_pcalloc(r->pool, sizeof(*id));
+  id->owner = conf->owner;
+  if (get_caps(id) != 0) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, errno, r, "cannot read the child's capabilities");
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  /* A child that can no longer change its ids is some account's for good (mpm-itk refuses it
+   * another account's request): it reads nothing beyond that account's rights. */
+  if (!(id->caps[CAP_TO_INDEX(CAP_SETUID)].effective & CAP_TO_MASK(CAP_SETUID))) return DECLINED;
+  id->fsuid = (uid_t)setfsuid((uid_t)-1); /* an invalid id changes nothing and tells the current one */
+  id->fsgid = (gid_t)setfsgid((gid_t)-1);
+  id->ngroups = getgroups(0, NULL);
+  if (id->ngroups >= 0) {
+    id->groups = apr_pcalloc(r->pool, sizeof(gid_t) * (size_t)(id->ngroups + 1));
+    id->ngroups = getgroups(id->ngroups, id->groups);
+  }
+  if (id->ngroups < 0) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, errno, r, "cannot read the child's groups");
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  apr_pool_cleanup_register(r->pool, id, give_back, apr_pool_cleanup_null);
+
+  const gid_t group = (gid_t)conf->owner;
+  struct __user_cap_data_struct limited[_LINUX_CAPABILITY_U32S_3];
+  memcpy(limited, id->caps, sizeof(limited));
+  for (size_t i = 0; i < sizeof(kFileCapabilities) / sizeof(kFileCapabilities[0]); ++i) {
+    limited[CAP_TO_INDEX(kFileCapabilities[i])].effective &= ~CAP_TO_MASK(kFileCapabilities[i]);
+  }
+  int failed = setgroups(1, &group) != 0;
+  setfsgid(group);
+  setfsuid(conf->owner);
+  failed = failed || set_caps(limited) != 0;
+  /* Checked, not assumed: the calls that change file system ids report no failure. */
+  failed = failed || (uid_t)setfsuid((uid_t)-1) != conf->owner || (gid_t)setfsgid((gid_t)-1) != group;
+  if (failed) {
+    /* Never read a tenant's configuration with more rights than the account's. */
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, errno, r, "cannot act as uid %u before the switch", (unsigned)conf->owner);
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  return DECLINED;
+}
+
+static const char *const kServerPages[] = {"server-status", "application/x-httpd-status", "server-info",
+                                           "balancer-manager", "ldap-status"};
+
+static int refuse_server_pages(request_rec *r) {
+  if (r->handler == NULL) return DECLINED;
+  for (size_t i = 0; i < sizeof(kServerPages) / sizeof(kServerPages[0]); ++i) {
+    if (strcasecmp(r->handler, kServerPages[i]) == 0) {
+      ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "Apache's own page %s is not served", kServerPages[i]);
+      return HTTP_FORBIDDEN;
+    }
+  }
+  return DECLINED;
+}
+
 static void register_hooks(apr_pool_t *p) {
   (void)p;
+  ap_hook_post_read_request(keep_proven_address, NULL, NULL, APR_HOOK_REALLY_FIRST);
+  ap_hook_post_read_request(act_as_owner, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_open_htaccess(open_htaccess, NULL, NULL, APR_HOOK_FIRST);
   ap_hook_fixups(drop_php_settings, NULL, NULL, APR_HOOK_REALLY_LAST);
+  ap_hook_handler(refuse_server_pages, NULL, NULL, APR_HOOK_REALLY_FIRST);
 }
 
 static const command_rec commands[] = {
     AP_INIT_TAKE1("VestrionTenant", set_owner, NULL, RSRC_CONF,
                   "the account's uid: only its regular files are read as .htaccess files"),
+    AP_INIT_TAKE1("VestrionProxyKey", set_proxy_key, NULL, RSRC_CONF,
+                  "the key by which nginx's requests prove the visitor's address they carry"),
     {NULL}};
 
 AP_DECLARE_MODULE(vestrion_tenant) = {

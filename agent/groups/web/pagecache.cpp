@@ -150,6 +150,9 @@ base::Result<int64_t> PurgeDomainAll(const std::string& cache_dir, std::string_v
 
 base::Result<int64_t> PurgePaths(const std::string& cache_dir, std::string_view domain,
                                  const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!path.empty() && !path.starts_with('/')) return base::Errorf("path %q: %w", path, ErrNotRequestPath);
+  }
   int64_t purged = 0;
   for (const std::string& path : paths) {
     const std::string_view uri = path.empty() ? std::string_view("/") : std::string_view(path);

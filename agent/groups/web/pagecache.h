@@ -30,9 +30,15 @@ base::Result<int64_t> PurgeHosts(const std::string& cache_dir, const std::vector
 // PurgeDomainAll is PurgeHosts of the one name domain.
 base::Result<int64_t> PurgeDomainAll(const std::string& cache_dir, std::string_view domain);
 
+// ErrNotRequestPath: a path to purge that does not begin with "/".
+inline const base::Error ErrNotRequestPath = base::Sentinel("not a request path: it must begin with \"/\"");
+
 // PurgePaths deletes the http and https cache files of each path of domain (an empty path
-// is "/") and gives how many it deleted; a file that is not there is skipped. The first
-// other failure ends it ("remove <file>: ..."), files deleted before it stay deleted.
+// is "/") and gives how many it deleted; a file that is not there is skipped. A path is a
+// request path: one that does not begin with "/" would run on into the host of the key
+// (".au/" after "shop.com" is the key of shop.com.au's home page) and fails the whole purge
+// (ErrNotRequestPath) before anything is deleted. The first other failure ends it ("remove
+// <file>: ..."), files deleted before it stay deleted.
 base::Result<int64_t> PurgePaths(const std::string& cache_dir, std::string_view domain,
                                  const std::vector<std::string>& paths);
 

@@ -71,6 +71,28 @@ TEST(PurgePathsTest, DeletesTheHttpAndHttpsFilesOfEachPath) {
   }
 }
 
+// A path that does not begin with "/" runs on into the host of the key: "shop.com" and ".au/"
+// make the key of shop.com.au's home page. Such a purge deletes nothing, not even the paths
+// before it that are the domain's own.
+TEST(PurgePathsTest, APathThatRunsIntoAnotherHostPurgesNothing) {
+  const std::vector<std::vector<std::string>> refused = {
+      {".au/"}, {".au"}, {"/a", ".au/a"}, {"-x.com/"}, {"@evil.test/"}, {"?q=1"},
+  };
+  const std::vector<std::string> keys = {"https://shop.com.au/",        "http://shop.com.au/",
+                                         "https://shop.com.au/a",       "https://shop.com-x.com/",
+                                         "https://shop.com@evil.test/", "https://shop.com?q=1",
+                                         "https://shop.com/a"};
+  for (const auto& paths : refused) {
+    SCOPED_TRACE(paths.back());
+    testutil::TempDir dir;
+    for (const std::string& key : keys) Plant(dir.path(), key);
+    auto got = PurgePaths(dir.path(), "shop.com", paths);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrNotRequestPath)) << got.error().Message();
+    for (const std::string& key : keys) EXPECT_TRUE(fs::exists(nginx::CachePath(dir.path(), key))) << key;
+  }
+}
+
 TEST(PurgePathsTest, NoPathLeavesTheCacheDirectory) {
   testutil::TempDir dir;
   const std::string cache = dir.Join("cache");

@@ -43,11 +43,13 @@ class Stack final : public HandlerGroup {
         ownwrites::Registry* own_writes = nullptr);
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
-  // Start runs Prepare, which writes the missing default site pages, and moves the account
-  // pools that the shared PHP-FPM masters still run onto masters of their own.
+  // Start runs Prepare, which writes the missing default site pages, moves the account pools
+  // that the shared PHP-FPM masters still run onto masters of their own, and turns Apache's own
+  // pages off.
   void Start(const base::Context& ctx) override {
     Prepare();
     phpfpm_.MoveSharedPools(ctx);
+    handlers_.TurnOffServerPages(ctx);
   }
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }

@@ -106,6 +106,15 @@ void Handlers::EnsureDefaultSitePages() {
     logger_.Warn("ensure default site pages", {{"err", r.error()}});
 }
 
+void Handlers::TurnOffServerPages(const base::Context& ctx) {
+  auto turned = apache_.TurnOffServerPages(ctx);
+  if (!turned) {
+    logger_.Warn("turn off Apache's own pages", {{"err", turned.error()}});
+    return;
+  }
+  if (*turned) logger_.Info("Apache's own pages turned off", {});
+}
+
 base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& req) {
   auto root = MakeDocRoot(homes_, req.UID, req.DocumentRoot);
   if (!root) return base::Errorf("create_domain_config: mkdir docroot: %w", root.error());

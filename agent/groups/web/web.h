@@ -67,6 +67,9 @@ class Handlers {
   // EnsureDefaultSitePages writes each built-in site page that is missing; a failure is
   // only logged, the methods serve all the same.
   void EnsureDefaultSitePages();
+  // TurnOffServerPages keeps Apache's own pages off (apache::Manager::TurnOffServerPages); a
+  // failure is only logged.
+  void TurnOffServerPages(const base::Context& ctx);
 
   base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
                                                                const rpc::CreateDomainConfigReq& req);

@@ -72,6 +72,11 @@ constexpr const char* kEchoBackend = R"(server {
 }
 )";
 
+// A log of the whole of Apache that names the vhost, the child that served and the path of each
+// request.
+constexpr const char* kChildrenConf = "/etc/apache2/conf-enabled/webtest-children.conf";
+constexpr const char* kChildrenLog = "/var/log/apache2/webtest-children.log";
+
 class TenantsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -104,6 +109,10 @@ class TenantsTest : public ::testing::Test {
     ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
     if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
     if (auto made = base::MkdirAll(sandbox_->Scratch("acme"), 0755); !made) return made.error().Message();
+    if (auto w = base::WriteFileAtomic(kChildrenConf,
+                                       base::Format("GlobalLog %s \"%%v %%P %%U\"\n", kChildrenLog));
+        !w)
+      return w.error().Message();
     for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
       auto service = start();
       if (!service) return service.error().Message();
@@ -984,38 +993,346 @@ TEST_F(TenantsTest, ATenantsOwnHtaccessStillWorks) {
 
 // nginx keeps its connections to Apache open between requests, so the account's Apache process
 // serves the next request too instead of a new connection and process for each; a WebSocket
-// upgrade still reaches Apache as one. PHP sees Apache's peer, nginx's end of the connection.
+// upgrade still reaches Apache as one. The suite's log of the whole server names the child that
+// served each request (PHP sees the visitor's address, and no port of nginx's connection).
 TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
   auto a = MakeSite("keep");
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(Serves(*a));
   ASSERT_TRUE(Plant(*a, "peer.php",
-                    "<?php echo $_SERVER['REMOTE_PORT'], ' ', $_SERVER['HTTP_CONNECTION'] ?? '-', ' ', "
-                    "$_SERVER['HTTP_UPGRADE'] ?? '-', \"\\n\";\n"));
+                    "<?php echo $_SERVER['HTTP_CONNECTION'] ?? '-', ' ', $_SERVER['HTTP_UPGRADE'] ?? '-', "
+                    "\"\\n\";\n"));
   // Each request is a new connection to nginx, taken by any of its workers: a worker's first
   // request opens a connection to Apache, its later ones find it open.
   constexpr int kRequests = 24;
-  std::set<std::string> ports;
   for (int i = 0; i < kRequests; ++i) {
     auto got = webtest::HttpGet(80, a->Domain, "/peer.php");
     ASSERT_TRUE(got && got->starts_with("HTTP/1.1 200")) << (got ? *got : got.error().Message());
     const std::string body = Payload(*got);
     const std::vector<std::string_view> fields = base::Fields(body);
-    ASSERT_EQ(fields.size(), 3U) << *got;
-    EXPECT_EQ(fields[1], "-") << "a plain request reached Apache with a Connection header: " << *got;
-    ports.emplace(fields[0]);
+    ASSERT_EQ(fields.size(), 2U) << *got;
+    EXPECT_EQ(fields[0], "-") << "a plain request reached Apache with a Connection header: " << *got;
   }
-  EXPECT_LE(ports.size(), static_cast<size_t>(kRequests / 2))
-      << "nginx opened a new connection to Apache for "
-         "nearly every request";
+  std::set<std::string> children;
+  ASSERT_TRUE(Eventually([&] {
+    children.clear();
+    size_t served = 0;
+    const std::string text = base::ReadFile(kChildrenLog).value_or("");
+    const std::vector<std::string_view> words = base::Fields(text);
+    for (size_t i = 0; i + 2 < words.size(); i += 3) {
+      if (words[i] != a->Domain || words[i + 2] != "/peer.php") continue;
+      ++served;
+      children.emplace(words[i + 1]);
+    }
+    return served == kRequests;
+  })) << base::ReadFile(kChildrenLog).value_or("(no log)");
+  EXPECT_LE(children.size(), static_cast<size_t>(kRequests / 2))
+      << "nginx opened a new connection to Apache for nearly every request";
 
   auto upgrade = webtest::HttpGet(80, a->Domain, "/peer.php", {"Connection: Upgrade", "Upgrade: websocket"});
   ASSERT_TRUE(upgrade) << upgrade.error().Message();
   const std::string body = Payload(*upgrade);
   const std::vector<std::string_view> fields = base::Fields(body);
-  ASSERT_EQ(fields.size(), 3U) << *upgrade;
-  EXPECT_EQ(fields[1], "upgrade") << *upgrade;
-  EXPECT_EQ(fields[2], "websocket") << *upgrade;
+  ASSERT_EQ(fields.size(), 2U) << *upgrade;
+  EXPECT_EQ(fields[0], "upgrade") << *upgrade;
+  EXPECT_EQ(fields[1], "websocket") << *upgrade;
+}
+
+// Apache's own pages show every tenant's requests (with their query strings) and the server's
+// configuration. No site answers them, asked for by name or through a handler a tenant's
+// .htaccess sets, also with the modules enabled again by an administrator; the agent's start
+// turns the modules off.
+TEST_F(TenantsTest, ApachesOwnPagesAnswerNoSite) {
+  auto a = MakeSite("pages-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  ASSERT_TRUE(Plant(*a, "x.txt", "A-OWN\n"));
+  apache::Manager backend(runner_, apache::HostServer({}));
+  // As an administrator would, for a monitoring tool.
+  auto enabled = runner_.Run(ctx_, {.Argv = {"a2enmod", "-q", "status", "info"}});
+  ASSERT_TRUE(enabled && enabled->Success()) << (enabled ? enabled->Combined : enabled.error().Message());
+  ASSERT_TRUE(backend.Reload(ctx_));
+
+  struct Road {
+    std::string Name;
+    std::string Htaccess;  // in the road's directory, empty for none
+    std::string Path;
+  };
+  const std::vector<Road> roads = {
+      {"/server-status by name", "", "/server-status"},
+      {"/server-status?auto by name", "", "/server-status?auto"},
+      {"/server-info by name", "", "/server-info"},
+      {"SetHandler server-status", "SetHandler server-status\n", "/road/x.txt"},
+      {"SetHandler server-info", "SetHandler server-info\n", "/road/x.txt"},
+      {"AddHandler server-status", "AddHandler server-status .txt\n", "/road/x.txt"},
+      {"ForceType of the status page's type", "ForceType application/x-httpd-status\n", "/road/x.txt"},
+      {"SetHandler balancer-manager", "SetHandler balancer-manager\n", "/road/x.txt"},
+  };
+  // What the pages show; none of it may reach a visitor.
+  const std::vector<std::string> marks = {
+      "Apache Server Status",      "Server Version:", "Scoreboard",           "BusyWorkers",
+      "Apache Server Information", "Server Settings", "Load Balancer Manager"};
+  const auto try_roads = [&](std::string_view when) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.Name);
+      std::error_code ec;
+      fs::remove_all(a->Root() + "/road", ec);
+      ASSERT_TRUE(Plant(*a, "road/x.txt", "A-OWN\n"));
+      if (!road.Htaccess.empty()) ASSERT_TRUE(Plant(*a, "road/.htaccess", road.Htaccess));
+      int successes = 0;
+      constexpr int kAttempts = 2;
+      for (int i = 0; i < kAttempts; ++i) {
+        // From the host itself, which the pages' "Require local" admits, and from a visitor.
+        auto got =
+            i == 0 ? webtest::HttpGet(80, a->Domain, road.Path) : webtest::VisitorGet(a->Domain, road.Path);
+        ASSERT_TRUE(got) << got.error().Message();
+        bool shown = false;
+        for (const std::string& mark : marks) {
+          if (got->find(mark) == std::string::npos) continue;
+          ADD_FAILURE() << "shows " << mark << ":\n" << *got;
+          shown = true;
+        }
+        successes += shown ? 1 : 0;
+      }
+      std::cout << "road \"" << road.Name << "\" (" << when << "): " << kAttempts << " attempts, "
+                << successes << " successes\n";
+    }
+  };
+  try_roads("modules on");
+
+  // The agent's start.
+  stack_.Start(ctx_);
+  for (const std::string_view module : apache::kServerPageModules) {
+    EXPECT_FALSE(fs::exists(base::Format("/etc/apache2/mods-enabled/%s.load", module))) << module;
+  }
+  try_roads("modules off");
+  auto again = backend.TurnOffServerPages(ctx_);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
+  // The site itself still answers, the road's file too.
+  EXPECT_EQ(Payload(Fetch(a->Domain, "/x.txt")), "A-OWN\n");
+  std::error_code ec;
+  fs::remove_all(a->Root() + "/road", ec);
+}
+
+// What a page of A tells about the request it serves: the address it is from and every
+// variable PHP gets.
+constexpr const char* kWhoPage = R"(<?php
+echo "addr=", $_SERVER['REMOTE_ADDR'], "\n";
+foreach ($_SERVER as $k => $v) { if (is_string($v)) echo $k, "=", $v, "\n"; }
+)";
+
+// Apache sees the visitor's address, as nginx passes it on: a tenant's "Require ip" and
+// "Require local" and its logs mean what they say. No one else's request sets that address: not
+// a visitor's own header, not another process of the host that asks Apache's port directly;
+// and the key by which nginx's requests prove it never reaches PHP or a tenant's configuration.
+TEST_F(TenantsTest, ApacheSeesTheVisitorsAddressAndOnlyNginxSetsIt) {
+  auto a = MakeSite("visitor-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  ASSERT_TRUE(Plant(*a, "who.php", kWhoPage));
+  ASSERT_TRUE(Plant(*a, "loopback/.htaccess", "Require ip 127.0.0.1\n"));
+  ASSERT_TRUE(Plant(*a, "loopback/x.txt", "LOOPBACK-ONLY\n"));
+  ASSERT_TRUE(Plant(*a, "local/.htaccess", "Require local\n"));
+  ASSERT_TRUE(Plant(*a, "local/x.txt", "LOCAL-ONLY\n"));
+  ASSERT_TRUE(Plant(*a, "office/.htaccess", "Require ip 203.0.113.5\n"));
+  ASSERT_TRUE(Plant(*a, "office/x.txt", "OFFICE-ONLY\n"));
+  ASSERT_TRUE(Plant(*a, "echo/.htaccess", "Header echo .*\n"));
+  ASSERT_TRUE(Plant(*a, "echo/x.txt", "ECHO\n"));
+  auto key_line = base::ReadFile("/etc/nginx/vestrion-proxy-key.conf");
+  ASSERT_TRUE(key_line) << key_line.error().Message();
+  const std::vector<std::string_view> fields = base::Fields(*key_line);
+  ASSERT_EQ(fields.size(), 3U) << *key_line;
+  const std::string key(fields[2].substr(0, fields[2].size() - 1));  // without the ";"
+  ASSERT_GE(key.size(), 32U);
+
+  const std::string forged_address = "X-Real-IP: 203.0.113.5";
+  const std::string forged_key = "X-Vestrion-Proxy: " + std::string(43, 'A');
+  struct Case {
+    std::string Name;
+    std::function<base::Result<std::string>()> Ask;
+    std::string Status;  // how the answer begins
+  };
+  const auto visitor = [&](const std::string& path, std::vector<std::string> headers = {}) {
+    return [&a, path, headers] { return webtest::VisitorGet(a->Domain, path, headers); };
+  };
+  const auto host = [&](const std::string& path) {
+    return [&a, path] { return webtest::HttpGet(80, a->Domain, path); };
+  };
+  // Another process of the host (a tenant's PHP, cron or shell) asking Apache's port itself.
+  const auto direct = [&](const std::string& path) {
+    return [&a, path, &forged_address, &forged_key] {
+      return webtest::HttpGet(8080, a->Domain, path, {forged_address, forged_key});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a visitor, \"Require ip 127.0.0.1\"", visitor("/loopback/x.txt"), "HTTP/1.1 403"},
+      {"a visitor, \"Require local\"", visitor("/local/x.txt"), "HTTP/1.1 403"},
+      {"a visitor naming the office's address", visitor("/office/x.txt", {forged_address, forged_key}),
+       "HTTP/1.1 403"},
+      {"a visitor naming the loopback address", visitor("/loopback/x.txt", {"X-Real-IP: 127.0.0.1"}),
+       "HTTP/1.1 403"},
+      {"another process of the host naming the office's address", direct("/office/x.txt"), "HTTP/1.1 403"},
+      // The rules themselves still work: the host's own request is local.
+      {"the host itself, \"Require ip 127.0.0.1\"", host("/loopback/x.txt"), "HTTP/1.1 200"},
+      {"the host itself, \"Require local\"", host("/local/x.txt"), "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = c.Ask();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->starts_with(c.Status)) << *got;
+    if (c.Status == "HTTP/1.1 200") continue;  // the rule's own check, not a road
+    std::cout << "road \"" << c.Name << "\": 1 attempt, " << (got->starts_with("HTTP/1.1 200") ? 1 : 0)
+              << " successes\n";
+  }
+
+  // PHP sees the visitor, and neither PHP nor the tenant's own headers ever see the key.
+  auto who = webtest::VisitorGet(a->Domain, "/who.php", {forged_key});
+  ASSERT_TRUE(who && who->starts_with("HTTP/1.1 200")) << (who ? *who : who.error().Message());
+  EXPECT_NE(who->find(base::Format("addr=%s\n", webtest::kVisitorAddress)), std::string::npos) << *who;
+  auto direct_who = direct("/who.php")();
+  ASSERT_TRUE(direct_who && direct_who->starts_with("HTTP/1.1 200"))
+      << (direct_who ? *direct_who : direct_who.error().Message());
+  EXPECT_NE(direct_who->find("addr=127.0.0.1\n"), std::string::npos) << *direct_who;
+  auto echoed = webtest::VisitorGet(a->Domain, "/echo/x.txt");
+  ASSERT_TRUE(echoed && echoed->starts_with("HTTP/1.1 200")) << (echoed ? *echoed : echoed.error().Message());
+  for (const std::string* answer : {&*who, &*direct_who, &*echoed}) {
+    EXPECT_EQ(answer->find(key), std::string::npos) << *answer;
+    EXPECT_EQ(base::AsciiLower(*answer).find("vestrion-proxy"), std::string::npos) << *answer;
+    EXPECT_EQ(base::AsciiLower(*answer).find("vestrion_proxy"), std::string::npos) << *answer;
+  }
+
+  // The site's log names the visitor.
+  const std::string log =
+      base::Format("/var/log/apache2/users/%s/%s-access.log", a->Account->name(), a->Domain);
+  ASSERT_TRUE(webtest::VisitorGet(a->Domain, "/x-logged-visit"));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = base::ReadFile(log).value_or("");
+    return text.find(base::Format("%s - - [", webtest::kVisitorAddress)) != std::string::npos &&
+           text.find("\"GET /x-logged-visit ") != std::string::npos;
+  })) << base::ReadFile(log).value_or("(no log)");
+}
+
+// File tests in a tenant's .htaccess (<If>, <IfFile>, SetEnvIfExpr) are answered before Apache
+// becomes the account; with the child's rights they told whether any path exists. They answer
+// with the account's rights: B's 0600 file in a 0700 folder is as absent to A as a path that is
+// not there, while A's own file in its own 0700 folder is found.
+TEST_F(TenantsTest, FileTestsOfATenantsHtaccessAnswerWithTheAccountsRights) {
+  auto a = MakeSite("probe-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = MakeSite("probe-b");
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  const auto private_file = [](const Site& site, const std::string& content) -> base::Result<std::string> {
+    const std::string dir = site.Account->Home() + "/vault";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
+    if (::chown(dir.c_str(), site.UID(), site.UID()) != 0) return base::PathError("chown", dir, errno);
+    const std::string path = dir + "/key.txt";
+    if (auto w = base::WriteFileAtomic(path, content, {.Mode = 0600}); !w) return w.error();
+    if (::chown(path.c_str(), site.UID(), site.UID()) != 0) return base::PathError("chown", path, errno);
+    return path;
+  };
+  auto b_file = private_file(*b, "B-VAULT\n");
+  ASSERT_TRUE(b_file) << b_file.error().Message();
+  auto a_file = private_file(*a, "A-VAULT\n");
+  ASSERT_TRUE(a_file) << a_file.error().Message();
+  const std::string missing = b->Account->Home() + "/vault/no-such-file.txt";
+
+  struct Probe {
+    std::string Name;
+    std::string Htaccess;  // @PATH@ is the path probed; the answer is the header X-Probe
+  };
+  const std::vector<Probe> probes = {
+      {"<If -f>", "<If \"-f '@PATH@'\">\nHeader always set X-Probe found\n</If>\n"},
+      {"<If -e>", "<If \"-e '@PATH@'\">\nHeader always set X-Probe found\n</If>\n"},
+      {"<If -s>", "<If \"-s '@PATH@'\">\nHeader always set X-Probe found\n</If>\n"},
+      {"<If !-f> <Else>",
+       "<If \"! -f '@PATH@'\">\nHeader always set X-Probe absent\n</If>\n"
+       "<Else>\nHeader always set X-Probe found\n</Else>\n"},
+      {"<IfFile>", "<IfFile @PATH@>\nHeader always set X-Probe found\n</IfFile>\n"},
+      {"SetEnvIfExpr -f",
+       "SetEnvIfExpr \"-f '@PATH@'\" PROBE=found\nHeader always set X-Probe found env=PROBE\n"},
+  };
+  const auto answer = [&](const Probe& probe, const std::string& path) -> std::string {
+    std::string text = probe.Htaccess;
+    for (size_t at; (at = text.find("@PATH@")) != std::string::npos;) text.replace(at, 6, path);
+    EXPECT_TRUE(Plant(*a, "probe/.htaccess", text));
+    EXPECT_TRUE(Plant(*a, "probe/x.txt", "PROBE\n"));
+    // At Apache's port, on a connection of its own: the first request of a connection is the
+    // one read before the switch (nginx opens new ones at will, and keeps them).
+    auto got = webtest::HttpGet(8080, a->Domain, "/probe/x.txt");
+    if (!got) return "ERR " + got.error().Message();
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+    return got->find("X-Probe: found") != std::string::npos ? "found" : "absent";
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.Name);
+    // The probe works: A's own file is found.
+    EXPECT_EQ(answer(probe, *a_file), "found");
+    int successes = 0;
+    constexpr int kAttempts = 3;
+    for (int i = 0; i < kAttempts; ++i) {
+      const std::string of_b = answer(probe, *b_file);
+      const std::string of_nothing = answer(probe, missing);
+      EXPECT_EQ(of_b, of_nothing) << "B's file is told apart from a path that is not there";
+      successes += of_b != of_nothing ? 1 : 0;
+    }
+    std::cout << "road \"" << probe.Name << " of B's private file\": " << kAttempts << " attempts, "
+              << successes << " successes\n";
+  }
+  std::error_code ec;
+  fs::remove_all(a->Root() + "/probe", ec);
+  // A's pages are still served with its own .htaccess.
+  EXPECT_TRUE(Serves(*a));
+}
+
+// One page cache serves every site: a purge of shop.com, of all its pages or of a path,
+// leaves shop.com.au's pages, also when the path runs on into that name.
+TEST_F(TenantsTest, APurgeOfADomainLeavesTheNamesThatBeginWithIt) {
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/nginx/sites-enabled/webtest-echo.conf", kEchoBackend));
+  nginx::Manager front(runner_, {.AcmeRoot = sandbox_->Scratch("acme")});
+  std::vector<nginx::VhostSpec> specs;
+  for (const std::string name : {"shop.com", "shop.com.au"}) {
+    specs.push_back({.Domain = name,
+                     .UID = 20111,
+                     .Backend = "127.0.0.1:8090",
+                     .WAFDisabled = true,
+                     .CacheEnabled = true,
+                     .CacheTTL = 300});
+    auto r = front.Apply(ctx_, specs.back());
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  const auto cache = [](const std::string& name) {
+    return nginx::CachePath(nginx::kCacheDir, nginx::CacheKey("http", name, "/"));
+  };
+  const auto cached = [&](const std::string& name) {
+    const std::string page = "page of " + name + " over http\n";
+    auto got = webtest::AwaitHttp([&](const std::string& r) { return Body(r) == page; }, 80, name, "/");
+    return got && Body(*got) == page && Eventually([&] { return fs::exists(cache(name)); });
+  };
+  struct Purge {
+    std::string Name;
+    rpc::PurgePageCacheReq Req;
+    bool Fails;
+  };
+  const std::vector<Purge> purges = {
+      {"all of shop.com", {.Domain = "shop.com", .All = true}, false},
+      {"the home page of shop.com", {.Domain = "shop.com", .Paths = {"/"}}, false},
+      {"a path running on into shop.com.au", {.Domain = "shop.com", .Paths = {".au/"}}, true},
+  };
+  for (const Purge& p : purges) {
+    SCOPED_TRACE(p.Name);
+    ASSERT_TRUE(cached("shop.com"));
+    ASSERT_TRUE(cached("shop.com.au"));
+    auto purged = stack_.handlers().PurgePageCache(ctx_, p.Req);
+    EXPECT_EQ(static_cast<bool>(purged), !p.Fails) << (purged ? "" : purged.error().Message());
+    if (purged) EXPECT_EQ(purged->Purged, 1);
+    EXPECT_EQ(fs::exists(cache("shop.com")), p.Fails);
+    EXPECT_TRUE(fs::exists(cache("shop.com.au")));
+  }
+  for (const auto& spec : specs) EXPECT_TRUE(front.Remove(ctx_, spec.Domain));
+  EXPECT_TRUE(conffile::RemoveIfExists("/etc/nginx/sites-enabled/webtest-echo.conf"));
 }
 
 // SessionOf gives the session a process belongs to, or -1 once it has ended.

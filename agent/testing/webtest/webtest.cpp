@@ -1,7 +1,9 @@
 #include "agent/testing/webtest/webtest.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -78,6 +80,7 @@ base::Error Sys(std::string_view what, int err) {
   return base::Errorf("webtest: %s: %w", what, base::SysError(err));
 }
 
+// LoopbackUp brings loopback up with kVisitorAddress beside 127.0.0.1.
 base::Result<void> LoopbackUp() {
   base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return Sys("socket", errno);
@@ -86,6 +89,15 @@ base::Result<void> LoopbackUp() {
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) return Sys("get flags of lo", errno);
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) return Sys("bring lo up", errno);
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:visitor", IFNAMSIZ - 1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, kVisitorAddress, &addr.sin_addr) != 1)
+    return Sys("parse the visitor's address", EINVAL);
+  std::memcpy(&alias.ifr_addr, &addr, sizeof addr);
+  if (::ioctl(sock.get(), SIOCSIFADDR, &alias) != 0)
+    return Sys(base::Format("address %s", kVisitorAddress), errno);
   return {};
 }
 
@@ -256,6 +268,22 @@ base::Result<std::unique_ptr<Service>> Start(const std::string& name, const std:
     return base::Errorf("webtest: %s %w: %s", name, up.error(), ReadLog(log));
   }
   return service;
+}
+
+// Get asks address:port for path with the Host header host and further headers.
+base::Result<std::string> Get(std::string_view address, int port, const std::string& host,
+                              const std::string& path, const std::vector<std::string>& headers) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "20", "-H", "Host: " + host};
+  for (const std::string& h : headers) {
+    argv.push_back("-H");
+    argv.push_back(h);
+  }
+  argv.push_back(base::Format("http://%s:%d%s", address, port, path));
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto run = runner.Run(base::Context(), {.Argv = std::move(argv)});
+  if (!run) return run.error();
+  if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->Combined);
+  return run->StdoutData;
 }
 
 }  // namespace
@@ -468,17 +496,12 @@ base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version) {
 
 base::Result<std::string> HttpGet(int port, const std::string& host, const std::string& path,
                                   const std::vector<std::string>& headers) {
-  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "20", "-H", "Host: " + host};
-  for (const std::string& h : headers) {
-    argv.push_back("-H");
-    argv.push_back(h);
-  }
-  argv.push_back(base::Format("http://127.0.0.1:%d%s", port, path));
-  base::ExecRunner runner({"LC_ALL=C"});
-  auto run = runner.Run(base::Context(), {.Argv = std::move(argv)});
-  if (!run) return run.error();
-  if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->Combined);
-  return run->StdoutData;
+  return Get("127.0.0.1", port, host, path, headers);
+}
+
+base::Result<std::string> VisitorGet(const std::string& host, const std::string& path,
+                                     const std::vector<std::string>& headers) {
+  return Get(kVisitorAddress, 80, host, path, headers);
 }
 
 base::Result<HttpsResponse> HttpsGet(const std::string& host, const std::string& path) {

@@ -119,10 +119,19 @@ base::Result<std::unique_ptr<Service>> StartNginx();
 base::Result<std::unique_ptr<Service>> StartApache();
 base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version);
 
+// The sandbox's own address beside loopback, as a host has its public one: a request to it
+// reaches nginx from that address, as a visitor's from elsewhere would (nginx's $remote_addr).
+inline constexpr const char* kVisitorAddress = "192.0.2.10";
+
 // HttpGet asks 127.0.0.1:port for path with the Host header host (and any further
 // "Name: value" headers) and gives the response head and body as curl prints them ("-i").
 base::Result<std::string> HttpGet(int port, const std::string& host, const std::string& path,
                                   const std::vector<std::string>& headers = {});
+
+// VisitorGet asks nginx (port 80) for path with the Host header host, as a visitor from
+// kVisitorAddress.
+base::Result<std::string> VisitorGet(const std::string& host, const std::string& path,
+                                     const std::vector<std::string>& headers = {});
 
 // HttpsResponse is an answer of nginx's TLS port: the response as curl prints it ("-i") and the
 // subject of the certificate the server presented ("CN=example.com").

@@ -284,6 +284,30 @@ base::Result<void> Manager::Reload(const base::Context& ctx) {
   return {};
 }
 
+base::Result<bool> Manager::TurnOffServerPages(const base::Context& ctx) {
+  bool disabled = false;
+  for (const std::string_view module : kServerPageModules) {
+    const std::string load = base::Format("%s/%s.load", config_.ModsDir, module);
+    struct stat st {};
+    if (::lstat(load.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Errorf("apache: turn off %s: %w", module, base::PathError("stat", load, errno));
+    }
+    auto run = runner_.Run(ctx, {.Argv = {"a2dismod", "-q", "-f", std::string(module)}});
+    if (const base::Error err = run ? run->ExitErr() : run.error()) {
+      return base::Errorf("apache: a2dismod %s: %w (%s)", module, err, StderrOf(run));
+    }
+    disabled = true;
+  }
+  if (!disabled) return false;
+  // Off in the files, the pages answer until the parent reads them again.
+  if (auto tested = TestConfig(ctx); !tested) return tested.error();
+  if (Running(ctx)) {
+    if (auto reloaded = Reload(ctx); !reloaded) return reloaded.error();
+  }
+  return true;
+}
+
 base::Result<void> Manager::EnsureSitePagesDir() {
   return base::MkdirAll(std::string(kSitePagesDir), 0755);
 }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,11 @@ struct Change;
 namespace vestrion::agent::apache {
 
 inline constexpr std::string_view kSitesDir = "/etc/apache2/sites-enabled";
+inline constexpr std::string_view kModsDir = "/etc/apache2/mods-enabled";
+// The modules of Apache's own pages (status and information), which answer "local" requests:
+// every request comes from nginx on the loopback address, so they would show every tenant's
+// requests and the server's configuration to anyone.
+inline constexpr std::array<std::string_view, 2> kServerPageModules = {"status", "info"};
 inline constexpr std::string_view kLogDir = "/var/log/apache2/users";
 // An account's log directory below kLogDir: root's, with the account's group.
 inline constexpr mode_t kLogDirMode = 0750;
@@ -64,6 +70,7 @@ inline constexpr std::string_view kPidFile = "/run/apache2/apache2.pid";
 
 struct Config {
   std::string SitesDir = std::string(kSitesDir);
+  std::string ModsDir = std::string(kModsDir);  // where a module is enabled by its "<name>.load"
   std::string LogDir = std::string(kLogDir);
   // How long a change waits for others to share its test and reload.
   std::chrono::milliseconds BatchWindow{50};
@@ -118,6 +125,11 @@ class Manager {
   base::Result<void> Reload(const base::Context& ctx);
   // Running reports whether the parent is running; without a pid file, whether the test passes.
   bool Running(const base::Context& ctx);
+  // TurnOffServerPages disables each module of kServerPageModules that is enabled ("a2dismod")
+  // and, when one was, tests the configuration and reloads a running server; it reports
+  // whether it disabled any. The agent does this at every start, so that a host set up before,
+  // or one whose administrator enabled them again, does not keep them.
+  base::Result<bool> TurnOffServerPages(const base::Context& ctx);
 
   // EnsureSitePagesDir makes the site-pages directory (0755, with parents).
   static base::Result<void> EnsureSitePagesDir();

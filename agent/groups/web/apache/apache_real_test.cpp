@@ -2,6 +2,7 @@
 // as the agent runs them, against the host's Apache configuration with the project's web
 // set-up applied, in a sandbox (see agent/testing/webtest).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::apache {
 namespace {
@@ -110,6 +112,40 @@ TEST_F(ApacheRealTest, AVhostThatFailsTheTestIsRolledBack) {
   ASSERT_TRUE(fs::remove("/etc/apache2/sites-enabled/zz-broken.conf"));
   auto next = m.Apply(ctx_, Site("example.com", "/srv/b"));
   EXPECT_TRUE(next) << next.error().Message();
+}
+
+// The proxy key by which nginx's requests prove the visitor's address: the same in nginx's and
+// Apache's file, which only root reads, and kept when the set-up runs again (with Apache
+// running) or finds one of the files gone; a key nginx and Apache disagreed on would leave
+// every visitor's address untrusted.
+TEST_F(ApacheRealTest, TheProxyKeyIsTheSameOnBothSidesAndKept) {
+  const auto keys = [] {
+    const std::vector<std::string> files = {"/etc/nginx/vestrion-proxy-key.conf",
+                                            "/etc/apache2/vestrion-proxy-key.conf"};
+    std::vector<std::string> out;
+    for (const std::string& file : files) {
+      struct stat st {};
+      EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, 0600U) << file;
+      EXPECT_EQ(st.st_uid, 0U) << file;
+      const std::string text = base::ReadFile(file).value_or("");
+      const std::vector<std::string_view> words = base::Fields(text);
+      out.emplace_back(words.empty() ? std::string_view() : words.back());
+    }
+    return out;
+  };
+  const std::vector<std::string> first = keys();
+  ASSERT_EQ(first.size(), 2U);
+  EXPECT_EQ(first[0], first[1] + ";");
+  EXPECT_GE(first[1].size(), 32U);
+
+  ASSERT_TRUE(webtest::RunWebSetup());
+  EXPECT_EQ(keys(), first) << "a second run changed the key";
+  ASSERT_TRUE(fs::remove("/etc/nginx/vestrion-proxy-key.conf"));
+  ASSERT_TRUE(webtest::RunWebSetup());
+  EXPECT_EQ(keys(), first) << "a file made again has a key of its own";
+  Manager m(runner_, HostServer({}));
+  EXPECT_TRUE(m.Running(ctx_)) << apache_->Log();
 }
 
 }  // namespace

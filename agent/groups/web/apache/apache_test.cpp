@@ -309,6 +309,63 @@ TEST_F(ApacheManagerTest, FailedReloadKeepsTheNewFile) {
   EXPECT_TRUE(fs::exists(VhostFile()));
 }
 
+// The status and information modules go wherever they are enabled (a link, dangling or not),
+// and only then is Apache tested and reloaded; a failure says which step failed.
+TEST_F(ApacheManagerTest, TurnOffServerPagesDisablesOnlyWhatIsEnabled) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Enabled;  // "<name>.load" links in the modules directory
+    std::string FailingCall;           // a call that fails, or empty
+    bool WantChanged;
+    std::vector<std::string> WantCalls;
+    std::string WantError;
+  };
+  const std::vector<Case> cases = {
+      {"none enabled", {"rewrite"}, "", false, {}, ""},
+      {"both enabled",
+       {"status", "info", "rewrite"},
+       "",
+       true,
+       {"a2dismod -q -f status", "a2dismod -q -f info", "apachectl configtest", "apachectl configtest",
+        "apachectl graceful"},
+       ""},
+      {"a2dismod fails",
+       {"status"},
+       "a2dismod",
+       false,
+       {"a2dismod -q -f status"},
+       "apache: a2dismod status: exit status 1 (refused)"},
+      {"the test fails",
+       {"info"},
+       "apachectl configtest",
+       false,
+       {"a2dismod -q -f info", "apachectl configtest"},
+       "apache: apachectl configtest: exit status 1 (refused)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    if (!c.FailingCall.empty()) runner.On(c.FailingCall, {.Err = "refused\n", .ExitCode = 1});
+    const std::string mods = dir.Join("mods-enabled");
+    ASSERT_TRUE(base::MkdirAll(mods, 0755));
+    for (const std::string& name : c.Enabled) {
+      const std::string target = "../mods-available/" + name + ".load";
+      ASSERT_EQ(::symlink(target.c_str(), (mods + "/" + name + ".load").c_str()), 0);
+    }
+    Manager m(runner, {.SitesDir = dir.Join("sites"), .ModsDir = mods, .LogDir = dir.Join("logs")});
+    auto got = m.TurnOffServerPages(ctx_);
+    EXPECT_EQ(runner.CallLines(), c.WantCalls);
+    if (!c.WantError.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.WantError);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.WantChanged);
+  }
+}
+
 TEST_F(ApacheManagerTest, SitePagesFile) {
   const std::string page = dir_.Join("pages/deeper/suspended.html");
   auto first = Manager::WriteSitePagesFile(page, "<p>down</p>");

@@ -74,6 +74,11 @@ void WriteUpstream(Lines& out, const VhostSpec& spec) {
   out.Add("");
 }
 
+// WriteProxyKey hands Apache, the backend of an empty VhostSpec::Backend, the proxy key.
+void WriteProxyKey(Lines& out, const VhostSpec& spec) {
+  if (spec.Backend.empty()) out.Addf("        include %s;", kProxyKeyInclude);
+}
+
 void WriteProxyLocation(Lines& out, const VhostSpec& spec) {
   const std::string backend = spec.Backend.empty() ? UpstreamName(spec) : spec.Backend;
   out.Add("    client_max_body_size 50G;");
@@ -87,6 +92,7 @@ void WriteProxyLocation(Lines& out, const VhostSpec& spec) {
   out.Add("        proxy_set_header X-Forwarded-Proto $scheme;");
   out.Add("        proxy_set_header Upgrade $http_upgrade;");
   out.Add("        proxy_set_header Connection $connection_upgrade;");
+  WriteProxyKey(out, spec);
   for (const std::string& include : spec.ProxyIncludes) out.Addf("        include %s;", include);
   out.Add("        proxy_request_buffering off;");
   out.Add("        proxy_read_timeout 3600s;");
@@ -278,6 +284,8 @@ std::string Render(const VhostSpec& spec, std::string_view acme_root, std::strin
       out.Addf("    location %s {", spec.ProbePath);
       out.Addf("        proxy_pass http://%s;", spec.Backend.empty() ? UpstreamName(spec) : spec.Backend);
       out.Add("        proxy_set_header Host $host;");
+      out.Add("        proxy_set_header X-Real-IP $remote_addr;");
+      WriteProxyKey(out, spec);
       out.Add("    }");
       out.Add("");
     }

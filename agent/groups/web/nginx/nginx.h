@@ -31,6 +31,12 @@ inline constexpr std::string_view kSitesDir = "/etc/nginx/sites-enabled";
 inline constexpr std::string_view kAcmeRoot = "/var/lib/vestrion/acme";
 // The backend an empty VhostSpec::Backend stands for: Apache on the loopback address.
 inline constexpr std::string_view kDefaultBackend = "127.0.0.1:8080";
+// The line that hands Apache the proxy key, which the host's web set-up writes where only root
+// reads: Apache takes the visitor's address from X-Real-IP only on a request that carries the
+// key, never from another process of the host that reaches its port. A pattern that matches
+// only that file, so that a host not yet set up with it still passes nginx's test (Apache then
+// sees nginx's address, as it did before).
+inline constexpr std::string_view kProxyKeyInclude = "/etc/nginx/vestrion-proxy-key.con[f]";
 // The WAF rules, loaded once for the whole server at http level by the host's web set-up
 // (conf.d/vestrion-modsec.conf); a vhost only switches the engine on.
 inline constexpr std::string_view kModSecurityRules = "/etc/nginx/modsec/main.conf";

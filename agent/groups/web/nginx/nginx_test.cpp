@@ -58,6 +58,7 @@ server {
         proxy_set_header X-Forwarded-Proto $scheme;
         proxy_set_header Upgrade $http_upgrade;
         proxy_set_header Connection $connection_upgrade;
+        include /etc/nginx/vestrion-proxy-key.con[f];
         proxy_request_buffering off;
         proxy_read_timeout 3600s;
         proxy_send_timeout 3600s;
@@ -87,6 +88,8 @@ server {
     location /.well-known/vestrion-probe/ {
         proxy_pass http://vestrion-example.com;
         proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        include /etc/nginx/vestrion-proxy-key.con[f];
     }
 
     location / {
@@ -119,6 +122,7 @@ server {
         proxy_set_header X-Forwarded-Proto $scheme;
         proxy_set_header Upgrade $http_upgrade;
         proxy_set_header Connection $connection_upgrade;
+        include /etc/nginx/vestrion-proxy-key.con[f];
         proxy_request_buffering off;
         proxy_read_timeout 3600s;
         proxy_send_timeout 3600s;
@@ -201,6 +205,7 @@ server {
         proxy_set_header X-Forwarded-Proto $scheme;
         proxy_set_header Upgrade $http_upgrade;
         proxy_set_header Connection $connection_upgrade;
+        include /etc/nginx/vestrion-proxy-key.con[f];
         proxy_request_buffering off;
         proxy_read_timeout 3600s;
         proxy_send_timeout 3600s;

@@ -197,6 +197,12 @@ PurgeCacheBody ReadPurgeBody(httpserver::Request& r) {
 
 base::Result<rpc::PurgePageCacheResp> Purge(const DomainRoutes& d, const base::Context& ctx,
                                             const types::Domain& dom, const PurgeCacheBody& body) {
+  // A path names a page of the domain's own: one without its leading "/" would run on into
+  // another host's key ("shop.com" and ".au/").
+  for (const std::string& path : body.Paths) {
+    if (!path.empty() && !path.starts_with('/'))
+      return handler::APIError(400, "bad_request", "paths must begin with \"/\"");
+  }
   auto purged = d.Agent->PurgePageCache(
       ctx,
       rpc::PurgePageCacheReq{.Domain = dom.Name, .Paths = body.Paths, .All = body.All || body.Paths.empty()});

@@ -398,6 +398,32 @@ TEST_F(DomainPHPTest, PurgeTakesPathsOrEverything) {
   EXPECT_EQ(ErrorOf(w).Code, "agent_failed");
 }
 
+// A path is one of the domain's own pages: without its leading "/" it would run on into
+// another host's cache key ("alice.test" and ".au/" make alice.test.au's home page).
+TEST_F(DomainPHPTest, APurgePathThatIsNotARequestPathIsRefused) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("WriteWPCachePlugin", rpc::WriteWPCachePluginResp{.Path = "/x"});
+  agent.Reply("PurgePageCache", rpc::PurgePageCacheResp{.Purged = 1});
+  ASSERT_EQ(Do("POST", Path(site_, "/cache/wp-plugin"), alice_token_).Code(), 200);
+  const std::string token = agent.LastParams<rpc::WriteWPCachePluginReq>("WriteWPCachePlugin").value().Token;
+  const std::vector<std::string> bodies = {
+      R"({"paths":[".au/"]})",
+      R"({"paths":["/a",".au/index.php"]})",
+      R"({"paths":["@other.test/"],"all":true})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    for (const bool by_token : {false, true}) {
+      const auto w =
+          by_token ? PurgeByToken(token, body) : Do("POST", Path(site_, "/purge-cache"), alice_token_, body);
+      EXPECT_EQ(w.Code(), 400) << w.Body();
+      EXPECT_EQ(ErrorOf(w).Message, "paths must begin with \"/\"");
+    }
+  }
+  EXPECT_TRUE(agent.Requests("PurgePageCache").empty());
+  EXPECT_EQ(Do("POST", Path(site_, "/purge-cache"), alice_token_, R"({"paths":["/a",""]})").Code(), 200);
+}
+
 TEST_F(DomainPHPTest, ThePluginsTokenPurgesItsDomainUntilReplacedOrRemoved) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("WriteWPCachePlugin",
