@@ -47,6 +47,14 @@ bool UIDInUse(uint32_t uid) {
   return false;
 }
 
+// RunsAs reports whether pid is a live process whose real uid is uid (a child switches to its uid
+// some time after it was started).
+bool RunsAs(pid_t pid, uint32_t uid) {
+  const auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  return status && status->find("\nState:\tZ") == std::string::npos &&
+         status->find("\nUid:\t" + std::to_string(uid) + "\t") != std::string::npos;
+}
+
 // FreeUIDs gives n uids in the hosting range that neither a user nor a process holds.
 std::vector<uint32_t> FreeUIDs(size_t n) {
   std::vector<uint32_t> out;
@@ -91,7 +99,7 @@ TEST(EndProcessesTest, EveryProcessOfTheUidEndsAndNoOtherOne) {
   ASSERT_TRUE(daemon && daemon->Success()) << (daemon ? daemon->Combined : daemon.error().Message());
   const pid_t daemon_pid = std::stoi(std::string(base::Trim(daemon->StdoutData)));
   const pid_t other = Spawn(As(neighbour, {"sleep", "1000"}));
-  ASSERT_TRUE(testutil::Eventually([&] { return UIDInUse(tenant) && UIDInUse(neighbour); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return RunsAs(child, tenant) && RunsAs(other, neighbour); }));
   ASSERT_TRUE(Running(daemon_pid));
 
   ASSERT_TRUE(EndProcessesOf(tenant));

@@ -802,7 +802,9 @@ TEST_F(ArchiveGroupTest, ARestoreAskedAgainAnswersWhatItDid) {
   const std::string out = tmp_.Join("staged.vra");
   ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
   ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
-  Handlers handlers(Deps{.MariaDB = Client(),
+  Handlers handlers(Deps{.Runner = &runner_,
+                         .UnpackProgram = VESTRION_UNPACK_BIN,
+                         .MariaDB = Client(),
                          .Homes = Homes(),
                          .ScratchRoot = tmp_.Join("scratch"),
                          .ArchiveGroup = 20999,

@@ -119,16 +119,19 @@ TEST_F(HostSandboxTest, NothingOutlivesTheProgram) {
   };
   for (const auto& c : std::vector<Case>{{"ends on its own", false}, {"outer killed", true}}) {
     const std::string marker = c.KillOuter ? "3031.25" : "3031.5";
+    // The program ends only once the test has seen its server (/tmp is shared with it).
+    const testutil::TempDir dir;
+    const std::string go = dir.Join("go");
     // The server goes into the background on its own, as a daemon would.
     const std::string script = "setsid sleep " + marker + " </dev/null >/dev/null 2>&1 & " +
-                               (c.KillOuter ? "sleep 600" : "sleep 0.2");
+                               (c.KillOuter ? "sleep 600" : "while [ ! -e " + go + " ]; do sleep 0.01; done");
     const pid_t outer = Start(script);
     ASSERT_TRUE(testutil::Eventually([&] { return Running(marker); })) << c.Name;
     if (c.KillOuter) ::kill(outer, SIGKILL);
+    ASSERT_TRUE(base::WriteFileAtomic(go, ""));
     int status = 0;
     ::waitpid(outer, &status, 0);
-    EXPECT_TRUE(testutil::Eventually([&] { return !Running(marker); }))
-        << c.Name << ": the server outlived it";
+    EXPECT_TRUE(testutil::Eventually([&] { return !Running(marker); })) << c.Name << ": the server outlived it";
   }
 }
 
