@@ -56,6 +56,8 @@ TEST(RenderTest, EveryFileMatchesItsGolden) {
       {"91-vestrion-master.conf", RenderDovecotMasterConf("/etc/dovecot/vestrion-master.passwd")},
       {"vestrion-master.passwd", RenderDovecotMasterLine("{BLF-CRYPT}$2y$10$hash")},
       {"debian-db.php", RenderDebianDB("/var/lib/vestrion/roundcube")},
+      {"vestrion-webmail-signon.conf", RenderSignOnServer("/var/lib/vestrion/webmail-signon/nginx.sock",
+                                                          "/etc/nginx/snippets/roundcube.conf")},
   };
   for (const auto& [name, text] : files) ExpectGolden(name, text);
 }
@@ -93,6 +95,8 @@ class RoundcubeTest : public ::testing::Test {
             // An existing user stands for Roundcube's.
             .ServiceUser = "daemon",
             .MasterPassPath = dir_.Join("etc-vestrion/roundcube-master.pass"),
+            .SignOnServer = dir_.Join("nginx/conf.d/vestrion-webmail-signon.conf"),
+            .SignOnSocket = dir_.Join("signon/nginx.sock"),
             .DovecotDir = dir_.Join("dovecot"),
             .Pools = {.PoolRoot = dir_.Join("php"),
                       .RunDir = dir_.Join("run/php"),
@@ -145,8 +149,9 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
         "chgrp daemon " + dir_.Join("roundcube/debian-db.php"),
         "chgrp daemon " + dir_.Join("roundcube/config.inc.php"),
         "php-fpm8.2 -t --fpm-config " + dir_.Join("php/8.2/fpm/php-fpm.conf"),
-        std::string("systemctl enable --now php8.2-fpm"), std::string("systemctl reload php8.2-fpm"),
-        std::string("systemctl reload nginx"), std::string("systemctl reload dovecot")})
+        "chgrp vestrion " + dir_.Join("signon"), std::string("systemctl enable --now php8.2-fpm"),
+        std::string("systemctl reload php8.2-fpm"), std::string("systemctl reload nginx"),
+        std::string("systemctl reload dovecot")})
     want.push_back(line);
   EXPECT_EQ(runner_.CallLines(), want);
   EXPECT_EQ(runner_.Calls()[2].Env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
@@ -173,6 +178,11 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
   const std::string pool = Read("php/8.2/fpm/pool.d/vestrion-webmail.conf");
   EXPECT_NE(pool.find("\nuser = daemon\n"), std::string::npos) << pool;
   EXPECT_NE(pool.find("\nlisten = " + socket + "\n"), std::string::npos) << pool;
+  // The panel's sign-on reaches the same location by a socket of its own, in a directory
+  // only root and the panel's group enter: never by a name a site could hold.
+  EXPECT_EQ(Read("nginx/conf.d/vestrion-webmail-signon.conf"),
+            RenderSignOnServer(dir_.Join("signon/nginx.sock"), dir_.Join("nginx/snippets/roundcube.conf")));
+  EXPECT_EQ(ModeOf(dir_.Join("signon")), 0750U);
   const passwd* service = ::getpwnam("daemon");
   ASSERT_NE(service, nullptr);
   for (const char* dir : {"state/roundcube", "state/roundcube/tmp", "state/roundcube/sessions"}) {
@@ -236,9 +246,9 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   EXPECT_EQ(Call("RoundcubeMasterPass", "{}"), R"({"password":"kept-secret"})");
 }
 
-// An earlier version served the webmail from the web servers' shared pool, or nginx's user
-// changed since the install: the agent's start installs again; a host without the webmail, or
-// with it in place, is left alone.
+// An earlier version served the webmail from the web servers' shared pool, or left the panel's
+// sign-on without its own server, or nginx's user changed since the install: the agent's start
+// installs again; a host without the webmail, or with it in place, is left alone.
 TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
   const std::string snippet = dir_.Join("nginx/snippets/roundcube.conf");
   const std::string own =
@@ -258,6 +268,8 @@ TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
        },
        true},
       {"in place", [] {}, false},
+      {"without the sign-on's server",
+       [&] { ASSERT_EQ(::unlink(dir_.Join("nginx/conf.d/vestrion-webmail-signon.conf").c_str()), 0); }, true},
       {"nginx's user changed",
        [&] { ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx/nginx.conf"), "user front;\n")); }, true},
   };
