@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/host/hometree/hometree.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -302,15 +303,20 @@ base::Result<void> Manager::WriteConfig(const base::Context& ctx, std::string_vi
   return {};
 }
 
-base::Result<void> Manager::WriteSignOnServer(const base::Context& ctx) {
-  // nginx makes its socket open to every user: the directory keeps all but root and the panel
-  // away from it.
+base::Result<void> Manager::WriteSignOnServer() {
+  // nginx makes its socket open to every user: the directory keeps all but root and the
+  // panel's group away from it. Only the directory itself is made, and it is changed through
+  // its own descriptor: its parent is the panel's state directory, whose mode and entries are
+  // not the agent's.
   const std::string dir = DirOf(paths_.SignOnSocket);
-  if (auto made = base::MkdirAll(dir, 0750); !made)
-    return base::Errorf("roundcube: mkdir %s: %w", dir, made.error());
-  if (::chmod(dir.c_str(), 0750) != 0)
-    return base::Errorf("roundcube: %w", base::PathError("chmod", dir, errno));
-  RunIgnored(ctx, {"chgrp", paths_.PanelGroup, dir});
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    return base::Errorf("roundcube: %w", base::PathError("mkdir", dir, errno));
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Errorf("roundcube: %w", base::PathError("open", dir, errno));
+  // Without the panel's group there is no panel user to admit: root alone enters.
+  const uint32_t gid = hometree::GroupID(paths_.PanelGroup).value_or(0);
+  if (::fchown(fd.get(), 0, gid) != 0 || ::fchmod(fd.get(), 0750) != 0)
+    return base::Errorf("roundcube: %w", base::PathError("own", dir, errno));
   const std::string conf_dir = DirOf(paths_.SignOnServer);
   if (auto made = base::MkdirAll(conf_dir, 0755); !made)
     return base::Errorf("roundcube: mkdir %s: %w", conf_dir, made.error());
@@ -376,7 +382,7 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
                                             {.Mode = 0644});
       !wrote)
     return base::Errorf("roundcube: write snippet: %w", wrote.error());
-  if (auto r = WriteSignOnServer(ctx); !r) return r.error();
+  if (auto r = WriteSignOnServer(); !r) return r.error();
   RunIgnored(ctx, {"systemctl", "enable", "--now", fpm});
   // A new pool starts with the reload.
   RunIgnored(ctx, {"systemctl", "reload", fpm});

@@ -95,7 +95,7 @@ class Manager {
   base::Result<std::string> EnsureDESKey();
   base::Result<void> WriteDovecotMasterFiles(const base::Context& ctx, std::string_view password);
   base::Result<void> WriteConfig(const base::Context& ctx, std::string_view des_key);
-  base::Result<void> WriteSignOnServer(const base::Context& ctx);
+  base::Result<void> WriteSignOnServer();
   base::Result<void> GiveStateToService(const servicepool::Identity& id);
   void RunIgnored(const base::Context& ctx, std::vector<std::string> argv);
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/host/hometree/hometree.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
@@ -149,9 +150,8 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
         "chgrp daemon " + dir_.Join("roundcube/debian-db.php"),
         "chgrp daemon " + dir_.Join("roundcube/config.inc.php"),
         "php-fpm8.2 -t --fpm-config " + dir_.Join("php/8.2/fpm/php-fpm.conf"),
-        "chgrp vestrion " + dir_.Join("signon"), std::string("systemctl enable --now php8.2-fpm"),
-        std::string("systemctl reload php8.2-fpm"), std::string("systemctl reload nginx"),
-        std::string("systemctl reload dovecot")})
+        std::string("systemctl enable --now php8.2-fpm"), std::string("systemctl reload php8.2-fpm"),
+        std::string("systemctl reload nginx"), std::string("systemctl reload dovecot")})
     want.push_back(line);
   EXPECT_EQ(runner_.CallLines(), want);
   EXPECT_EQ(runner_.Calls()[2].Env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
@@ -182,7 +182,11 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
   // only root and the panel's group enter: never by a name a site could hold.
   EXPECT_EQ(Read("nginx/conf.d/vestrion-webmail-signon.conf"),
             RenderSignOnServer(dir_.Join("signon/nginx.sock"), dir_.Join("nginx/snippets/roundcube.conf")));
-  EXPECT_EQ(ModeOf(dir_.Join("signon")), 0750U);
+  struct stat signon {};
+  ASSERT_EQ(::stat(dir_.Join("signon").c_str(), &signon), 0);
+  EXPECT_EQ(signon.st_mode & 07777, 0750U);
+  EXPECT_EQ(signon.st_uid, 0U);
+  EXPECT_EQ(signon.st_gid, hometree::GroupID("vestrion").value_or(0));
   const passwd* service = ::getpwnam("daemon");
   ASSERT_NE(service, nullptr);
   for (const char* dir : {"state/roundcube", "state/roundcube/tmp", "state/roundcube/sessions"}) {
@@ -285,6 +289,18 @@ TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
   }
   EXPECT_NE(Read("php/8.2/fpm/pool.d/vestrion-webmail.conf").find("\nlisten.owner = front\n"),
             std::string::npos);
+}
+
+// The sign-on socket's directory lies in the panel's state directory: a link in its place is
+// neither followed nor given to the panel's group.
+TEST_F(RoundcubeTest, TheSignOnDirectoryIsNeverALink) {
+  const std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.Join("signon").c_str()), 0);
+  EXPECT_TRUE(Call("InstallRoundcube", "{}")
+                  .starts_with("error: install_roundcube: roundcube: open " + dir_.Join("signon")));
+  EXPECT_EQ(ModeOf(elsewhere), 0755U);
+  EXPECT_EQ(Read("nginx/conf.d/vestrion-webmail-signon.conf"), "missing");
 }
 
 TEST_F(RoundcubeTest, DatabaseSettingsOfDbconfigAreKept) {

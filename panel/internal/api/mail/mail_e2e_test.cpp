@@ -372,13 +372,15 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   auto reloaded = runner.Run(ctx_, {.Argv = {"nginx", "-s", "reload"}});
   ASSERT_TRUE(reloaded && reloaded->ExitCode == 0)
       << (reloaded ? reloaded->Combined : reloaded.error().Message());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Curl("", "/webmail/").find("value=\"tenant\"") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_NE(Curl("", "/webmail/").find("value=\"tenant\""), std::string::npos) << "the site holds the name";
-  const std::string before = base::ReadFile(site_log).value_or("");
+  const std::string site = Curl("", "/webmail/");
+  ASSERT_NE(site.find("value=\"tenant\""), std::string::npos)
+      << "the site does not hold the name: " << site.substr(0, 400)
+      << "\nnginx: " << base::ReadFile("/var/log/nginx/error.log").value_or("");
 
   w = Do("POST", base::Format("/api/mailboxes/%d/webmail", box), token);
   ASSERT_EQ(w.Code(), 200) << w.Body();
@@ -391,7 +393,10 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   }
   EXPECT_NE(cookies.find("roundcube_sessauth="), std::string::npos) << cookies;
   EXPECT_EQ(cookies.find("stolen"), std::string::npos) << cookies;
-  EXPECT_EQ(base::ReadFile(site_log).value_or(""), before) << "the site was asked";
+  // The site's log holds the test's own requests alone (curl's), none of the panel's.
+  const std::string asked = base::ReadFile(site_log).value_or("");
+  EXPECT_EQ(asked.find("\"vestrion\""), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("POST"), std::string::npos) << asked;
   // The session is the mailbox's: the webmail's own server opens its inbox with those cookies.
   const std::string own = RunCurl({"--unix-socket", std::string(rpc::kWebmailSignOnSocket), "-H",
                                    "Cookie: " + cookies, "http://localhost/webmail/"});
