@@ -368,19 +368,14 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
           "        return 200 '<input type=\"hidden\" name=\"_token\" value=\"tenant\">';\n"
           "    }\n}\n",
           h.Box->CertPath(), h.Box->KeyPath(), site_log)));
-  base::ExecRunner runner({"LC_ALL=C"});
-  auto reloaded = runner.Run(ctx_, {.Argv = {"nginx", "-s", "reload"}});
-  ASSERT_TRUE(reloaded && reloaded->ExitCode == 0)
-      << (reloaded ? reloaded->Combined : reloaded.error().Message());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Curl("", "/webmail/").find("value=\"tenant\"") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // nginx starts again on the changed sites, as after a host's reboot.
+  services->front().reset();
+  auto nginx = agent::webtest::StartNginx();
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  services->front() = std::move(*nginx);
   const std::string site = Curl("", "/webmail/");
   ASSERT_NE(site.find("value=\"tenant\""), std::string::npos)
-      << "the site does not hold the name: " << site.substr(0, 400)
-      << "\nnginx: " << base::ReadFile("/var/log/nginx/error.log").value_or("");
+      << "the site does not hold the name: " << site.substr(0, 400);
 
   w = Do("POST", base::Format("/api/mailboxes/%d/webmail", box), token);
   ASSERT_EQ(w.Code(), 200) << w.Body();
