@@ -136,6 +136,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts_.VerifyPeer ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts_.VerifyPeer ? 2L : 0L);
   if (!opts_.CABundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CABundle.c_str());
+  if (!opts_.UnixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opts_.UnixSocket.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, budget.count())));
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.UserAgent.c_str());

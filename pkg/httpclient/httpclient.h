@@ -66,6 +66,8 @@ struct CurlOptions {
   long MaxRedirects = 0;
   // The path goes out as built, so segments escaped into it are not reinterpreted.
   bool PathAsIs = false;
+  // A unix socket that every request goes to, whatever host its URL names; empty: none.
+  std::string UnixSocket;
 };
 
 // CurlClient may be shared by threads: it holds only settings.

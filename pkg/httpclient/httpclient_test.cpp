@@ -11,6 +11,8 @@
 
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/unixhttp.h"
 
 namespace vestrion::httpclient {
 namespace {
@@ -152,6 +154,33 @@ TEST(CurlClientTest, AnEndedContextStopsTheRequest) {
   auto resp = client.Do(ctx, {.Method = "GET", .URL = server.URL("/slow")});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(base::ErrDeadlineExceeded)) << resp.error().Message();
+}
+
+// With a unix socket, the request goes there whatever host its URL names: the host is only the
+// Host header.
+TEST(CurlClientTest, AUnixSocketTakesEveryRequestWhateverItsHost) {
+  testutil::TempDir dir;
+  std::string host;
+  auto server = testutil::UnixHTTPServer::Start(dir.Join("web.sock"), [&](const auto& req) {
+    host = req.Header("host");
+    return testutil::UnixHTTPServer::Reply{.Status = 202, .Body = req.Method + " " + req.Target};
+  });
+  ASSERT_TRUE(server) << server.error().Message();
+  CurlOptions opts = Plain();
+  opts.UnixSocket = (*server)->Path();
+  CurlClient client(opts);
+  auto resp =
+      client.Do(base::Context::Background(), {.Method = "GET", .URL = "http://mail.tenant.test/webmail/"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Status, 202);
+  EXPECT_EQ(resp->Body, "GET /webmail/");
+  EXPECT_EQ(host, "mail.tenant.test");
+
+  opts.UnixSocket = dir.Join("nothing.sock");
+  auto missing =
+      CurlClient(opts).Do(base::Context::Background(), {.Method = "GET", .URL = "http://localhost/"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrTransport)) << missing.error().Message();
 }
 
 TEST(RequestTest, HeaderIgnoresTheCaseOfItsName) {

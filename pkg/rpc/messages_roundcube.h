@@ -3,10 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/base/json.h"
 
 namespace vestrion::rpc {
+
+// kWebmailSignOnSocket is where the host's web server serves the webmail to the panel's sign-on
+// alone: a socket in a directory only root and the panel's group enter, so that the sign-on
+// never goes by a host name, which a site could hold.
+inline constexpr std::string_view kWebmailSignOnSocket = "/var/lib/vestrion/webmail-signon/nginx.sock";
 
 // InstallRoundcube: installs the Roundcube webmail with its nginx location snippet and its Dovecot master
 // user; idempotent.

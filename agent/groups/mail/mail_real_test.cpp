@@ -575,6 +575,53 @@ TEST_F(MailRealTest, SendmailOfATenantCountsAgainstItsAccount) {
   ASSERT_TRUE(lifted) << lifted.error().Message();
 }
 
+// An address in a name below a mail domain is that domain's account's: tenant A's sendmail
+// cannot send as info@sub.<B's domain>, which no mailbox or alias names, while an address below
+// A's own domain stays A's. A mailbox's login sends as its own address alone, below or not.
+TEST_F(MailRealTest, AddressesBelowAnAccountsDomainAreItsOwn) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  auto set = rates.SetPostfwdLimits(base::Context(),
+                                    {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000});
+  ASSERT_TRUE(set) << set.error().Message();
+  auto serving = s.Box->AwaitServing({mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+
+  const std::string a = std::to_string(s.Account->uid());
+  struct Case {
+    std::string From;
+    bool Accepted;
+  };
+  const std::vector<Case> cases = {
+      {"info@sub.tenant-b.test", false},
+      {"Info@Deep.Sub.TENANT-B.test", false},
+      {"info@sub.example.test", true},
+      {"info@xtenant-b.test", true},  // a look-alike is nobody's
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.From);
+    const std::string subject = base::Format("below-%d", ++n);
+    const auto sent = Box().Sendmail(s.Account->uid(), c.From, "bob@example.test", subject);
+    ASSERT_TRUE(sent.Accepted) << sent;
+    if (c.Accepted) {
+      EXPECT_EQ(Undelivered("bob", subject), "");
+      continue;
+    }
+    EXPECT_TRUE(LogShows({"<" + c.From + ">: Sender address rejected: not owned by user uid:" + a}))
+        << Box().MailLogText();
+    EXPECT_FALSE(HasMessage("bob", subject));
+  }
+
+  const auto submitted = Box().Submit(587, "info@sub.example.test", "bob@example.test", "alice-secret",
+                                      "below-login", "alice@example.test");
+  EXPECT_FALSE(submitted.Accepted) << submitted;
+  EXPECT_NE(submitted.Transcript.find("Sender address rejected: not owned by user alice@example.test"),
+            std::string::npos)
+      << submitted;
+}
+
 // The service the gate resubmits to believes the login its client names: a tenant's process
 // cannot reach it, neither by the socket nor by guessing Postfix's other ways in.
 TEST_F(MailRealTest, OnlyTheGateReachesItsService) {

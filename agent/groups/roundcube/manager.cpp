@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/host/hometree/hometree.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -109,6 +110,19 @@ std::string RenderNginxSnippet(std::string_view web_root, std::string_view fpm_s
       "    }\n"
       "}\n",
       kMarker, web_root, web_root, fpm_socket, web_root, web_root);
+}
+
+std::string RenderSignOnServer(std::string_view socket, std::string_view snippet) {
+  return base::Format(
+      "# %s\n"
+      "# The webmail as the panel's sign-on reaches it, on a socket whose directory only root and\n"
+      "# the panel enter. No host name leads here: the master login never goes to a site.\n"
+      "server {\n"
+      "    listen unix:%s;\n"
+      "    server_name _;\n"
+      "    include %s;\n"
+      "}\n",
+      kMarker, socket, snippet);
 }
 
 std::string RenderDovecotMasterConf(std::string_view passwd_path) {
@@ -222,7 +236,7 @@ base::Result<std::string> Manager::EnsureMasterPassword(const base::Context& ctx
   std::string password = base::HexEncode(*raw);
   if (auto wrote = base::WriteFileAtomic(paths_.MasterPassPath, password + "\n", {.Mode = 0640}); !wrote)
     return base::Errorf("roundcube: write master password: %w", wrote.error());
-  RunIgnored(ctx, {"chgrp", "vestrion", paths_.MasterPassPath});
+  RunIgnored(ctx, {"chgrp", paths_.PanelGroup, paths_.MasterPassPath});
   return password;
 }
 
@@ -289,6 +303,30 @@ base::Result<void> Manager::WriteConfig(const base::Context& ctx, std::string_vi
   return {};
 }
 
+base::Result<void> Manager::WriteSignOnServer() {
+  // nginx makes its socket open to every user: the directory keeps all but root and the
+  // panel's group away from it. Only the directory itself is made, and it is changed through
+  // its own descriptor: its parent is the panel's state directory, whose mode and entries are
+  // not the agent's.
+  const std::string dir = DirOf(paths_.SignOnSocket);
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+    return base::Errorf("roundcube: %w", base::PathError("mkdir", dir, errno));
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Errorf("roundcube: %w", base::PathError("open", dir, errno));
+  // Without the panel's group there is no panel user to admit: root alone enters.
+  const uint32_t gid = hometree::GroupID(paths_.PanelGroup).value_or(0);
+  if (::fchown(fd.get(), 0, gid) != 0 || ::fchmod(fd.get(), 0750) != 0)
+    return base::Errorf("roundcube: %w", base::PathError("own", dir, errno));
+  const std::string conf_dir = DirOf(paths_.SignOnServer);
+  if (auto made = base::MkdirAll(conf_dir, 0755); !made)
+    return base::Errorf("roundcube: mkdir %s: %w", conf_dir, made.error());
+  if (auto wrote = base::WriteFileIfChanged(
+          paths_.SignOnServer, RenderSignOnServer(paths_.SignOnSocket, paths_.NginxSnippet), {.Mode = 0644});
+      !wrote)
+    return base::Errorf("roundcube: write the sign-on server: %w", wrote.error());
+  return {};
+}
+
 base::Result<void> Manager::GiveStateToService(const servicepool::Identity& id) {
   // The database of an install from before Roundcube had its own user belongs to the web
   // servers' user; the agent works as root in a directory Roundcube's user may change, so
@@ -344,6 +382,7 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
                                             {.Mode = 0644});
       !wrote)
     return base::Errorf("roundcube: write snippet: %w", wrote.error());
+  if (auto r = WriteSignOnServer(); !r) return r.error();
   RunIgnored(ctx, {"systemctl", "enable", "--now", fpm});
   // A new pool starts with the reload.
   RunIgnored(ctx, {"systemctl", "reload", fpm});
@@ -368,8 +407,11 @@ base::Result<bool> Manager::Repair(const base::Context& ctx) {
   auto version = PHPVersion(ctx);
   if (!version) return version.error();
   const servicepool::Spec spec = PoolSpec(*version);
-  // Up to date: the locations name the application's own pool, which admits nginx's user of now.
-  if (pools_.Serves(*snippet, spec)) return false;
+  // Up to date: the locations name the application's own pool, which admits nginx's user of
+  // now, and the sign-on has its server.
+  const bool signon = base::ReadFile(paths_.SignOnServer).value_or("") ==
+                      RenderSignOnServer(paths_.SignOnSocket, paths_.NginxSnippet);
+  if (pools_.Serves(*snippet, spec) && signon) return false;
   if (auto url = Install(ctx, ""); !url) return url.error();
   return true;
 }

@@ -11,6 +11,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
+#include "pkg/rpc/messages_roundcube.h"
 
 namespace vestrion::agent::roundcube {
 
@@ -29,6 +30,13 @@ struct Paths {
   // configuration (the DES key that guards the mail passwords of its sessions).
   std::string ServiceUser = "vestrion-webmail";
   std::string MasterPassPath = "/etc/vestrion/roundcube-master.pass";
+  // The group of the panel's user, which reads the master password and enters the sign-on
+  // socket's directory.
+  std::string PanelGroup = "vestrion";
+  // The server through which the panel's sign-on reaches the webmail, on SignOnSocket: no host
+  // name leads there, so no site that holds one can stand in for the webmail.
+  std::string SignOnServer = "/etc/nginx/conf.d/vestrion-webmail-signon.conf";
+  std::string SignOnSocket = std::string(rpc::kWebmailSignOnSocket);
   std::string DovecotDir = "/etc/dovecot";
   // The PHP release whose FPM serves Roundcube; empty: the distribution's default, read from
   // "apt-cache depends php-fpm".
@@ -40,6 +48,9 @@ struct Paths {
 // master password's hash.
 std::string RenderConfig(std::string_view des_key, std::string_view state_dir);
 std::string RenderNginxSnippet(std::string_view web_root, std::string_view fpm_socket);
+// RenderSignOnServer is the server that serves the webmail's location (the snippet file) on
+// socket alone.
+std::string RenderSignOnServer(std::string_view socket, std::string_view snippet);
 std::string RenderDovecotMasterConf(std::string_view passwd_path);
 std::string RenderDovecotMasterLine(std::string_view hash);
 // RenderDebianDB is the database settings file Debian's Roundcube requires, for a host where
@@ -70,9 +81,9 @@ class Manager {
   // Installed tells whether the roundcube package is there.
   bool Installed(const base::Context& ctx);
   // Repair installs the webmail again where an earlier version left it on the web servers'
-  // shared pool (its location names another socket than its own pool's), or where its pool
-  // admits another user than nginx's of now; it answers whether it did. Where the webmail was
-  // never installed it does nothing.
+  // shared pool (its location names another socket than its own pool's), where its pool admits
+  // another user than nginx's of now, or where the panel's sign-on has no server of its own;
+  // it answers whether it did. Where the webmail was never installed it does nothing.
   base::Result<bool> Repair(const base::Context& ctx);
 
   const Paths& paths() const { return paths_; }
@@ -84,6 +95,7 @@ class Manager {
   base::Result<std::string> EnsureDESKey();
   base::Result<void> WriteDovecotMasterFiles(const base::Context& ctx, std::string_view password);
   base::Result<void> WriteConfig(const base::Context& ctx, std::string_view des_key);
+  base::Result<void> WriteSignOnServer();
   base::Result<void> GiveStateToService(const servicepool::Identity& id);
   void RunIgnored(const base::Context& ctx, std::vector<std::string> argv);
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/host/hometree/hometree.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
@@ -56,6 +57,8 @@ TEST(RenderTest, EveryFileMatchesItsGolden) {
       {"91-vestrion-master.conf", RenderDovecotMasterConf("/etc/dovecot/vestrion-master.passwd")},
       {"vestrion-master.passwd", RenderDovecotMasterLine("{BLF-CRYPT}$2y$10$hash")},
       {"debian-db.php", RenderDebianDB("/var/lib/vestrion/roundcube")},
+      {"vestrion-webmail-signon.conf", RenderSignOnServer("/var/lib/vestrion/webmail-signon/nginx.sock",
+                                                          "/etc/nginx/snippets/roundcube.conf")},
   };
   for (const auto& [name, text] : files) ExpectGolden(name, text);
 }
@@ -93,6 +96,8 @@ class RoundcubeTest : public ::testing::Test {
             // An existing user stands for Roundcube's.
             .ServiceUser = "daemon",
             .MasterPassPath = dir_.Join("etc-vestrion/roundcube-master.pass"),
+            .SignOnServer = dir_.Join("nginx/conf.d/vestrion-webmail-signon.conf"),
+            .SignOnSocket = dir_.Join("signon/nginx.sock"),
             .DovecotDir = dir_.Join("dovecot"),
             .Pools = {.PoolRoot = dir_.Join("php"),
                       .RunDir = dir_.Join("run/php"),
@@ -173,6 +178,15 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
   const std::string pool = Read("php/8.2/fpm/pool.d/vestrion-webmail.conf");
   EXPECT_NE(pool.find("\nuser = daemon\n"), std::string::npos) << pool;
   EXPECT_NE(pool.find("\nlisten = " + socket + "\n"), std::string::npos) << pool;
+  // The panel's sign-on reaches the same location by a socket of its own, in a directory
+  // only root and the panel's group enter: never by a name a site could hold.
+  EXPECT_EQ(Read("nginx/conf.d/vestrion-webmail-signon.conf"),
+            RenderSignOnServer(dir_.Join("signon/nginx.sock"), dir_.Join("nginx/snippets/roundcube.conf")));
+  struct stat signon {};
+  ASSERT_EQ(::stat(dir_.Join("signon").c_str(), &signon), 0);
+  EXPECT_EQ(signon.st_mode & 07777, 0750U);
+  EXPECT_EQ(signon.st_uid, 0U);
+  EXPECT_EQ(signon.st_gid, hometree::GroupID("vestrion").value_or(0));
   const passwd* service = ::getpwnam("daemon");
   ASSERT_NE(service, nullptr);
   for (const char* dir : {"state/roundcube", "state/roundcube/tmp", "state/roundcube/sessions"}) {
@@ -236,9 +250,9 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   EXPECT_EQ(Call("RoundcubeMasterPass", "{}"), R"({"password":"kept-secret"})");
 }
 
-// An earlier version served the webmail from the web servers' shared pool, or nginx's user
-// changed since the install: the agent's start installs again; a host without the webmail, or
-// with it in place, is left alone.
+// An earlier version served the webmail from the web servers' shared pool, or left the panel's
+// sign-on without its own server, or nginx's user changed since the install: the agent's start
+// installs again; a host without the webmail, or with it in place, is left alone.
 TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
   const std::string snippet = dir_.Join("nginx/snippets/roundcube.conf");
   const std::string own =
@@ -258,6 +272,8 @@ TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
        },
        true},
       {"in place", [] {}, false},
+      {"without the sign-on's server",
+       [&] { ASSERT_EQ(::unlink(dir_.Join("nginx/conf.d/vestrion-webmail-signon.conf").c_str()), 0); }, true},
       {"nginx's user changed",
        [&] { ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx/nginx.conf"), "user front;\n")); }, true},
   };
@@ -273,6 +289,18 @@ TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
   }
   EXPECT_NE(Read("php/8.2/fpm/pool.d/vestrion-webmail.conf").find("\nlisten.owner = front\n"),
             std::string::npos);
+}
+
+// The sign-on socket's directory lies in the panel's state directory: a link in its place is
+// neither followed nor given to the panel's group.
+TEST_F(RoundcubeTest, TheSignOnDirectoryIsNeverALink) {
+  const std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.Join("signon").c_str()), 0);
+  EXPECT_TRUE(Call("InstallRoundcube", "{}")
+                  .starts_with("error: install_roundcube: roundcube: open " + dir_.Join("signon")));
+  EXPECT_EQ(ModeOf(elsewhere), 0755U);
+  EXPECT_EQ(Read("nginx/conf.d/vestrion-webmail-signon.conf"), "missing");
 }
 
 TEST_F(RoundcubeTest, DatabaseSettingsOfDbconfigAreKept) {

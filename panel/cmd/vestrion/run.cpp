@@ -397,7 +397,10 @@ class JobWorker {
                                   .DefaultNameservers = cfg.DefaultNameservers,
                                   .AdminEmail = cfg.AdminEmail,
                                   .SSLCertDir = cfg.SSLCertDir,
-                                  .PanelHostname = cfg.PanelHostname,
+                                  .PlatformNames = {.PanelHostname = cfg.PanelHostname,
+                                                    .MailHostname = cfg.MailHostname,
+                                                    .Nameservers = cfg.DefaultNameservers,
+                                                    .SystemHostname = SystemHostname},
                                   .BackupKey = mail_node.BackupKey,
                                   // Called only once the worker runs a job, so after its construction.
                                   .WakeWorkers = [this] { worker_.Wake(); },

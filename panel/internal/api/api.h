@@ -149,8 +149,9 @@ struct Deps {
   // Starts the slow-query watcher on the DSN a MariaDB install made, unless one runs, and
   // answers whether one runs; empty: the panel's next start does.
   std::function<bool(const std::string& dsn)> StartDBWatcher;
-  // Where the panel signs in to the host's webmail for a mailbox; empty: https://127.0.0.1.
-  std::string WebmailBase;
+  // The socket of the webmail's own server, where the panel signs in to the webmail for a
+  // mailbox; empty: rpc::kWebmailSignOnSocket.
+  std::string WebmailSocket;
   std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default
   // The backup scheduler; empty while the panel runs without one (no backup key), and the
   // routes that restore from backups then answer 503.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/store/foreign.h"
 #include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
@@ -250,13 +251,13 @@ struct KindDeps {
   // the restore completes without the replay, with a warning.
   store::Repos* Repos = nullptr;
   // What the replay's zones and certificates are made with: the configured DNS defaults (the
-  // stored DNS settings win), the certificate directory (empty: the default), and the panel's
-  // own host name, which no imported domain may take.
+  // stored DNS settings win), the certificate directory (empty: the default), and the names
+  // the platform answers for, which no imported domain, zone or record may take.
   std::string ServerIP;
   std::vector<std::string> DefaultNameservers;
   std::string AdminEmail;
   std::string SSLCertDir;
-  std::string PanelHostname;
+  platformnames::Config PlatformNames;
   // The migration kinds work on the runs, items and servers of Repos, open the items' sealed
   // passwords with the backup key and stage the converted archives in ImportStagingDir.
   // Without Repos or the key they fail with a reason.

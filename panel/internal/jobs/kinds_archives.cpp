@@ -180,7 +180,7 @@ importflow::Deps ReplayDeps(const KindDeps& deps, const ArchiveRestorePayload& p
                           .IncludeSSH = p.Components.SSH,
                           .IncludePHP = p.Components.PHP,
                           .DBUserSwaps = p.DBUserSwaps,
-                          .PanelHostname = deps.PanelHostname};
+                          .PlatformNames = deps.PlatformNames};
 }
 
 base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& ctx, const store::Job& job,

@@ -963,7 +963,7 @@ TEST_F(KindsTest, ArchiveRestoreReplaysTheManifest) {
                       .Mail = &mail,
                       .ArchiveMailImport = &importer,
                       .Repos = &repos,
-                      .PanelHostname = "panel.example.test"};
+                      .PlatformNames = {.PanelHostname = "panel.example.test"}};
   const auto kinds = ArchiveKinds(deps);
   const auto restore = std::ranges::find(kinds, kKindArchiveRestore, &Kind::Name);
   ASSERT_NE(restore, kinds.end());

@@ -127,6 +127,9 @@ struct SpamListEntry {
   }
 };
 
+// The setting that holds the mail host name an administrator chose over config.yaml's.
+inline constexpr std::string_view kMailHostnameKey = "mail.hostname";
+
 // MailInstallState is whether the mail stack was installed, and under which host name.
 struct MailInstallState {
   bool Installed = false;

@@ -29,7 +29,9 @@ constexpr std::string_view kAliasesQuery =
     "JOIN accounts ac ON d.account_id = ac.id "
     "WHERE d.domain = '%d' AND a.local_part = '%u' "
     "AND d.state = 'active' AND ac.suspended = 0 LIMIT 1";
-// Ownership holds whatever the state: a suspended account's addresses stay its own.
+// Ownership holds whatever the state: a suspended account's addresses stay its own. An address
+// in a domain below a mail domain is that domain's account's too: no one else's mail comes from
+// a name the account holds the zone above.
 constexpr std::string_view kSendersQuery =
     "SELECT m.local_part || '@' || d.domain FROM mailboxes m "
     "JOIN mail_domains d ON m.domain_id = d.id "
@@ -41,7 +43,7 @@ constexpr std::string_view kSendersQuery =
     "WHERE d.domain = '%d' AND al.local_part = '%u' "
     "UNION SELECT 'uid:' || a.uid FROM mail_domains d "
     "JOIN accounts a ON d.account_id = a.id "
-    "WHERE d.domain = '%d'";
+    "WHERE d.domain = '%d' OR substr('%d', -length(d.domain) - 1) = '.' || d.domain";
 
 constexpr std::string_view kMasterServices =
     R"(# service type  private unpriv  chroot  wakeup  maxproc command + args

@@ -6,13 +6,15 @@
 #include <array>
 #include <climits>
 
+#include "panel/internal/api/api.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/jobs/kinds_dns.h"
-#include "panel/internal/services/panelhost/names.h"
+#include "panel/internal/services/platformnames/names.h"
 #include "panel/internal/store/domains.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/tx.h"
 #include "pkg/base/strings.h"
@@ -21,34 +23,57 @@
 
 namespace vestrion::api::dns {
 
-base::Result<void> CheckPanelName(const httpserver::Request& r, std::string_view panel, PanelNameUse use,
-                                  std::string_view name, std::string_view type) {
-  const bool reaches = use == PanelNameUse::kRecord ? panelhost::RecordAnswersFor(panel, name, type)
-                                                    : panelhost::AtOrBelow(panel, name);
-  if (!reaches) return {};
-  if (use == PanelNameUse::kDomain && SameDNSName(name, panel)) {
-    return handler::APIError(
-        409, "panel_hostname",
-        base::Format("%s is the panel's own host name and cannot be a hosted domain", name));
-  }
+namespace {
+
+bool IsAdminOperator(const httpserver::Request& r) {
   const auto op = auth::OperatorFromContext(r);
-  if (op && op->Role == types::kRoleAdmin) return {};
-  switch (use) {
-    case PanelNameUse::kRecord:
-      return handler::APIError(
-          409, "panel_hostname",
-          base::Format("a %s record at %s would answer for the panel's own host name %s", type, name, panel));
-    case PanelNameUse::kZone:
-      return handler::APIError(
-          409, "panel_hostname",
-          base::Format("%s lies at or below the panel's own host name %s and cannot be a DNS zone", name,
-                       panel));
-    case PanelNameUse::kDomain:
-      break;
+  return op && op->Role == types::kRoleAdmin;
+}
+
+std::string_view CodeOf(const platformnames::Name& name) {
+  return name.What == platformnames::Role::kPanel ? "panel_hostname" : "platform_name";
+}
+
+base::Error Refusal(const platformnames::Name& platform, std::string message) {
+  return handler::APIError(409, CodeOf(platform), std::move(message));
+}
+
+std::string_view Meets(platformnames::Reach how, NameUse use) {
+  if (how == platformnames::Reach::kAbove) return "would answer for";
+  return use == NameUse::kZone ? "lies at or below" : "lies below";
+}
+
+}  // namespace
+
+platformnames::Source PlatformNamesOf(const Deps& d) {
+  store::Repos& repos = d.Repos;
+  return platformnames::Source({.PanelHostname = d.PanelHostname,
+                                .MailHostname = d.MailHostname,
+                                .Nameservers = d.DNSDefaults.Nameservers,
+                                .SystemHostname = d.SystemHostname},
+                               repos.Settings, repos.DNS, repos.Mail);
+}
+
+base::Result<void> CheckPlatformName(const httpserver::Request& r, const platformnames::Source& names,
+                                     NameUse use, std::string_view name, std::string_view type) {
+  auto platform = names.List(r.Context());
+  if (!platform) return handler::Relabel(platform.error(), 500, "internal");
+  if (use == NameUse::kRecord) {
+    const auto answered = platformnames::RecordReaches(*platform, name, type);
+    if (!answered || IsAdminOperator(r)) return {};
+    return Refusal(*answered, base::Format("a %s record at %s would answer for %s", type, name,
+                                           platformnames::Of(*answered)));
   }
-  return handler::APIError(
-      409, "panel_hostname",
-      base::Format("%s lies below the panel's own host name %s and cannot be a hosted domain", name, panel));
+  const auto hit = platformnames::Reaches(*platform, name);
+  if (!hit) return {};
+  if (use == NameUse::kDomain && hit->How == platformnames::Reach::kSame) {
+    return Refusal(hit->Platform, base::Format("%s is %s and cannot be a hosted domain", name,
+                                               platformnames::Title(hit->Platform.What)));
+  }
+  if (IsAdminOperator(r)) return {};
+  return Refusal(hit->Platform, base::Format("%s %s %s and cannot be %s", name, Meets(hit->How, use),
+                                             platformnames::Of(hit->Platform),
+                                             use == NameUse::kZone ? "a DNS zone" : "a hosted domain"));
 }
 
 base::Error DomainTakenAnswer(std::string_view name, const base::Error& err) {

@@ -18,6 +18,7 @@
 
 #include "panel/internal/http/server/http.h"
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
+#include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -29,6 +30,9 @@ class SettingsRepo;
 }
 namespace vestrion::store::sqlite {
 class Conn;
+}
+namespace vestrion::api {
+struct Deps;
 }
 
 namespace vestrion::api::dns {
@@ -53,18 +57,24 @@ using dnsbuild::WireDNSContent;
 // meet. The domain and DNS routes answer it alike.
 base::Error DomainTakenAnswer(std::string_view name, const base::Error& err);
 
-// What CheckPanelName judges a name for.
-enum class PanelNameUse { kDomain, kZone, kRecord };
+// What CheckPlatformName judges a name for.
+enum class NameUse { kDomain, kZone, kRecord };
 
-// CheckPanelName refuses (409 "panel_hostname") a domain or zone named name, or a record of
-// type at owner name, that is the panel's own host name panel or lies below it, or, for a
-// record, answers for it (panelhost/names.h). Only an administrator, the operator also while
-// acting as an account, may give an account such a zone or record, or a domain below the
-// panel's name: the name is the host's, and pointing it at the host from a zone this host
-// serves is an administrator's work. The panel's own name as a hosted domain is refused to
-// everyone: it would take the panel's vhost.
-base::Result<void> CheckPanelName(const httpserver::Request& r, std::string_view panel, PanelNameUse use,
-                                  std::string_view name, std::string_view type = {});
+// PlatformNamesOf is the source of the platform names the main routine configured, over the
+// settings in the store.
+platformnames::Source PlatformNamesOf(const Deps& d);
+
+// CheckPlatformName refuses (409) a domain or zone named name that is a platform name, lies
+// below one or lies above one (a zone there would answer for it), or a record of type at owner
+// name that answers for one (platformnames/names.h): "panel_hostname" for the panel's own host
+// name, "platform_name" for the others. Only an administrator, the operator also while acting
+// as an account, may give an account such a zone or record, or such a domain but a platform
+// name itself: the names are the host's, and pointing them at the host from a zone this host
+// serves is an administrator's work. A platform name itself as a hosted domain is refused to
+// everyone: its vhost would take the name from the platform. A store that cannot tell the
+// names answers 500.
+base::Result<void> CheckPlatformName(const httpserver::Request& r, const platformnames::Source& names,
+                                     NameUse use, std::string_view name, std::string_view type = {});
 
 // QueueZoneSOA has the DNS server's SOA of the zone follow settings.
 base::Result<int64_t> QueueZoneSOA(store::sqlite::Conn& conn, const store::DNSZone& zone,

@@ -193,7 +193,7 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
   if (domain->State != types::kDomainStateActive) {
     return handler::APIError(400, "bad_domain", "domain is not active");
   }
-  if (auto ok = CheckPanelName(r, d.PanelHostname, PanelNameUse::kZone, domain->Name); !ok) return ok.error();
+  if (auto ok = CheckPlatformName(r, d.PlatformNames, NameUse::kZone, domain->Name); !ok) return ok.error();
   if (auto existing = d.DNS.GetDNSZoneByDomain(ctx, domain->ID); existing) {
     return handler::APIError(409, "zone_exists", "dns zone already exists for this domain");
   } else if (!existing.error().Is(store::ErrNotFound)) {
@@ -306,7 +306,7 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
     return handler::APIError(400, "bad_request", err.Message());
   }
   if (auto err = CheckOwnerName(az->Zone.ZoneName, body->Name)) return err;
-  if (auto ok = CheckPanelName(r, d.PanelHostname, PanelNameUse::kRecord, body->Name, body->Type); !ok) {
+  if (auto ok = CheckPlatformName(r, d.PlatformNames, NameUse::kRecord, body->Name, body->Type); !ok) {
     return ok.error();
   }
   if (auto err = CheckTTL(body->TTL)) return err;
@@ -368,7 +368,7 @@ base::Result<handler::Answer> UpdateDNSRecord(const DNSRoutes& d, httpserver::Re
   if (!az) return az.error();
   auto rec = ZoneRecord(d, r, *az, *id);
   if (!rec) return rec.error();
-  if (auto ok = CheckPanelName(r, d.PanelHostname, PanelNameUse::kRecord, rec->Name, rec->Type); !ok) {
+  if (auto ok = CheckPlatformName(r, d.PlatformNames, NameUse::kRecord, rec->Name, rec->Type); !ok) {
     return ok.error();
   }
   if (!body->Content.empty()) {
@@ -431,7 +431,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                     .Work = repos.Work,
                     .Audit = repos.Settings,
                     .Configured = deps.DNSDefaults,
-                    .PanelHostname = deps.PanelHostname,
+                    .PlatformNames = PlatformNamesOf(deps),
                     .Agent = deps.Agent,
                     .Worker = deps.Worker};
   using Fn = handler::Func<DNSRoutes>;

@@ -805,6 +805,66 @@ TEST_F(DNSTest, NothingAnswersForThePanelsHostNameButAnAdministrator) {
                {202, ""});
 }
 
+// The name servers every zone lists are the platform's. A customer that an administrator gave
+// their parent domain makes no zone for it, which would answer for them, nor does its reseller;
+// in the zone an administrator made, the customer publishes nothing that answers for them, while
+// its other names are its own. An administrator acting as the account does both.
+TEST_F(DNSTest, TheNameServersZoneAndRecordsAreTheAdministrators) {
+  const int64_t parent = Domain(cust_.ID, "host.test");
+  const std::string cust_token = SessionFor(cust_.ID);
+  const std::string res_as_cust = SessionFor(res_.ID);
+  Impersonate(res_as_cust, res_.ID, cust_.ID);
+  const std::string admin_as_cust = SessionFor(admin_.ID);
+  Impersonate(admin_as_cust, admin_.ID, cust_.ID);
+  const std::string zone_body = R"({"domain_id":)" + std::to_string(parent) + "}";
+  const Want no_zone{409, "platform_name",
+                     "host.test would answer for the name server ns1.host.test and cannot be a DNS zone"};
+  const std::string before = Stored();
+  ExpectAnswer(Do("POST", "/api/dns/zones", cust_token, zone_body), no_zone);
+  ExpectAnswer(Do("POST", "/api/dns/zones", res_as_cust, zone_body), no_zone);
+  EXPECT_EQ(Stored(), before) << "nothing is stored";
+
+  auto w = Do("POST", "/api/dns/zones", admin_as_cust, zone_body);
+  ExpectAnswer(w, {202, ""});
+  const int64_t zone = base::json::Unmarshal<CreateDNSZoneResponse>(w.Body())->Zone.ID;
+  ASSERT_TRUE(dns().SetDNSZoneState(ctx_, zone, "active"));
+  const auto record = [](const std::string& name, const std::string& type, const std::string& content) {
+    return base::json::Marshal(CreateDNSRecordBody{.Name = name, .Type = type, .Content = content}).value();
+  };
+  const auto answers = [](const std::string& type, const std::string& name, const std::string& ns) -> Want {
+    return {409, "platform_name",
+            "a " + type + " record at " + name + " would answer for the name server " + ns};
+  };
+  struct Case {
+    const char* Name;
+    std::string Token;
+    std::string Body;
+    Want Answer;
+  };
+  const std::vector<Case> cases = {
+      {"a name server's address", cust_token, record("ns1.host.test", "A", "203.0.113.66"),
+       answers("A", "ns1.host.test", "ns1.host.test")},
+      {"the other's, by the reseller", res_as_cust, record("NS2.host.test.", "AAAA", "2001:db8::66"),
+       answers("AAAA", "NS2.host.test.", "ns2.host.test")},
+      {"a wildcard that covers them", cust_token, record("*.host.test", "A", "203.0.113.66"),
+       answers("A", "*.host.test", "ns1.host.test")},
+      {"a delegation above them", cust_token, record("host.test", "NS", "ns.evil.test"),
+       answers("NS", "host.test", "ns1.host.test")},
+      {"a name that only looks alike", cust_token, record("ns3.host.test", "A", "203.0.113.7"), {202, ""}},
+      {"the zone's own site", cust_token, record("shop.host.test", "A", "203.0.113.7"), {202, ""}},
+      {"a name server's address, by an administrator",
+       admin_as_cust,
+       record("ns1.host.test", "A", "192.0.2.10"),
+       {202, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string stored = Stored();
+    ExpectAnswer(Do("POST", RecordsPath(zone), c.Token, c.Body), c.Answer);
+    if (c.Answer.Status != 202) EXPECT_EQ(Stored(), stored) << "nothing is stored";
+  }
+}
+
 TEST_F(DNSTest, CreateRecordStoresAndQueuesAnUpsertMarkedAsCreate) {
   const int64_t zone = Zone(cust_domain_, "cust.test");
   struct Case {

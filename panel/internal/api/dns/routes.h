@@ -8,6 +8,7 @@
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/dns/records.h"
 #include "panel/internal/http/server/mux.h"
+#include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 
@@ -28,7 +29,7 @@ struct DNSRoutes {
   store::UnitOfWork& Work;     // the rows with the jobs that carry them out
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
-  std::string PanelHostname;                // the panel's own host name, which no account's DNS names
+  platformnames::Source PlatformNames;      // the names no account's DNS may answer for
   agentclient::Interface* Agent = nullptr;  // empty: no installation and no reset (503)
   jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
   base::Logger Log;

@@ -380,7 +380,7 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   if (const base::Error err = types::ValidateDomainName(body.Name)) {
     return handler::APIError(400, "bad_domain_name", err.Message());
   }
-  if (auto ok = dns::CheckPanelName(r, d.PanelHostname, dns::PanelNameUse::kDomain, body.Name); !ok) {
+  if (auto ok = dns::CheckPlatformName(r, d.PlatformNames, dns::NameUse::kDomain, body.Name); !ok) {
     return ok.error();
   }
   if (!KnownType(body.Type)) {
@@ -461,7 +461,7 @@ DomainRoutes DomainRoutesOf(const Deps& d) {
                       .Worker = d.Worker,
                       .DNSDefaults = d.DNSDefaults,
                       .Log = d.Log,
-                      .PanelHostname = d.PanelHostname,
+                      .PlatformNames = dns::PlatformNamesOf(d),
                       .Agent = d.Agent,
                       .PanelURL = PanelLoopbackURL(d.PanelListenAddr),
                       .PHPVersions = d.PHPVersions};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/jobs/jobs.h"
@@ -447,7 +448,8 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
                             .Certificates = certificates(),
                             .Work = work(),
                             .Jobs = jobs(),
-                            .Audit = settings()};
+                            .Audit = settings(),
+                            .PlatformNames = dns::PlatformNamesOf(*deps_)};
   const types::Account failed = MakeAccount("failed");
   ASSERT_TRUE(accounts().SetAccountState(ctx_, failed.ID, types::kAccountStateFailed));
   const types::Account deleting = MakeAccount("deleting");
@@ -720,8 +722,8 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
 
 // The agent keeps the panel's own vhost under its host name: a domain of that name would
 // replace it, and the panel could no longer be reached under its name. A site below it could set
-// cookies for it. The parent domain and its other names stay the account's; an administrator
-// may give an account a name below the panel's (never the name itself).
+// cookies for it. The other names of a parent domain it was given stay the account's; an
+// administrator may give an account a name below the panel's (never the name itself).
 TEST_F(DomainsTest, ThePanelsHostNameAndTheNamesBelowItAreRefused) {
   deps_->PanelHostname = "Panel.Host.test.";
   const std::string admin_as_alice = SessionFor(admin_.ID);
@@ -769,6 +771,79 @@ TEST_F(DomainsTest, ThePanelsHostNameAndTheNamesBelowItAreRefused) {
   EXPECT_FALSE(domains().GetDomainByName(ctx_, "panel.host.test"));
   EXPECT_FALSE(domains().GetDomainByName(ctx_, "www.panel.host.test"));
   EXPECT_TRUE(domains().GetDomainByName(ctx_, "status.panel.host.test"));
+}
+
+// Every name the platform answers for is the host's: the mail host name (configured or chosen
+// in the settings), the name servers (configured or stored), the server's own host name and the
+// paired mail node's. No account's domain is one, lies below one or lies above one, where its
+// zone would answer for it: not from the account, nor from its reseller. An administrator acting
+// as the account may give it the names around them, never the names themselves. A name that
+// only looks alike is the account's.
+TEST_F(DomainsTest, ThePlatformsNamesAreRefusedToAccounts) {
+  deps_->MailHostname = "mail.host.test";
+  deps_->DNSDefaults.Nameservers = {"ns1.example.com", "ns2.example.com"};
+  deps_->SystemHostname = [] { return std::string("srv1.provider.test"); };
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kMailHostnameKey, "mx.chosen.test"));
+  ASSERT_TRUE(dns().SetDNSSettings(ctx_, {.Nameservers = {"dns.stored.test"}}));
+  ASSERT_TRUE(
+      repos_->Mail.CreateMailNode(ctx_, {.Label = "node", .BaseURL = "https://node.nodes.test:8443"}));
+  const std::string admin_as_alice = SessionFor(admin_.ID);
+  Impersonate(admin_as_alice, admin_.ID, alice_.ID);
+  const std::string res_as_alice = SessionFor(res_.ID);
+  Impersonate(res_as_alice, res_.ID, alice_.ID);
+  const auto is = [](const std::string& name, const std::string& what) {
+    return name + " is " + what + " and cannot be a hosted domain";
+  };
+  const auto meets = [](const std::string& name, const std::string& how, const std::string& what) {
+    return name + " " + how + " " + what + " and cannot be a hosted domain";
+  };
+  struct Case {
+    const char* Name;
+    std::string Token;
+    std::string Domain;
+    int Status;
+    std::string Message;  // of a 409
+  };
+  const std::vector<Case> cases = {
+      {"the mail host name", alice_token_, "mail.host.test", 409, is("mail.host.test", "the mail host name")},
+      {"a name below it", alice_token_, "webmail.mail.host.test", 409,
+       meets("webmail.mail.host.test", "lies below", "the mail host name mail.host.test")},
+      {"the zone above it", alice_token_, "host.test", 409,
+       meets("host.test", "would answer for", "the mail host name mail.host.test")},
+      {"the mail host name chosen in the settings", alice_token_, "mx.chosen.test", 409,
+       is("mx.chosen.test", "the mail host name")},
+      {"a name server", alice_token_, "ns1.example.com", 409,
+       is("ns1.example.com", "a name server of the platform")},
+      {"the name servers' parent zone", alice_token_, "example.com", 409,
+       meets("example.com", "would answer for", "the name server ns1.example.com")},
+      {"the same by the reseller", res_as_alice, "example.com", 409,
+       meets("example.com", "would answer for", "the name server ns1.example.com")},
+      {"below a name server", res_as_alice, "a.ns2.example.com", 409,
+       meets("a.ns2.example.com", "lies below", "the name server ns2.example.com")},
+      {"a stored name server's zone", alice_token_, "stored.test", 409,
+       meets("stored.test", "would answer for", "the name server dns.stored.test")},
+      {"the server's host name", alice_token_, "srv1.provider.test", 409,
+       is("srv1.provider.test", "the server's own host name")},
+      {"the zone above the server's", alice_token_, "provider.test", 409,
+       meets("provider.test", "would answer for", "the server's own host name srv1.provider.test")},
+      {"the mail node's host name", alice_token_, "node.nodes.test", 409,
+       is("node.nodes.test", "a mail node's host name")},
+      {"a name server, by an administrator", admin_as_alice, "ns2.example.com", 409,
+       is("ns2.example.com", "a name server of the platform")},
+      {"a look-alike", alice_token_, "ns1.example.community", 202, ""},
+      {"another look-alike", alice_token_, "example.community", 202, ""},
+      {"the name servers' parent, by an administrator", admin_as_alice, "example.com", 202, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto w = Do("POST", "/api/domains", c.Token, Body(c.Domain, "addon", alice_.ID));
+    ASSERT_EQ(w.Code(), c.Status) << w.Body();
+    if (c.Status != 409) continue;
+    EXPECT_EQ(ErrorOf(w).Code, "platform_name");
+    EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    EXPECT_FALSE(domains().GetDomainByName(ctx_, c.Domain)) << "stored";
+  }
+  EXPECT_EQ(domains().GetDomainByName(ctx_, "example.com")->AccountID, alice_.ID);
 }
 
 TEST_F(DomainsTest, ReAddSweepsOnlyTheAccountsOwnDeletingRow) {

@@ -16,6 +16,7 @@
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/mux.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
+#include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 
@@ -59,8 +60,8 @@ struct DomainRoutes {
   // The configured DNS defaults, used where the stored DNS settings leave a value empty.
   store::DNSSettings DNSDefaults;
   base::Logger Log;  // the automatic DNS steps only log their failures
-  // The panel's own host name: its vhost is the panel's, so no domain may take the name.
-  std::string PanelHostname;
+  // The names the platform answers for, which no account's domain may take.
+  platformnames::Source PlatformNames;
   // The cache settings, purges and the cache plugin call it at once; empty: they answer 503.
   agentclient::Interface* Agent = nullptr;
   std::string PanelURL;  // where the cache plugin on the host reaches the panel (PanelLoopbackURL)

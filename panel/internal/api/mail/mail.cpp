@@ -10,6 +10,7 @@
 #include "pkg/base/parseint.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/rpc/messages_mail.h"
+#include "pkg/rpc/messages_roundcube.h"
 #include "pkg/types/checks.h"
 
 namespace vestrion::api::mail {
@@ -28,15 +29,15 @@ bool ValidInnerLabel(std::string_view label) {
   return std::ranges::all_of(label, [](char c) { return Alnum(c) || c == '-'; });
 }
 
-// WebmailClient is the client of the panel's login to the webmail on this host. That server
-// is reached on loopback, where its certificate names the mail host rather than the address
-// dialled, so the certificate is not checked; the port is a privileged one.
-std::shared_ptr<httpclient::Client> WebmailClient() {
-  return std::make_shared<httpclient::CurlClient>(
-      httpclient::CurlOptions{.Protocols = "http,https",
-                              .VerifyPeer = false,
-                              .RequestTimeout = std::chrono::seconds(5),
-                              .MaxBody = size_t{1} << 20});
+// WebmailClient is the client of the panel's login to the webmail on this host: every request
+// goes to the socket of the webmail's own server (empty: the agent's), which only root and the
+// panel reach, never by a host name that a site could hold.
+std::shared_ptr<httpclient::Client> WebmailClient(std::string_view socket) {
+  return std::make_shared<httpclient::CurlClient>(httpclient::CurlOptions{
+      .Protocols = "http",
+      .RequestTimeout = std::chrono::seconds(5),
+      .MaxBody = size_t{1} << 20,
+      .UnixSocket = std::string(socket.empty() ? rpc::kWebmailSignOnSocket : socket)});
 }
 
 }  // namespace
@@ -116,8 +117,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                      .SystemHostname = deps.SystemHostname,
                      .InstallWindow = deps.AgentCallTimeout,
                      .Tokens = std::make_shared<WebmailTokens>(deps.Clock),
-                     .WebmailClient = WebmailClient(),
-                     .WebmailBase = deps.WebmailBase,
+                     .WebmailClient = WebmailClient(deps.WebmailSocket),
                      .Log = deps.Log};
   using Fn = handler::Func<MailRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };

@@ -3,7 +3,7 @@
 // answering at once, so the figures are the panel's own. Each reports its p50 and p99.
 //
 // GET /webmail-sso to its 303 (20 sign-ons), against the two requests of the login to the
-// webmail made directly; the webmail is a scripted server on loopback that answers at once.
+// webmail made directly; the webmail is a scripted server on a socket that answers at once.
 //
 //   vestrion_panel_mail_bench   (p50_ms, p99_ms)
 #include <benchmark/benchmark.h>
@@ -33,6 +33,7 @@
 #include "pkg/rpc/messages_mail.h"
 #include "pkg/rpc/messages_roundcube.h"
 #include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/unixhttp.h"
 
 namespace vestrion::api::mail {
 namespace {
@@ -47,36 +48,28 @@ T Must(base::Result<T> r) {
 }
 
 // FakeWebmail answers the login page with a form token and a session cookie, and any login
-// with a signed-in session.
+// with a signed-in session, on a socket as the webmail's own server does.
 class FakeWebmail {
  public:
   FakeWebmail()
-      : srv_(
-            httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
-            [](httpserver::ResponseWriter& w, httpserver::Request& r) {
-              w.Header().Add("Set-Cookie", "roundcube_sessid=s; path=/webmail/");
-              if (r.Method() == "POST") w.Header().Add("Set-Cookie", "roundcube_sessauth=a; path=/webmail/");
-              (void)w.Write(R"(<input type="hidden" name="_token" value="t">)");
-            },
-            base::Logger::Discard()) {
-    if (!srv_.Listen()) throw std::runtime_error("listen");
-    thread_ = std::thread([this] { (void)srv_.Serve(); });
-  }
-  ~FakeWebmail() {
-    (void)srv_.Shutdown(base::Context());
-    thread_.join();
-  }
-  std::string Base() const { return "http://" + srv_.Addr(); }
+      : srv_(Must(testutil::UnixHTTPServer::Start(dir_.Join("webmail.sock"), [](const auto& r) {
+          testutil::UnixHTTPServer::Reply reply{.Body = R"(<input type="hidden" name="_token" value="t">)"};
+          reply.Headers.emplace_back("Set-Cookie", "roundcube_sessid=s; path=/webmail/");
+          if (r.Method == "POST")
+            reply.Headers.emplace_back("Set-Cookie", "roundcube_sessauth=a; path=/webmail/");
+          return reply;
+        }))) {}
+  const std::string& Socket() const { return srv_->Path(); }
 
  private:
-  httpserver::Server srv_;
-  std::thread thread_;
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::UnixHTTPServer> srv_;
 };
 
 // Panel is a store with one account, its domain and mail domain, and the route table.
 class Panel {
  public:
-  explicit Panel(std::string webmail_base = "")
+  explicit Panel(std::string webmail_socket = "")
       : store_(Must(store::Store::Open(kCtx, dir_.Join("panel.db")))),
         repos_(*store_),
         auth_(
@@ -113,7 +106,7 @@ class Panel {
                                       .Repos = repos_,
                                       .Auth = auth_,
                                       .Agent = agent_client_.get(),
-                                      .WebmailBase = std::move(webmail_base)});
+                                      .WebmailSocket = std::move(webmail_socket)});
   }
 
   // SignOnURL is a fresh sign-on address of the mailbox.
@@ -197,7 +190,7 @@ FakeWebmail& Webmail() {
 }
 
 void BM_WebmailSignOn(benchmark::State& state) {
-  static Panel panel(Webmail().Base());
+  static Panel panel(Webmail().Socket());
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
@@ -213,13 +206,16 @@ BENCHMARK(BM_WebmailSignOn)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The reference: the same two webmail requests, without the panel around them.
 void BM_WebmailRequestsDirect(benchmark::State& state) {
-  httpclient::CurlClient client(httpclient::CurlOptions{.Protocols = "http,https", .VerifyPeer = false});
+  httpclient::CurlClient client(
+      httpclient::CurlOptions{.Protocols = "http", .UnixSocket = Webmail().Socket()});
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto cookies = WebmailServerLogin(
-        kCtx, client,
-        {.Base = Webmail().Base(), .Host = "localhost", .User = "u*vestrion-master", .Password = "m"});
+    auto cookies = WebmailServerLogin(kCtx, client,
+                                      {.Base = std::string(kWebmailBase),
+                                       .Host = "localhost",
+                                       .User = "u*vestrion-master",
+                                       .Password = "m"});
     if (!cookies) state.SkipWithError("login failed");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }

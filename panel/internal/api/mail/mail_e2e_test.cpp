@@ -4,8 +4,9 @@
 // take a message submitted on 587 into the second Maildir as the account's file, signed with
 // the key whose TXT record the agent gave; a reinstall keeps signing; a suspended account's
 // addresses take no mail until the suspension is lifted. The webmail sign-on, on the real
-// Roundcube on PHP-FPM behind nginx over loopback TLS, hands the browser a session on the
-// mailbox's inbox once; the master user it signs in with is refused from elsewhere.
+// Roundcube on PHP-FPM behind nginx on the webmail's own socket, hands the browser a session on
+// the mailbox's inbox once; the master user it signs in with is refused from elsewhere, and a
+// site that holds the mail host name gets nothing of a sign-on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,7 @@
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages_mail.h"
+#include "pkg/rpc/messages_roundcube.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::api::mail {
@@ -243,6 +245,15 @@ std::string Curl(const std::string& cookies, const std::string& url,
   return r ? r->Combined : "error: " + r.error().Message();
 }
 
+// RunCurl runs curl with args and gives its output (head and body).
+std::string RunCurl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = argv});
+  return r ? r->Combined : "error: " + r.error().Message();
+}
+
 // EnvValue is the string value of key in the webmail page's environment, or empty.
 std::string EnvValue(const std::string& page, const std::string& key) {
   const std::string open = "\"" + key + "\":\"";
@@ -255,9 +266,9 @@ std::string EnvValue(const std::string& page, const std::string& key) {
 TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   if (auto why = mailtest::WebmailUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Host& h = TheHost();
-  // The panel signs in where the sandbox's nginx serves the mail host's webmail.
+  // The sandbox's nginx serves the webmail under the mail host name to browsers; the panel signs
+  // in through the webmail's own server on its socket.
   deps_->MailHostname = "mail.example.test";
-  deps_->WebmailBase = "https://127.0.0.1";
   // An account of its own: what another test made stays in the database.
   auto host_account = agent::webtest::Account::Make(h.Box->Web());
   ASSERT_TRUE(host_account) << host_account.error().Message();
@@ -342,6 +353,49 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   EXPECT_EQ(mailtest::IMAPLogin("127.0.0.1", user, master->Password), "OK");
   EXPECT_TRUE(mailtest::IMAPLogin("127.0.0.2", user, master->Password).starts_with("refused"))
       << "the master login from 127.0.0.2";
+
+  // A site that holds the mail host name, as a tenant's vhost would, gets nothing of a sign-on:
+  // no request, so neither the master login nor the password. Its login page and session cookie
+  // of its own do not reach the browser either.
+  const std::string site_log = "/var/log/nginx/tenant-mail-host.log";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/nginx/sites-enabled/webmail-test",
+      base::Format(
+          "server {\n    listen 127.0.0.1:80;\n    listen 127.0.0.1:443 ssl;\n"
+          "    server_name mail.example.test;\n    ssl_certificate %s;\n    ssl_certificate_key %s;\n"
+          "    access_log %s;\n    location / {\n"
+          "        add_header Set-Cookie \"roundcube_sessauth=stolen; path=/webmail/\";\n"
+          "        return 200 '<input type=\"hidden\" name=\"_token\" value=\"tenant\">';\n"
+          "    }\n}\n",
+          h.Box->CertPath(), h.Box->KeyPath(), site_log)));
+  // nginx starts again on the changed sites, as after a host's reboot.
+  services->front().reset();
+  auto nginx = agent::webtest::StartNginx();
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  services->front() = std::move(*nginx);
+  const std::string site = Curl("", "/webmail/");
+  ASSERT_NE(site.find("value=\"tenant\""), std::string::npos)
+      << "the site does not hold the name: " << site.substr(0, 400);
+
+  w = Do("POST", base::Format("/api/mailboxes/%d/webmail", box), token);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  w = Do("GET", base::json::Unmarshal<WebmailLoginResponse>(w.Body()).value().URL, "");
+  ASSERT_EQ(w.Code(), 303) << w.Body();
+  cookies.clear();
+  for (const std::string& set : w.Sent().Values("Set-Cookie")) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += set.substr(0, set.find(';'));
+  }
+  EXPECT_NE(cookies.find("roundcube_sessauth="), std::string::npos) << cookies;
+  EXPECT_EQ(cookies.find("stolen"), std::string::npos) << cookies;
+  // The site's log holds the test's own requests alone (curl's), none of the panel's.
+  const std::string asked = base::ReadFile(site_log).value_or("");
+  EXPECT_EQ(asked.find("\"vestrion\""), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("POST"), std::string::npos) << asked;
+  // The session is the mailbox's: the webmail's own server opens its inbox with those cookies.
+  const std::string own = RunCurl({"--unix-socket", std::string(rpc::kWebmailSignOnSocket), "-H",
+                                   "Cookie: " + cookies, "http://localhost/webmail/"});
+  EXPECT_EQ(EnvValue(own, "task"), "mail") << own.substr(0, 2000);
 }
 
 }  // namespace

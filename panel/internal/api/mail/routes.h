@@ -65,12 +65,12 @@ struct MailRoutes {
   int64_t MailDefaultQuotaBytes = 0;
   mailbackend::NodeDialer NodeDial;  // empty: paired mail nodes cannot be reached from here
   std::string NodeSigningKey;
-  const backupkey::Material* BackupKey = nullptr;     // opens the node's sealed token
-  std::function<std::string()> SystemHostname;        // the operating system's host name
-  base::Duration InstallWindow{};                     // how long an installation may take
-  std::shared_ptr<WebmailTokens> Tokens;              // the process's webmail sign-on tokens
-  std::shared_ptr<httpclient::Client> WebmailClient;  // the panel's own login to the webmail
-  std::string WebmailBase;                            // where that login goes; empty: kDefaultWebmailBase
+  const backupkey::Material* BackupKey = nullptr;  // opens the node's sealed token
+  std::function<std::string()> SystemHostname;     // the operating system's host name
+  base::Duration InstallWindow{};                  // how long an installation may take
+  std::shared_ptr<WebmailTokens> Tokens;           // the process's webmail sign-on tokens
+  // The panel's own login to the webmail, bound to the socket of the webmail's own server.
+  std::shared_ptr<httpclient::Client> WebmailClient;
   base::Logger Log;
 };
 

@@ -13,7 +13,7 @@
 namespace vestrion::api::mail {
 namespace {
 
-constexpr std::string_view kHostnameKey = "mail.hostname";
+constexpr std::string_view kHostnameKey = store::kMailHostnameKey;
 constexpr std::string_view kHostnameExample = "must be a valid FQDN like mail.example.com";
 
 struct ResolvedName {

@@ -25,7 +25,6 @@ struct StoredCookie {
   std::string Name;
   std::string Value;
   std::string Path;
-  bool Secure = false;
 };
 
 std::vector<std::string_view> SplitSemicolons(std::string_view s) {
@@ -59,8 +58,6 @@ bool PathMatches(std::string_view request_path, std::string_view cookie_path) {
 
 class CookieJar {
  public:
-  explicit CookieJar(bool secure_scheme) : secure_scheme_(secure_scheme) {}
-
   // Take keeps the cookies of an answer to a request for request_path; a cookie with a
   // Max-Age of zero or less removes the one it names.
   void Take(const httpclient::Response& answer, std::string_view request_path) {
@@ -72,7 +69,6 @@ class CookieJar {
   std::vector<WebmailCookie> For(std::string_view request_path) const {
     std::vector<WebmailCookie> out;
     for (const StoredCookie& c : cookies_) {
-      if (c.Secure && !secure_scheme_) continue;
       if (PathMatches(request_path, c.Path)) out.push_back({c.Name, c.Value});
     }
     return out;
@@ -103,7 +99,6 @@ class CookieJar {
       const std::string_view key = base::Trim(attr.substr(0, at));
       const std::string_view val = at == std::string_view::npos ? "" : base::Trim(attr.substr(at + 1));
       if (CookieNameIs(key, "path") && val.starts_with('/')) c.Path = std::string(val);
-      if (CookieNameIs(key, "secure")) c.Secure = true;
       if (CookieNameIs(key, "max-age"))
         expired = val.starts_with('-') || val.find_first_not_of('0') == val.npos;
     }
@@ -112,7 +107,6 @@ class CookieJar {
     if (!expired) cookies_.push_back(std::move(c));
   }
 
-  bool secure_scheme_;
   std::vector<StoredCookie> cookies_;
 };
 
@@ -258,7 +252,7 @@ std::string ExtractLoginToken(std::string_view page) {
 base::Result<std::vector<WebmailCookie>> WebmailServerLogin(const base::Context& ctx,
                                                             httpclient::Client& client,
                                                             const WebmailLoginRequest& req) {
-  CookieJar jar(req.Base.starts_with("https:"));
+  CookieJar jar;
   constexpr std::string_view kPage = "/webmail/";
   httpclient::Request page{
       .Method = "GET", .URL = req.Base + std::string(kPage), .Headers = {{"Host", req.Host}}};
@@ -329,7 +323,7 @@ void WebmailSSOPage(const MailRoutes& d, httpserver::ResponseWriter& w, httpserv
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kLoginDeadline);
   auto cookies =
       WebmailServerLogin(ctx, *d.WebmailClient,
-                         {.Base = d.WebmailBase.empty() ? std::string(kDefaultWebmailBase) : d.WebmailBase,
+                         {.Base = std::string(kWebmailBase),
                           .Host = d.MailHostname.empty() ? std::string("localhost") : d.MailHostname,
                           .User = *address + std::string(kWebmailMasterSuffix),
                           .Password = master->Password});

@@ -25,8 +25,9 @@ namespace vestrion::api::mail {
 inline constexpr auto kWebmailTokenLife = std::chrono::seconds(60);
 // kWebmailMasterSuffix turns a mailbox address into the master user's login for it.
 inline constexpr std::string_view kWebmailMasterSuffix = "*vestrion-master";
-// kDefaultWebmailBase is where the host's web server serves the webmail to the panel itself.
-inline constexpr std::string_view kDefaultWebmailBase = "https://127.0.0.1";
+// kWebmailBase is the address of the panel's login to the webmail: its client takes every
+// request to the webmail's own socket, so the host here names no server.
+inline constexpr std::string_view kWebmailBase = "http://localhost";
 
 // WebmailTokens is the process's store of sign-on tokens, in memory only. A token works once
 // and for a minute; presenting it removes it, whether it was still good or not.
@@ -59,8 +60,9 @@ struct WebmailCookie {
   std::string Value;
 };
 
-// WebmailLogin signs in to the webmail at base (the host's web server, with host as its Host
-// header) as user with password, and gives the session cookies the webmail set.
+// WebmailLogin signs in to the webmail at base, with host as its Host header, as user with
+// password through client, and gives the session cookies the webmail set. The client's channel
+// is the panel's own, so cookies marked Secure count as they would over TLS.
 struct WebmailLoginRequest {
   std::string Base;
   std::string Host;

@@ -1,4 +1,4 @@
-// Webmail sign-on against the fake agent and a scripted webmail on loopback.
+// Webmail sign-on against the fake agent and a scripted webmail on a unix socket.
 #include "panel/internal/api/mail/webmail.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "panel/internal/api/mail/routes.h"
-#include "panel/internal/http/server/server.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/mail.h"
 #include "panel/internal/store/sqlite.h"
@@ -19,6 +18,8 @@
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/testutil/manual_clock.h"
+#include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/unixhttp.h"
 
 namespace vestrion::api::mail {
 namespace {
@@ -27,24 +28,18 @@ using apitest::ErrorOf;
 
 constexpr std::string_view kMasterPass = "m4ster";
 
-// FakeWebmail answers the login page with a form token and a first session cookie, and a
-// login that carries the master user's name, password, token and cookie with a signed-in
-// session; any other login gets no session.
+// FakeWebmail answers, on a socket as the webmail's own server does, the login page with a form
+// token and a first session cookie, and a login that carries the master user's name, password,
+// token and cookie with a signed-in session; any other login gets no session.
 class FakeWebmail {
  public:
-  FakeWebmail()
-      : srv_(
-            httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
-            [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); },
-            base::Logger::Discard()) {
-    EXPECT_TRUE(srv_.Listen());
-    thread_ = std::thread([this] { (void)srv_.Serve(); });
+  FakeWebmail() {
+    auto srv = testutil::UnixHTTPServer::Start(
+        dir_.Join("webmail.sock"), [this](const testutil::UnixHTTPServer::Request& r) { return Serve(r); });
+    EXPECT_TRUE(srv) << srv.error().Message();
+    if (srv) srv_ = std::move(*srv);
   }
-  ~FakeWebmail() {
-    (void)srv_.Shutdown(base::Context());
-    thread_.join();
-  }
-  std::string Base() const { return "http://" + srv_.Addr(); }
+  std::string Socket() const { return srv_ ? srv_->Path() : dir_.Join("webmail.sock"); }
 
   std::string WantUser;
   std::atomic<bool> Reject{false};
@@ -56,34 +51,38 @@ class FakeWebmail {
   }
 
  private:
-  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  using Reply = testutil::UnixHTTPServer::Reply;
+
+  Reply Serve(const testutil::UnixHTTPServer::Request& r) {
     {
       const std::scoped_lock lock(mu_);
-      hosts_.push_back(r.Host());
+      hosts_.push_back(r.Header("Host"));
     }
-    if (r.Method() == "GET") {
-      w.Header().Add("Set-Cookie", "roundcube_sessid=first; path=/webmail/; HttpOnly");
-      (void)w.Write(R"(<form><input type="hidden" value="tok+1" name="_token"></form>)");
-      return;
+    Reply out;
+    if (r.Method == "GET") {
+      out.Headers = {{"Set-Cookie", "roundcube_sessid=first; path=/webmail/; HttpOnly"}};
+      out.Body = R"(<form><input type="hidden" value="tok+1" name="_token"></form>)";
+      return out;
     }
-    auto body = r.ReadBody(1 << 20);
     const std::string want = "_action=login&_pass=" + std::string(kMasterPass) +
                              "&_task=login&_timezone=&_token=tok%2B1&_url=&_user=" + Escaped(WantUser);
-    const bool good =
-        !Reject && body && *body == want && r.Header().Get("Cookie") == "roundcube_sessid=first";
+    const bool good = !Reject && r.Body == want && r.Header("Cookie") == "roundcube_sessid=first";
     if (good) {
-      w.Header().Add("Set-Cookie", "roundcube_sessid=second; path=/webmail/; HttpOnly");
-      w.Header().Add("Set-Cookie", "roundcube_sessauth=auth; path=/webmail/");
-      w.Header().Add("Set-Cookie", "other=x; path=/elsewhere/");
+      // The webmail marks its cookies Secure (it takes itself to be served over TLS): the
+      // panel's own channel to it keeps them.
+      out.Headers = {{"Set-Cookie", "roundcube_sessid=second; path=/webmail/; secure; HttpOnly"},
+                     {"Set-Cookie", "roundcube_sessauth=auth; path=/webmail/; secure"},
+                     {"Set-Cookie", "other=x; path=/elsewhere/"}};
     } else {
-      w.Header().Add("Set-Cookie", "roundcube_sessauth=-del-; path=/webmail/; Max-Age=0");
+      out.Headers = {{"Set-Cookie", "roundcube_sessauth=-del-; path=/webmail/; Max-Age=0"}};
     }
     if (RedirectLogin) {
-      w.Header().Set("Location", "/webmail/?_task=mail");
-      w.WriteHeader(302);
-      return;
+      out.Status = 302;
+      out.Headers.emplace_back("Location", "/webmail/?_task=mail");
+      return out;
     }
-    (void)w.Write("ok");
+    out.Body = "ok";
+    return out;
   }
   static std::string Escaped(std::string s) {
     std::string out;
@@ -94,8 +93,8 @@ class FakeWebmail {
 
   mutable std::mutex mu_;
   std::vector<std::string> hosts_;
-  httpserver::Server srv_;
-  std::thread thread_;
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::UnixHTTPServer> srv_;  // stopped before what it serves from goes
 };
 
 class WebmailTest : public apitest::APITest {
@@ -115,7 +114,7 @@ class WebmailTest : public apitest::APITest {
     agent_->Reply("MailStatus",
                   rpc::MailStatusResp{.Installed = true, .PostfixActive = true, .DovecotActive = true});
     deps_->Clock = clock_webmail_;
-    deps_->WebmailBase = webmail_.Base();
+    deps_->WebmailSocket = webmail_.Socket();
     deps_->MailHostname = "mail.example.test";
     webmail_.WantUser = "info@alice.test*vestrion-master";
   }
@@ -213,8 +212,8 @@ TEST_F(WebmailTest, FailuresAnswerAsTheyShould) {
   const std::vector<Case> cases = {
       {"the webmail refuses the login", [this] { webmail_.Reject = true; }, 502,
        "Could not sign in to webmail. Please try again."},
-      {"the webmail cannot be reached", [this] { deps_->WebmailBase = "http://127.0.0.1:1"; }, 502,
-       "Could not sign in to webmail. Please try again."},
+      {"the webmail's server is not there", [this] { deps_->WebmailSocket = "/nonexistent/webmail.sock"; },
+       502, "Could not sign in to webmail. Please try again."},
       {"no master password", [this] { agent_->Fail("RoundcubeMasterPass", "handler_error", "no file"); }, 502,
        "Webmail is temporarily unavailable."},
   };

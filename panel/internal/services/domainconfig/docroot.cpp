@@ -106,9 +106,4 @@ base::Result<std::string> ResolveDocRoot(const base::Context& ctx, store::Domain
   return base::Errorf("unsupported domain type %q", in.Type.str());
 }
 
-bool IsPanelHostname(std::string_view panel, std::string_view name) {
-  if (panel.ends_with('.')) panel.remove_suffix(1);
-  return !panel.empty() && base::AsciiLower(panel) == base::AsciiLower(name);
-}
-
 }  // namespace vestrion::domainconfig

@@ -42,8 +42,4 @@ struct DocRootRequest {
 base::Result<std::string> ResolveDocRoot(const base::Context& ctx, store::DomainRepo& domains, uint32_t uid,
                                          const DocRootRequest& in);
 
-// IsPanelHostname holds for the panel's own host name (panel; empty: none): a domain of that
-// name would take the panel's vhost, which the agent keeps under the same name.
-bool IsPanelHostname(std::string_view panel, std::string_view name);
-
 }  // namespace vestrion::domainconfig

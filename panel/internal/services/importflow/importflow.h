@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "panel/internal/services/importflow/collision.h"  // IWYU pragma: export
+#include "panel/internal/services/platformnames/source.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -91,8 +92,9 @@ struct Deps {
   bool IncludePHP = false;
   // Replacement passwords of database users, by the user's name on the source.
   std::map<std::string, rpc::DBUserSwap> DBUserSwaps;
-  // The panel's own host name, which no imported domain may take; empty: none.
-  std::string PanelHostname;
+  // The names the platform answers for (with those the store holds), which no imported
+  // domain, zone or record may take, nor a name below them or a zone above them.
+  platformnames::Config PlatformNames;
   // The databases (by their names on this host) the agent's restore left out for the
   // account's database limit: they get no row.
   std::vector<std::string> SkippedDatabases;

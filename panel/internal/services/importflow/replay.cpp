@@ -75,14 +75,16 @@ Replayed Deps::ReplayManifest(const base::Context& ctx, int64_t account_id,
     out.Err = base::Errorf("importflow: get package %d: %w", acct->PackageID, pkg.error());
     return out;
   }
-  Run run{.Ctx = ctx,
-          .D = *this,
-          .Store = *Store,
-          .Agent = *Agent,
-          .Acct = *acct,
-          .Plan = pkg->Limits,
-          .M = *m,
-          .Report = out.Report};
+  Run run{
+      .Ctx = ctx,
+      .D = *this,
+      .Store = *Store,
+      .Agent = *Agent,
+      .Acct = *acct,
+      .Plan = pkg->Limits,
+      .M = *m,
+      .Report = out.Report,
+      .Platform = platformnames::Source(PlatformNames, Store->Settings, Store->DNS, Store->Mail).List(ctx)};
   for (auto* step : {ReplayDomains, ReplayDNSZones, ReplayDefaultDNSZones, ReplaySSL, ReplayMailAliases,
                      ReplayDatabases, ReplayDBUsers, ReplayCrons, ReplaySSH, ReplayPHP}) {
     step(run);

@@ -9,7 +9,7 @@
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
 #include "panel/internal/services/domainconfig/docroot.h"
 #include "panel/internal/services/importflow/steps.h"
-#include "panel/internal/services/panelhost/names.h"
+#include "panel/internal/services/platformnames/names.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages_dns.h"
 #include "pkg/rpc/messages_web.h"
@@ -79,6 +79,24 @@ base::Result<std::string> ImportDocRoot(const Run& r, const store::NewDomain& do
   return base::New("an absolute document root must lie in the account's home");
 }
 
+// PlatformRefusal is why a domain or zone name is not the account's to import, as the end of
+// its failure line: it is a platform name, lies below one or above one, or the platform names
+// could not be read. Nothing when the name meets none.
+std::optional<std::string> PlatformRefusal(const Run& r, std::string_view name) {
+  if (!r.Platform) return ": platform names: " + r.Platform.error().Message();
+  const std::optional<platformnames::Hit> hit = platformnames::Reaches(*r.Platform, name);
+  if (!hit) return std::nullopt;
+  switch (hit->How) {
+    case platformnames::Reach::kSame:
+      return ": " + std::string(platformnames::Title(hit->Platform.What));
+    case platformnames::Reach::kBelow:
+      return ": below " + platformnames::Of(hit->Platform);
+    case platformnames::Reach::kAbove:
+      return ": would answer for " + platformnames::Of(hit->Platform);
+  }
+  return ": a name of the platform";
+}
+
 void FailDomain(Run& r, std::string_view name, std::string_view what, const base::Error& err = {}) {
   r.Report.DomainsFailed.push_back(std::string(name) + std::string(what) + (err ? err.Message() : ""));
 }
@@ -98,10 +116,6 @@ void ReplayDomain(Run& r, std::map<std::string, int64_t>& memo, const archive::D
   const std::string name = DomainName(in.Name);
   if (base::Error bad = types::ValidateDomainName(name))
     return FailDomain(r, in.Name, ": invalid name: ", bad);
-  if (panelhost::AtOrBelow(r.D.PanelHostname, name)) {
-    const bool below = !panelhost::AtOrBelow(name, r.D.PanelHostname);  // not the name itself
-    return FailDomain(r, name, below ? ": below the panel's own host name" : ": the panel's own host name");
-  }
   store::NewDomain dom{.AccountID = r.Acct.ID,
                        .Name = name,
                        .Type = TypeRank(in.Type) < 4 ? types::DomainType(in.Type) : types::kDomainTypePrimary,
@@ -113,6 +127,7 @@ void ReplayDomain(Run& r, std::map<std::string, int64_t>& memo, const archive::D
     if (existing->AccountID == r.Acct.ID) memo[name] = existing->ID;
     return;
   }
+  if (const auto refused = PlatformRefusal(r, name)) return FailDomain(r, name, *refused);
   // The package's room, counted as the domain routes count it.
   if (packagelimits::DomainCounted(dom.Type)) {
     const auto room = packagelimits::DomainRoom(r.Ctx, r.Store.Domains, r.Plan, r.Acct.ID, dom.Type);
@@ -284,9 +299,11 @@ void AddArchiveRecord(Run& r, Zone& z, const archive::DNSRecordRef& rec) {
     FailRecord(r, base::Format("%s %s %s: the name lies outside the zone", zone, rec.Type, rec.Name));
     return;
   }
-  if (panelhost::RecordAnswersFor(r.D.PanelHostname, owner, rec.Type)) {
-    FailRecord(
-        r, base::Format("%s %s %s: would answer for the panel's own host name", zone, rec.Type, rec.Name));
+  // The zone's own step refused the zone when the names could not be read.
+  if (!r.Platform) return;
+  if (const auto answered = platformnames::RecordReaches(*r.Platform, owner, rec.Type)) {
+    FailRecord(r, base::Format("%s %s %s: would answer for %s", zone, rec.Type, rec.Name,
+                               platformnames::Of(*answered)));
     return;
   }
   const std::string content = WireContent(rec);
@@ -312,6 +329,12 @@ void ReplayZone(Run& r, const archive::DNSZoneRef& ref, const store::DNSSettings
   auto dom = r.Store.Domains.GetDomainByName(r.Ctx, WithoutFinalDot(ref.Name));
   if (!dom) return FailRecord(r, ref.Name + ": no domain row to attach to");
   if (dom->AccountID != r.Acct.ID) return FailRecord(r, ref.Name + ": domain owned by another account");
+  // A zone that would answer for a platform name is an administrator's to make: an account
+  // fills only the one it was given, and no record of its reaches the platform's names.
+  if (const auto refused = PlatformRefusal(r, dom->Name);
+      refused && !r.Store.DNS.GetDNSZoneByDomain(r.Ctx, dom->ID)) {
+    return FailRecord(r, ref.Name + *refused);
+  }
   auto row = ZoneRow(r, *dom, ref.Name, ": create zone: ");
   if (!row) return;
   rpc::CreateDNSZoneReq req = dnsbuild::BuildCreateDNSZoneReq(row->ZoneName, settings);
@@ -361,6 +384,10 @@ void ReplayDefaultDNSZones(Run& r) {
       continue;
     }
     if (dom->AccountID != r.Acct.ID) continue;
+    if (const auto refused = PlatformRefusal(r, name)) {
+      FailRecord(r, name + *refused);
+      continue;
+    }
     if (r.Store.DNS.GetDNSZoneByDomain(r.Ctx, dom->ID)) {
       covered.insert(name);
       continue;

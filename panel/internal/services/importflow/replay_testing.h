@@ -46,7 +46,8 @@ class ReplayTest : public store::testing::StoreTest {
                 .DefaultNameservers = {"ns1.host.test", "ns2.host.test"},
                 .AdminEmail = "hostmaster@host.test",
                 .SSLCertDir = dir_.Join("ssl"),
-                .PanelHostname = "panel.host.test"};
+                .PlatformNames = {.PanelHostname = "panel.host.test",
+                                  .Nameservers = {"ns1.host.test", "ns2.host.test"}}};
   }
 
   ReplayReport Replay(const archive::Manifest& m, const Deps& d) {

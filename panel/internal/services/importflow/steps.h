@@ -4,10 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/services/importflow/importflow.h"
 #include "panel/internal/services/packagelimits/packagelimits.h"
+#include "panel/internal/services/platformnames/names.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/archive/manifest.h"
@@ -26,6 +28,8 @@ struct Run {
   const types::Limits& Plan;  // of the account's package
   const archive::Manifest& M;
   ReplayReport& Report;
+  // The platform names, read once for the run; its failure refuses every domain and zone.
+  base::Result<std::vector<platformnames::Name>> Platform;
 };
 
 void ReplayDomains(Run& r);
