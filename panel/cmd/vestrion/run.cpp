@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <list>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "panel/cmd/vestrion/privileges.h"
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
@@ -717,6 +719,19 @@ std::string LoadFrontKey(const config::Panel& cfg, const base::Logger& log) {
   return {};
 }
 
+// LogListenFailure says why the panel could not serve; a port it may not bind gets the way to
+// one it may.
+void LogListenFailure(const base::Error& err, const base::Logger& log) {
+  if (base::ErrnoOf(err) != EACCES) {
+    log.Error("listen", {{"err", err}});
+    return;
+  }
+  log.Error("listen", {{"err", err},
+                       {"hint",
+                        "a port below 1024 needs CAP_NET_BIND_SERVICE: start the panel with it "
+                        "(AmbientCapabilities=CAP_NET_BIND_SERVICE in its unit), or set listen_addr"}});
+}
+
 // Serve answers requests with handler until a signal ends the process context; it gives
 // the exit status.
 int Serve(const SignalContext& signals, const Config& cfg, httpserver::Handler handler,
@@ -734,9 +749,13 @@ int Serve(const SignalContext& signals, const Config& cfg, httpserver::Handler h
            {{"addr", cfg.Panel.ListenAddr}, {"node_type", cfg.Node.str()}, {"version", base::VersionText()}});
   int status = kExitServed;
   base::Result<void> served = server.Listen();
-  if (served) served = server.Serve();
+  if (served) {
+    if (auto dropped = DropBindCapability(); !dropped)
+      log.Warn("keeping CAP_NET_BIND_SERVICE", {{"err", dropped.error()}});
+    served = server.Serve();
+  }
   if (!served && !served.error().Is(httpserver::ErrServerClosed)) {
-    log.Error("listen", {{"err", served.error()}});
+    LogListenFailure(served.error(), log);
     status = kExitFailed;
   }
   signals.Cancel();  // lets the shutdown task finish when serving failed
