@@ -226,6 +226,8 @@ TEST_F(MainTest, ServesUntilSignalled) {
   EXPECT_NE(out.find("\"msg\":\"vestrion listening\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"addr\":\"" + listen + "\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"node_type\":\"main\""), std::string::npos) << out;
+  // A port above 1023 is one any local process may take: the log says so.
+  EXPECT_NE(out.find("is a port any local process may bind"), std::string::npos) << out;
 }
 
 // Sql runs statements on a database file with the sqlite3 tool and gives what they print.
@@ -366,7 +368,9 @@ TEST_F(MainTest, TheDefaultAddressIsOneNoAccountCanTake) {
         << base::ReadFile("/proc/" + std::to_string(panel.pid()) + "/status").value_or("");
     EXPECT_EQ(panel.Stop(), 0);
   }
-  EXPECT_NE(base::ReadFile(log).value_or("").find("\"addr\":\"127.0.0.1:890\""), std::string::npos);
+  const std::string out = base::ReadFile(log).value_or("");
+  EXPECT_NE(out.find("\"addr\":\"127.0.0.1:890\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("any local process may bind"), std::string::npos) << out;
   EXPECT_EQ(former->Received(), "");
 
   const auto refused = Run(Files(), {}, as_panel);
