@@ -318,21 +318,23 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
   return RunChecked(ctx, {"systemctl", "restart", std::string(kPackage)}, "restart");
 }
 
-base::Result<Manager::Repaired> Manager::Repair(const base::Context& ctx) {
-  const std::lock_guard lock(mu_);
+bool Manager::Ours() const {
   auto current = base::ReadFile(paths_.LocalConfDir + "/" + std::string(kControllerFile));
-  if (!current || !current->starts_with(kMarker)) return Repaired{};
+  return current && current->starts_with(kMarker);
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  const std::lock_guard lock(mu_);
+  if (!Ours()) return false;
   auto changed = WriteWorkers(ctx);
-  if (!changed) return changed.error();
-  if (!*changed) return Repaired{.Ours = true};
+  if (!changed || !*changed) return changed;
   // A stopped rspamd reads the files when it starts; a running one starts again on its new
   // sockets (a reload would leave the sockets it listens on).
   auto active = runner_.Run(ctx, {.Argv = {"systemctl", "is-active", std::string(kPackage)}});
-  if (RunErr(active) || base::Trim(active->StdoutData) != "active")
-    return Repaired{.Ours = true, .Changed = true};
+  if (RunErr(active) || base::Trim(active->StdoutData) != "active") return true;
   if (auto r = RunChecked(ctx, {"systemctl", "restart", std::string(kPackage)}, "restart"); !r)
     return r.error();
-  return Repaired{.Ours = true, .Changed = true};
+  return true;
 }
 
 base::Result<void> Manager::RebuildKeys() {

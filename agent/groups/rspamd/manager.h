@@ -87,17 +87,15 @@ class Manager {
   // configuration (keeping the controller password of an earlier run) and restarts it when a
   // file changed, else starts it.
   base::Result<void> Install(const base::Context& ctx);
-  // Repaired says whether this agent installed the rspamd found (Ours) and whether Repair
-  // changed its settings.
-  struct Repaired {
-    bool Ours = false;
-    bool Changed = false;
-  };
+  // Ours tells whether this agent installed the rspamd here: its controller's settings carry
+  // the agent's mark.
+  bool Ours() const;
   // Repair rewrites the workers' settings of an rspamd this agent installed as Install writes
   // them now (an earlier agent had them on loopback ports and let local processes into the
   // controller without the password) and restarts a running rspamd when they changed; a
-  // stopped one reads them when it starts. Nothing where no install of this agent wrote them.
-  base::Result<Repaired> Repair(const base::Context& ctx);
+  // stopped one reads them when it starts. True when they changed; nothing where no install of
+  // this agent wrote them.
+  base::Result<bool> Repair(const base::Context& ctx);
   // RenderMaps writes the domain's two lists, one entry a line, and the keyed maps rspamd
   // reads. rspamd picks a changed map up by itself.
   base::Result<void> RenderMaps(const base::Context& ctx, std::string_view domain,

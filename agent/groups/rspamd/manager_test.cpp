@@ -176,10 +176,10 @@ TEST_F(RspamdManagerTest, RepairMovesAnEarlierInstallOntoItsSocketsOnce) {
     std::filesystem::remove(ConfPath("worker-normal.inc"));
     std::filesystem::remove(dir_.Join("override.d/worker-controller.inc"));
 
+    EXPECT_TRUE(manager.Ours());
     auto repaired = manager.Repair(base::Context());
     ASSERT_TRUE(repaired) << repaired.error().Message();
-    EXPECT_TRUE(repaired->Ours);
-    EXPECT_TRUE(repaired->Changed);
+    EXPECT_TRUE(*repaired);
     EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
               RenderWorkerController("s3cret", dir_.Join("run")));
     EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
@@ -197,8 +197,7 @@ TEST_F(RspamdManagerTest, RepairMovesAnEarlierInstallOntoItsSocketsOnce) {
     const size_t before = runner.Calls().size();
     auto again = manager.Repair(base::Context());
     ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_TRUE(again->Ours);
-    EXPECT_FALSE(again->Changed);
+    EXPECT_FALSE(*again);
     const auto lines = runner.CallLines();
     want = SocketDirCalls();
     want.emplace_back("chgrp _rspamd " + ConfPath("worker-controller.inc"));
@@ -215,10 +214,10 @@ TEST_F(RspamdManagerTest, RepairLeavesInstallsItDidNotMakeAlone) {
       ASSERT_TRUE(base::MkdirAll(dir_.Join("local.d"), 0755));
       ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), *existing));
     }
+    EXPECT_FALSE(manager_.Ours());
     auto repaired = manager_.Repair(base::Context());
     ASSERT_TRUE(repaired) << repaired.error().Message();
-    EXPECT_FALSE(repaired->Ours);
-    EXPECT_FALSE(repaired->Changed);
+    EXPECT_FALSE(*repaired);
     EXPECT_EQ(base::ReadFile(ConfPath("worker-controller.inc")).value_or("missing"),
               existing.value_or("missing"));
   }

@@ -15,13 +15,13 @@ base::Result<bool> Handlers::HookIntoPostfix() {
 }
 
 void Handlers::Start(const base::Context& ctx) {
+  if (!rspamd_.Ours()) return;
+  // rspamd moves to its sockets before Postfix is pointed at them. Postfix follows also when
+  // rspamd's move failed: nothing but rspamd may listen on the socket, while the former port
+  // is any local process's to take.
   auto repaired = rspamd_.Repair(ctx);
-  if (!repaired) {
+  if (!repaired)
     logger_.Warn("rspamd: moving the filter onto its sockets failed", {{"err", repaired.error()}});
-    return;
-  }
-  if (!repaired->Ours) return;
-  // rspamd moves to its sockets before Postfix is pointed at them.
   auto hooked = HookIntoPostfix();
   if (!hooked) {
     logger_.Warn("rspamd: pointing postfix at the milter's socket failed", {{"err", hooked.error()}});
@@ -33,7 +33,7 @@ void Handlers::Start(const base::Context& ctx) {
       return;
     }
   }
-  if (repaired->Changed || *hooked)
+  if ((repaired && *repaired) || *hooked)
     logger_.Info("rspamd: the filter listens on sockets only postfix and root reach");
 }
 

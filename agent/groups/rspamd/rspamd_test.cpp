@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -83,7 +84,8 @@ TEST_F(RspamdHandlersTest, MapMethodsCheckTheirParams) {
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/blacklist.map")), "spam.example\n");
 }
 
-// The agent's start repairs an earlier install and only logs what failed.
+// The agent's start repairs an earlier install and only logs what failed; Postfix is pointed at
+// the milter's socket even when rspamd could not be restarted on it.
 TEST_F(RspamdHandlersTest, StartRepairsAndOnlyLogsFailures) {
   handlers_.Start(base::Context());
   EXPECT_TRUE(runner_.Calls().empty());
@@ -94,11 +96,18 @@ TEST_F(RspamdHandlersTest, StartRepairsAndOnlyLogsFailures) {
   runner_.On("systemctl is-active rspamd", {.Out = "active\n"});
   runner_.Once("systemctl restart rspamd", {.Err = "Job failed\n", .ExitCode = 1});
   handlers_.Start(base::Context());
-  ASSERT_FALSE(log_->Lines().empty());
-  EXPECT_NE(log_->Lines().back().find("rspamd: moving the filter onto its sockets failed"), std::string::npos)
-      << log_->Lines().back();
+  const std::vector<std::string> logged = log_->Lines();
+  EXPECT_TRUE(std::ranges::any_of(logged, [](const std::string& line) {
+    return line.find("rspamd: moving the filter onto its sockets failed") != std::string::npos &&
+           line.find("rspamd: restart: exit status 1 (Job failed)") != std::string::npos;
+  })) << base::Join(logged, "\n");
   EXPECT_EQ(base::ReadFile(dir_.Join("override.d/worker-controller.inc")).value_or("missing"),
             RenderControllerOverride());
+  // Postfix dials the socket all the same: only rspamd may listen there.
+  EXPECT_NE(base::ReadFile(dir_.Join("postfix/main.cf"))
+                .value_or("")
+                .find("smtpd_milters = unix:rspamd/milter.sock"),
+            std::string::npos);
 }
 
 // An install of an earlier agent had Postfix hand every message to the milter on
