@@ -1164,7 +1164,7 @@ TEST_F(TenantsTest, ApacheSeesTheVisitorsAddressAndOnlyNginxSetsIt) {
   // Another process of the host (a tenant's PHP, cron or shell) asking Apache's port itself.
   const auto direct = [&](const std::string& path) {
     return [&a, path, &forged_address, &forged_key] {
-      return webtest::HttpGet(8080, a->Domain, path, {forged_address, forged_key});
+      return webtest::HttpGet(webtest::kApachePort, a->Domain, path, {forged_address, forged_key});
     };
   };
   const std::vector<Case> cases = {
@@ -1263,7 +1263,7 @@ TEST_F(TenantsTest, FileTestsOfATenantsHtaccessAnswerWithTheAccountsRights) {
     EXPECT_TRUE(Plant(*a, "probe/x.txt", "PROBE\n"));
     // At Apache's port, on a connection of its own: the first request of a connection is the
     // one read before the switch (nginx opens new ones at will, and keeps them).
-    auto got = webtest::HttpGet(8080, a->Domain, "/probe/x.txt");
+    auto got = webtest::HttpGet(webtest::kApachePort, a->Domain, "/probe/x.txt");
     if (!got) return "ERR " + got.error().Message();
     EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
     return got->find("X-Probe: found") != std::string::npos ? "found" : "absent";
