@@ -134,7 +134,9 @@ class MailAPITest : public ::testing::Test {
                   .Rspamd = {.LocalConfDir = dir_.Join("rspamd/local.d"),
                              .OverrideConfDir = dir_.Join("rspamd/override.d"),
                              .MapsDir = dir_.Join("spam"),
-                             .ControllerPasswordPath = dir_.Join("rspamd.pw")}};
+                             .ControllerPasswordPath = dir_.Join("rspamd.pw"),
+                             .SocketDir = dir_.Join("spool/rspamd"),
+                             .RunDir = dir_.Join("run/rspamd")}};
   }
 
   std::unique_ptr<Server> Start(Config cfg) {

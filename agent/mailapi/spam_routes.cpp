@@ -49,7 +49,7 @@ bool DecodeSpamBody(https::Request& r, https::Response& w, T& rec) {
 void Server::HandleInstallRspamd(https::Request& r, https::Response& w) {
   if (auto e = rspamd_.Install(r.Context()); !e)
     return WriteErr(w, 500, "install_failed", e.error().Message());
-  if (auto e = mail_.EnsureMilters({std::string(rspamd::kMilterAddress)}); !e)
+  if (auto e = mail_.EnsureMilter(rspamd::kMilterAddress, rspamd::kFormerMilterAddresses); !e)
     return WriteErr(w, 500, "milter_wire_failed", e.error().Message());
   Reload(r.Context(), "postfix");
   Reload(r.Context(), "dovecot");

@@ -9,8 +9,9 @@
 
 namespace vestrion::rpc {
 
-// InstallRspamd: installs the spam filter, hooks it into Postfix as a mail filter at "inet:127.0.0.1:11332"
-// and reloads Postfix and Dovecot (a failing reload is only logged).
+// InstallRspamd: installs the spam filter, hooks it into Postfix as a mail filter on its socket
+// ("unix:rspamd/milter.sock", in place of the "inet:127.0.0.1:11332" of earlier installs) and
+// reloads Postfix and Dovecot (a failing reload is only logged).
 struct InstallRspamdReq {
   friend bool operator==(const InstallRspamdReq&, const InstallRspamdReq&) = default;
   static constexpr auto JsonFields() { return base::json::Fields(); }

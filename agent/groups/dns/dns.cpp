@@ -33,6 +33,16 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::DeleteDNSRecord>(*this, "delete_dns_record");
 }
 
+void Handlers::Start(const base::Context& ctx) {
+  auto repaired = pdns_.Repair(ctx);
+  if (!repaired) {
+    logger_.Warn("powerdns: moving the API onto its port failed", {{"err", repaired.error()}});
+  } else if (*repaired) {
+    logger_.Info("powerdns: the API listens on a port no account can take",
+                 {{"port", static_cast<int64_t>(pdns_.config().APIPort)}});
+  }
+}
+
 base::Result<rpc::InstallPowerDNSResp> Handlers::InstallPowerDNS(const base::Context& ctx,
                                                                  const rpc::InstallPowerDNSReq& /*req*/) {
   auto done = pdns_.Install(ctx);

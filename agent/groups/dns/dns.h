@@ -31,6 +31,9 @@ class Handlers {
 
   // Register adds the group's methods. The handlers must outlive the dispatcher's use.
   void Register(Dispatcher& dispatcher);
+  // Start moves a server an earlier agent installed onto the drop-in an install writes now:
+  // its API off the unprivileged port any local process could take.
+  void Start(const base::Context& ctx);
 
   base::Result<rpc::InstallPowerDNSResp> InstallPowerDNS(const base::Context& ctx,
                                                          const rpc::InstallPowerDNSReq& req);
@@ -64,6 +67,7 @@ class Stack final : public HandlerGroup {
   Stack(base::Runner& runner, base::Logger logger, powerdns::Config config = {});
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
+  void Start(const base::Context& ctx) override { handlers_.Start(ctx); }
 
  private:
   httpclient::CurlClient client_{powerdns::APIClientOptions()};

@@ -444,5 +444,49 @@ TEST_F(DNSHandlersTest, RegisteredMethodsAnswerOverTheDispatcher) {
   EXPECT_TRUE(bad.Error->Message.starts_with("upsert_dns_record: bad params: ")) << bad.Error->Message;
 }
 
+// An install of an earlier agent had the API on 127.0.0.1:8081, a port any local process
+// could take while the server restarted, and then received the key. The agent's start moves
+// it onto the drop-in an install writes now, with the key it had, and restarts the server; a
+// second start changes nothing, and a drop-in or a server this agent did not install stays
+// as it is. A failed restart is logged, not fatal.
+TEST_F(DNSHandlersTest, StartMovesAnEarlierInstallsAPIOffItsFormerPort) {
+  testutil::TempDir dir;
+  const powerdns::Config config{
+      .APIKeyPath = KeyPath(), .DropInDir = dir.Join("pdns.d"), .DataDir = dir.Join("lib")};
+  ASSERT_EQ(config.APIPort, 881);
+  testutil::FakeRunner runner;
+  powerdns::Manager current(http_, runner, config);
+  powerdns::Config earlier_config = config;
+  earlier_config.APIPort = 8081;
+  const std::string earlier = powerdns::Manager(http_, runner, earlier_config).RenderDropIn(kKey);
+  const std::string drop_in = current.DropInPath();
+  ASSERT_TRUE(base::MkdirAll(config.DropInDir, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(drop_in, earlier, {.Mode = 0640}));
+  auto log = std::make_shared<base::MemorySink>();
+  Handlers h(Deps{.Logger = base::Logger(log), .PowerDNS = current});
+
+  h.Start(ctx_);
+  EXPECT_EQ(base::ReadFile(drop_in).value_or(""), current.RenderDropIn(kKey));
+  EXPECT_NE(current.RenderDropIn(kKey).find("webserver-port=881\n"), std::string::npos);
+  EXPECT_EQ(runner.CallLines(), (Lines{"chown root:pdns " + drop_in, "systemctl restart pdns"}));
+  ASSERT_FALSE(log->Lines().empty());
+  EXPECT_NE(log->Lines().back().find("listens on a port no account can take"), std::string::npos);
+
+  h.Start(ctx_);
+  EXPECT_EQ(runner.CallLines().size(), 2U) << "nothing to move the second time";
+
+  const std::string by_hand = "launch=lmdb\nwebserver-port=8081\n";
+  ASSERT_TRUE(base::WriteFileAtomic(drop_in, by_hand));
+  h.Start(ctx_);
+  EXPECT_EQ(base::ReadFile(drop_in).value_or(""), by_hand);
+  EXPECT_EQ(runner.CallLines().size(), 2U);
+
+  ASSERT_TRUE(base::WriteFileAtomic(drop_in, earlier, {.Mode = 0640}));
+  runner.On("systemctl restart pdns", {.Err = "bind failed\n", .ExitCode = 1});
+  h.Start(ctx_);
+  EXPECT_NE(log->Lines().back().find("powerdns: restart: exit status 1 (bind failed)"), std::string::npos)
+      << log->Lines().back();
+}
+
 }  // namespace
 }  // namespace vestrion::agent::dns

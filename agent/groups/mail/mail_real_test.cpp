@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "agent/groups/mail/mail.h"
@@ -26,6 +28,7 @@
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/importparse/importparse.h"
+#include "pkg/testutil/tenantsocket.h"
 
 namespace vestrion::agent::mail {
 namespace {
@@ -316,7 +319,7 @@ std::string RunText(std::vector<std::string> argv, std::string stdin_data = {}) 
 // Scan has rspamd's normal worker score a message from sender to rcpts, as the milter hands
 // it the envelope, and gives rspamc's report.
 std::string Scan(const std::string& from, const std::vector<std::string>& rcpts) {
-  std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333", "-F", from};
+  std::vector<std::string> argv = {"rspamc", "-h", std::string(rspamd::kRunDir) + "/normal.sock", "-F", from};
   for (const std::string& rcpt : rcpts) {
     argv.emplace_back("-r");
     argv.push_back(rcpt);
@@ -339,7 +342,9 @@ bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit =
 bool RspamdServes() {
   return Eventually(
       [] {
-        return RunText({"curl", "-sf", "http://127.0.0.1:11333/ping"}).starts_with("pong");
+        return RunText({"curl", "-sf", "--unix-socket", std::string(rspamd::kRunDir) + "/normal.sock",
+                        "http://localhost/ping"})
+            .starts_with("pong");
       },
       std::chrono::seconds(180));
 }
@@ -360,7 +365,7 @@ TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
   rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
   auto installed = spam.InstallRspamd(base::Context(), {});
   ASSERT_TRUE(installed) << installed.error().Message();
-  EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("inet:127.0.0.1:11332"), std::string::npos);
+  EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find(rspamd::kMilterAddress), std::string::npos);
   // Loading its rules takes a while, longer on a busy host.
   auto serving = s.Box->AwaitServing({mailtest::Service::kRspamd}, std::chrono::seconds(180));
   ASSERT_TRUE(serving) << serving.error().Message() << "\nrspamd's log:\n"
@@ -395,24 +400,34 @@ std::vector<std::string> AsTenant(uint32_t uid, std::vector<std::string> argv) {
   return out;
 }
 
-// Controller asks rspamd's controller for path (a POST when body is given) as uid, root when 0,
-// sending password when given, and gives the HTTP status (000 when nothing answered). The
-// header reaches curl on its standard input, off the command line.
+// Where rspamd's controller listens, and where an earlier agent had it listen.
+const std::string kControllerSocket = std::string(rspamd::kRunDir) + "/controller.sock";
+constexpr std::string_view kFormerController = "127.0.0.1:11334";
+
+// Controller asks rspamd's controller at where (its socket, or a loopback address) for path (a
+// POST when body is given) as uid, root when 0, sending password when given, and gives the
+// HTTP status (000 when nothing answered). The header reaches curl on its standard input, off
+// the command line.
 std::string Controller(uint32_t uid, const std::string& path, const std::string& password = {},
-                       const std::string& body = {}) {
+                       const std::string& body = {}, std::string_view where = kControllerSocket) {
   std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "@-"};
   if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-  argv.push_back("http://127.0.0.1:11334" + path);
+  if (where.starts_with('/')) {
+    argv.insert(argv.end(), {"--unix-socket", std::string(where), "http://localhost" + path});
+  } else {
+    argv.push_back("http://" + std::string(where) + path);
+  }
   if (uid != 0) argv = AsTenant(uid, std::move(argv));
   return std::string(
       base::Trim(RunText(argv, password.empty() ? "X-Probe: 1\n" : "Password: " + password + "\n")));
 }
 
 // The controller serves every account's scan history (senders, recipients, subjects) and
-// changes what is rejected or learnt for all. An install of an earlier agent trusted loopback,
-// where every tenant's process connects from, without the password: the agent's start has it
-// ask everyone, and a tenant gets nothing without it, neither with rspamd's stock password nor
-// by reading the agent's. With the password the controller answers, and mail still flows.
+// changes what is rejected or learnt for all. An install of an earlier agent had it on
+// loopback, where every tenant's process connects from, and trusted loopback without the
+// password: the agent's start moves it onto its socket, which only rspamd and root reach, and a
+// tenant gets nothing from it, on the socket or the former port, with rspamd's stock password
+// or none, nor reads the agent's. Root's requests are answered, and mail still flows.
 TEST_F(MailRealTest, TenantsGetNothingFromTheSpamFiltersController) {
   if (!base::LookPath("rspamd")) GTEST_SKIP() << "rspamd is not installed";
   Stack& s = TheStack();
@@ -428,23 +443,29 @@ TEST_F(MailRealTest, TenantsGetNothingFromTheSpamFiltersController) {
   // The earlier agent's settings, and rspamd running on them: the road is open.
   const std::string local = paths.LocalConfDir + "/worker-controller.inc";
   const std::string override_path = paths.OverrideConfDir + "/worker-controller.inc";
-  ASSERT_TRUE(base::WriteFileAtomic(
-      local, rspamd::RenderWorkerController(password) + "secure_ip = \"127.0.0.1\";\nsecure_ip = \"::1\";\n",
-      {.Mode = 0640}));
+  ASSERT_TRUE(base::WriteFileAtomic(local,
+                                    base::Format("# Managed by vestrion-agent. Do not edit by hand.\n"
+                                                 "bind_socket = \"%s\";\npassword = \"%s\";\n"
+                                                 "enable_password = \"%s\";\n"
+                                                 "secure_ip = \"127.0.0.1\";\nsecure_ip = \"::1\";\n",
+                                                 kFormerController, password, password),
+                                    {.Mode = 0640}));
   std::filesystem::remove(override_path);
   auto restarted = s.Box->Runner().Run(base::Context(), {.Argv = {"systemctl", "restart", "rspamd"}});
   ASSERT_TRUE(restarted && restarted->Success())
       << (restarted ? restarted->Combined : restarted.error().Message());
-  ASSERT_TRUE(Eventually([&] { return Controller(a, "/stat") == "200"; }, std::chrono::seconds(180)))
-      << "the earlier install's controller did not let the tenant in: " << Controller(a, "/stat") << "\n"
+  const auto former = [&](const std::string& path) { return Controller(a, path, {}, {}, kFormerController); };
+  ASSERT_TRUE(Eventually([&] { return former("/stat") == "200"; }, std::chrono::seconds(180)))
+      << "the earlier install's controller did not let the tenant in: " << former("/stat") << "\n"
       << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
 
   spam.Start(base::Context());
   EXPECT_EQ(base::ReadFile(local).value_or(""), rspamd::RenderWorkerController(password));
   EXPECT_EQ(base::ReadFile(override_path).value_or(""), rspamd::RenderControllerOverride());
-  // The reloaded controller answers the tenant with a refusal once it serves.
-  ASSERT_TRUE(Eventually([&] { return Controller(a, "/stat") == "401"; }, std::chrono::seconds(180)))
-      << Controller(a, "/stat") << "\n"
+  // The restarted controller answers root on its socket once it serves.
+  ASSERT_TRUE(
+      Eventually([&] { return Controller(0, "/stat", password) == "200"; }, std::chrono::seconds(180)))
+      << Controller(0, "/stat", password) << "\n"
       << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
 
   const std::string message = "From: x@elsewhere.example\nTo: carol@tenant-b.test\nSubject: s\n\nHi.\n";
@@ -463,7 +484,10 @@ TEST_F(MailRealTest, TenantsGetNothingFromTheSpamFiltersController) {
       {"/learnham", "", message},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(Controller(a, c.Path, c.Password, c.Body), "401") << c.Path << " with " << c.Password;
+    for (std::string_view where : {std::string_view(kControllerSocket), kFormerController}) {
+      EXPECT_EQ(Controller(a, c.Path, c.Password, c.Body, where), "000")
+          << c.Path << " with " << c.Password << " at " << where;
+    }
   }
   // Nor does the tenant read the password where the agent keeps it.
   for (const std::string& path : {local, paths.ControllerPasswordPath}) {
@@ -704,6 +728,89 @@ TEST_F(MailRealTest, TenantsReachNeitherThePolicyServiceNorDelivery) {
       Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "policy-socket");
   ASSERT_TRUE(sent.Accepted) << sent;
   EXPECT_EQ(Undelivered("bob", "policy-socket"), "");
+}
+
+// ScannedBy tells whether rspamd's log, past its first skip bytes, holds the milter's scan of a
+// message for rcpt.
+bool ScannedBy(size_t skip, const std::string& rcpt) {
+  const std::string log = base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+  if (log.size() <= skip) return false;
+  std::istringstream lines(log.substr(skip));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(rspamd_proxy)") != std::string::npos &&
+        line.find("rspamd_task_write_log") != std::string::npos &&
+        line.find("<" + rcpt + ">") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// rspamd's stock loopback ports are open to every local process: an account that took the
+// milter's (11332) while rspamd restarted received all mail, and one holding any of them (the
+// scanner's 11333, the controller's 11334) kept rspamd from starting at all. An install of an
+// earlier agent had the milter and the controller there: the agent's start moves every worker
+// onto a unix socket and Postfix onto the milter's. With an account holding all three former
+// ports, rspamd restarts and serves, mail passes through its milter, and the account gets
+// nothing, and can neither reach nor take the sockets.
+TEST_F(MailRealTest, AnAccountHoldingRspamdsFormerPortsGetsNothing) {
+  if (!base::LookPath("rspamd")) GTEST_SKIP() << "rspamd is not installed";
+  Stack& s = TheStack();
+  const uint32_t a = s.Account->uid();
+  rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
+  auto installed = spam.InstallRspamd(base::Context(), {});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const rspamd::Paths& paths = spam.manager().paths();
+  const std::string password(base::Trim(base::ReadFile(paths.ControllerPasswordPath).value_or("")));
+  // The files as the earlier agent left them: the milter and the controller on loopback, the
+  // scanner on its stock port, and Postfix handing mail to the milter's port.
+  constexpr std::string_view kMarker = "# Managed by vestrion-agent. Do not edit by hand.\n";
+  ASSERT_TRUE(base::WriteFileAtomic(paths.LocalConfDir + "/worker-proxy.inc",
+                                    base::Format("%smilter = yes;\ntimeout = 120s;\nupstream \"local\" {\n"
+                                                 "  default = yes;\n  self_scan = yes;\n}\n"
+                                                 "bind_socket = \"127.0.0.1:11332\";\n",
+                                                 kMarker)));
+  std::filesystem::remove(paths.LocalConfDir + "/worker-normal.inc");
+  ASSERT_TRUE(base::WriteFileAtomic(paths.LocalConfDir + "/worker-controller.inc",
+                                    base::Format("%sbind_socket = \"127.0.0.1:11334\";\npassword = \"%s\";\n"
+                                                 "enable_password = \"%s\";\n",
+                                                 kMarker, password, password),
+                                    {.Mode = 0640}));
+  const std::array<std::string_view, 1> current = {rspamd::kMilterAddress};
+  ASSERT_TRUE(s.Mail->manager().EnsureMilter(rspamd::kFormerMilterAddresses[0], current));
+
+  std::vector<testutil::TenantSocket> held;
+  for (std::string_view port : {"11332", "11333", "11334"}) {
+    auto bound = testutil::TenantSocket::Bind(a, "127.0.0.1:" + std::string(port));
+    ASSERT_TRUE(bound) << bound.error().Message();
+    held.push_back(std::move(*bound));
+  }
+  const size_t log_size = base::ReadFile("/var/log/rspamd/rspamd.log").value_or("").size();
+  spam.Start(base::Context());
+  const std::string main_cf = base::ReadFile("/etc/postfix/main.cf").value_or("");
+  EXPECT_NE(main_cf.find(rspamd::kMilterAddress), std::string::npos) << main_cf;
+  EXPECT_EQ(main_cf.find(rspamd::kFormerMilterAddresses[0]), std::string::npos) << main_cf;
+  auto serving = s.Box->AwaitServing({mailtest::Service::kRspamd}, std::chrono::seconds(180));
+  ASSERT_TRUE(serving) << serving.error().Message() << "\nrspamd's log:\n"
+                       << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+  ASSERT_TRUE(RspamdServes()) << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+
+  const auto sent = Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "held-ports");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  EXPECT_EQ(Undelivered("bob", "held-ports"), "");
+  EXPECT_TRUE(Eventually([&] { return ScannedBy(log_size, "bob@example.test"); }, std::chrono::seconds(30)))
+      << "the milter did not scan the message:\n"
+      << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("").substr(log_size);
+
+  for (testutil::TenantSocket& socket : held) EXPECT_EQ(socket.Received(), "");
+  const std::string milter = paths.SocketDir + "/milter.sock";
+  for (const std::string& path : {milter, paths.RunDir + "/normal.sock", kControllerSocket}) {
+    EXPECT_EQ(ConnectAs(a, path), "refused 13") << path;
+  }
+  for (const std::string& dir : {paths.SocketDir, paths.RunDir}) {
+    auto taken = testutil::TenantSocket::Bind(a, dir + "/taken.sock");
+    ASSERT_FALSE(taken) << "an account made a socket in " << dir;
+    EXPECT_EQ(base::ErrnoOf(taken.error()), EACCES) << taken.error().Message();
+  }
 }
 
 // SignedFor tells whether the message with subject in the mailbox carries a signature of domain.

@@ -225,6 +225,11 @@ base::Result<void> Manager::EnsureMilters(const std::vector<std::string>& addres
   return {};
 }
 
+base::Result<bool> Manager::EnsureMilter(std::string_view address,
+                                         std::span<const std::string_view> retired) {
+  return main_cf_.EnsureMilter(address, retired);
+}
+
 base::Result<void> Manager::EnsureRatePolicy(const base::Context& ctx, std::string_view address,
                                              std::span<const std::string_view> retired) {
   auto changed = main_cf_.EnsureRatePolicy(address, retired);

@@ -75,6 +75,9 @@ class Manager {
   base::Result<void> InstallOpenDKIM(const base::Context& ctx);
   // EnsureMilters wires each milter address into main.cf; Postfix is not reloaded.
   base::Result<void> EnsureMilters(const std::vector<std::string>& addresses);
+  // EnsureMilter wires the milter at address into main.cf in place of its retired addresses;
+  // true when main.cf changed. Postfix is not reloaded.
+  base::Result<bool> EnsureMilter(std::string_view address, std::span<const std::string_view> retired);
   // EnsureRatePolicy puts the policy service first among the end-of-data restrictions, in
   // place of its retired addresses, and reloads Postfix when main.cf changed.
   base::Result<void> EnsureRatePolicy(const base::Context& ctx, std::string_view address,

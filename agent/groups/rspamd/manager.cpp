@@ -23,6 +23,9 @@ constexpr std::string_view kPackage = "rspamd";
 constexpr std::string_view kWhitelistFile = "whitelist.map";
 constexpr std::string_view kBlacklistFile = "blacklist.map";
 constexpr std::string_view kControllerFile = "worker-controller.inc";
+// rspamd's user, and Postfix's group, which alone reaches the milter's socket with root.
+constexpr std::string_view kUser = "_rspamd";
+constexpr std::string_view kPostfixGroup = "postfix";
 // One key per recipient: the recipients' domains, lower-cased and joined, then the sender's
 // domain. Mail for several domains gives a joined text that no key holds, so no domain's
 // list weighs on another domain's copy of it.
@@ -85,9 +88,16 @@ base::Result<std::set<std::string>> KeysOf(const std::string& dir, std::string_v
   return keys;
 }
 
+// SocketLine is a worker's bind_socket setting: a unix socket that rspamd makes with mode.
+// No owner: rspamd would give the socket its owner's group too, and the milter's must keep
+// Postfix's, which the set-group-ID directory gives it.
+std::string SocketLine(std::string_view dir, std::string_view name, std::string_view mode) {
+  return base::Format("bind_socket = \"%s/%s mode=%s\";\n", dir, name, mode);
+}
+
 }  // namespace
 
-std::string RenderWorkerProxy() {
+std::string RenderWorkerProxy(std::string_view socket_dir) {
   return base::Format(
       "%s"
       "# Postfix-facing milter endpoint. milter mode rewrites the message\n"
@@ -99,17 +109,26 @@ std::string RenderWorkerProxy() {
       "  default = yes;\n"
       "  self_scan = yes;\n"
       "}\n"
-      "bind_socket = \"%s\";\n",
-      kMarker, kMilterAddress.substr(std::string_view("inet:").size()));
+      "# Postfix's group reaches it, through the directory.\n"
+      "%s",
+      kMarker, SocketLine(socket_dir, "milter.sock", "0660"));
 }
 
-std::string RenderWorkerController(std::string_view password) {
+std::string RenderWorkerNormal(std::string_view run_dir) {
   return base::Format(
       "%s"
-      "bind_socket = \"127.0.0.1:11334\";\n"
+      "# The scanner, for root's rspamc (-h %s/normal.sock).\n"
+      "%s",
+      kMarker, run_dir, SocketLine(run_dir, "normal.sock", "0600"));
+}
+
+std::string RenderWorkerController(std::string_view password, std::string_view run_dir) {
+  return base::Format(
+      "%s"
+      "%s"
       "password = \"%s\";\n"
       "enable_password = \"%s\";\n",
-      kMarker, password, password);
+      kMarker, SocketLine(run_dir, "controller.sock", "0600"), password, password);
 }
 
 std::string RenderControllerOverride() {
@@ -214,14 +233,48 @@ base::Result<bool> Manager::WriteController(const base::Context& ctx) {
       return base::Errorf("rspamd: mkdir %s: %w", *dir, made.error());
   }
   const std::string local = paths_.LocalConfDir + "/" + std::string(kControllerFile);
-  auto wrote = base::WriteFileIfChanged(local, RenderWorkerController(*password), {.Mode = 0640});
+  auto wrote =
+      base::WriteFileIfChanged(local, RenderWorkerController(*password, paths_.RunDir), {.Mode = 0640});
   if (!wrote) return base::Errorf("rspamd: write %s: %w", local, wrote.error());
   // The file holds the password: root writes it, rspamd's group alone may read it.
-  RunIgnored(ctx, {"chgrp", "_rspamd", local});
+  RunIgnored(ctx, {"chgrp", std::string(kUser), local});
   const std::string override_path = paths_.OverrideConfDir + "/" + std::string(kControllerFile);
   auto cleared = base::WriteFileIfChanged(override_path, RenderControllerOverride(), {.Mode = 0644});
   if (!cleared) return base::Errorf("rspamd: write %s: %w", override_path, cleared.error());
   return *wrote || *cleared;
+}
+
+base::Result<void> Manager::RunChecked(const base::Context& ctx, std::vector<std::string> argv,
+                                       std::string_view what) {
+  auto r = runner_.Run(ctx, {.Argv = std::move(argv)});
+  if (base::Error err = RunErr(r)) return base::Errorf("rspamd: %s: %w (%s)", what, err, Stderr(r));
+  return {};
+}
+
+base::Result<bool> Manager::WriteWorkers(const base::Context& ctx) {
+  const std::string& dir = paths_.SocketDir;
+  if (auto made = base::MkdirAll(dir, 0750); !made)
+    return base::Errorf("rspamd: mkdir socket dir: %w", made.error());
+  const std::string owner = std::string(kUser) + ":" + std::string(kPostfixGroup);
+  if (auto r = RunChecked(ctx, {"chown", owner, dir}, "chown socket dir"); !r) return r.error();
+  if (auto r = RunChecked(ctx, {"chmod", "2750", dir}, "chmod socket dir"); !r) return r.error();
+  auto changed = WriteController(ctx);
+  if (!changed) return changed;
+  const struct {
+    std::string_view Name;
+    std::string Text;
+  } workers[] = {
+      {"worker-proxy.inc", RenderWorkerProxy(paths_.SocketDir)},
+      {"worker-normal.inc", RenderWorkerNormal(paths_.RunDir)},
+  };
+  bool any = *changed;
+  for (const auto& w : workers) {
+    auto wrote =
+        base::WriteFileIfChanged(paths_.LocalConfDir + "/" + std::string(w.Name), w.Text, {.Mode = 0644});
+    if (!wrote) return base::Errorf("rspamd: write %s: %w", w.Name, wrote.error());
+    any = any || *wrote;
+  }
+  return any;
 }
 
 base::Result<void> Manager::Install(const base::Context& ctx) {
@@ -232,8 +285,8 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
     if (base::Error err = RunErr(apt))
       return base::Errorf("rspamd: apt-get install: %w (%s)", err, Stderr(apt));
   }
-  auto controller = WriteController(ctx);
-  if (!controller) return controller.error();
+  auto workers = WriteWorkers(ctx);
+  if (!workers) return workers.error();
   if (auto made = base::MkdirAll(paths_.MapsDir, 0755); !made)
     return base::Errorf("rspamd: mkdir maps dir: %w", made.error());
 
@@ -241,12 +294,11 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
     std::string_view Name;
     std::string Text;
   } files[] = {
-      {"worker-proxy.inc", RenderWorkerProxy()},
       {"classifier-bayes.conf", RenderClassifierBayes()},
       {"multimap.conf", RenderMultimap(paths_.MapsDir)},
       {"actions.conf", RenderActions()},
   };
-  bool changed = *controller;
+  bool changed = *workers;
   for (const auto& f : files) {
     const std::string path = paths_.LocalConfDir + "/" + std::string(f.Name);
     auto wrote = base::WriteFileIfChanged(path, f.Text, {.Mode = 0644});
@@ -256,30 +308,32 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
   // The maps the multimap rules name exist before rspamd first reads them.
   if (auto keys = RebuildKeys(); !keys) return keys;
 
-  RunIgnored(ctx, {"chgrp", "-R", "_rspamd", paths_.MapsDir});
+  RunIgnored(ctx, {"chgrp", "-R", std::string(kUser), paths_.MapsDir});
   RunIgnored(ctx, {"chmod", "-R", "g+rX", paths_.MapsDir});
   RunIgnored(ctx, {"systemctl", "enable", "rspamd"});
   if (!changed) {
     RunIgnored(ctx, {"systemctl", "start", "rspamd"});
     return {};
   }
-  auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", "rspamd"}});
-  if (base::Error err = RunErr(restart))
-    return base::Errorf("rspamd: restart: %w (%s)", err, Stderr(restart));
-  return {};
+  return RunChecked(ctx, {"systemctl", "restart", std::string(kPackage)}, "restart");
+}
+
+bool Manager::Ours() const {
+  auto current = base::ReadFile(paths_.LocalConfDir + "/" + std::string(kControllerFile));
+  return current && current->starts_with(kMarker);
 }
 
 base::Result<bool> Manager::Repair(const base::Context& ctx) {
   const std::lock_guard lock(mu_);
-  auto current = base::ReadFile(paths_.LocalConfDir + "/" + std::string(kControllerFile));
-  if (!current || !current->starts_with(kMarker)) return false;
-  auto changed = WriteController(ctx);
+  if (!Ours()) return false;
+  auto changed = WriteWorkers(ctx);
   if (!changed || !*changed) return changed;
-  // A stopped rspamd reads the files when it starts; a running one is told to read them now.
+  // A stopped rspamd reads the files when it starts; a running one starts again on its new
+  // sockets (a reload would leave the sockets it listens on).
   auto active = runner_.Run(ctx, {.Argv = {"systemctl", "is-active", std::string(kPackage)}});
   if (RunErr(active) || base::Trim(active->StdoutData) != "active") return true;
-  auto reload = runner_.Run(ctx, {.Argv = {"systemctl", "reload", std::string(kPackage)}});
-  if (base::Error err = RunErr(reload)) return base::Errorf("rspamd: reload: %w (%s)", err, Stderr(reload));
+  if (auto r = RunChecked(ctx, {"systemctl", "restart", std::string(kPackage)}, "restart"); !r)
+    return r.error();
   return true;
 }
 

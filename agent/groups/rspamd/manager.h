@@ -2,6 +2,7 @@
 // controller password, and the sender lists of each mail domain.
 #pragma once
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,9 +14,22 @@
 
 namespace vestrion::agent::rspamd {
 
-// Where Postfix reaches the milter, in Postfix's notation; rspamd's proxy binds it without
-// the "inet:" prefix.
-inline constexpr std::string_view kMilterAddress = "inet:127.0.0.1:11332";
+// rspamd's workers listen on unix sockets alone. On their stock loopback ports (11332 the
+// milter, 11333 the scanner, 11334 the controller) any local process could take one while
+// rspamd restarted and receive all mail, the messages root has scanned or the controller's
+// password, and one that held any of them kept rspamd from starting at all.
+// The milter's socket lives in a directory of its own under Postfix's queue directory that
+// rspamd's user owns with Postfix's group, set-group-ID so the socket takes that group, and that
+// nobody else may enter; Postfix's daemons work in the queue directory, chrooted or not, so
+// main.cf names the socket relative to it.
+inline constexpr std::string_view kSocketDir = "/var/spool/postfix/rspamd";
+inline constexpr std::string_view kMilterAddress = "unix:rspamd/milter.sock";
+// The milter's address of earlier installs; an install, and the agent's start, put
+// kMilterAddress in its place in main.cf.
+inline constexpr std::array<std::string_view, 1> kFormerMilterAddresses = {"inet:127.0.0.1:11332"};
+// rspamd's run directory, its own (its unit makes it): the scanner's and the controller's
+// sockets, which only rspamd and root reach.
+inline constexpr std::string_view kRunDir = "/run/rspamd";
 
 // Where the filter keeps its files; tests point these at a temporary root.
 struct Paths {
@@ -24,6 +38,8 @@ struct Paths {
   std::string OverrideConfDir = "/etc/rspamd/override.d";
   std::string MapsDir = "/var/lib/vestrion/spam";  // <domain>/{whitelist,blacklist}.map
   std::string ControllerPasswordPath = "/var/lib/vestrion/rspamd-controller.pw";
+  std::string SocketDir = std::string(kSocketDir);
+  std::string RunDir = std::string(kRunDir);
 };
 
 struct StatusReport {
@@ -31,12 +47,14 @@ struct StatusReport {
   bool Active = false;
 };
 
-// The local.d files, as Install writes them.
-std::string RenderWorkerProxy();
+// The local.d files, as Install writes them. The milter's socket is in socket_dir, the
+// scanner's and the controller's in run_dir.
+std::string RenderWorkerProxy(std::string_view socket_dir = kSocketDir);
+std::string RenderWorkerNormal(std::string_view run_dir = kRunDir);
 // The controller's web interface can read every account's scan history and change what is
-// rejected for all: it listens on loopback, which every local process reaches (tenants'
-// included), so it trusts no address and asks everyone for the password.
-std::string RenderWorkerController(std::string_view password);
+// rejected for all: its socket is rspamd's and root's alone, and it trusts no address and asks
+// for the password on any other socket an administrator gives it.
+std::string RenderWorkerController(std::string_view password, std::string_view run_dir = kRunDir);
 // RenderControllerOverride is override.d's worker-controller.inc: rspamd's stock settings
 // trust 127.0.0.1 and ::1 without the password, and local.d can only add to that list.
 std::string RenderControllerOverride();
@@ -65,13 +83,18 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Install installs rspamd, writes its local configuration (keeping the controller password
-  // of an earlier run) and restarts it when a file changed, else starts it.
+  // Install installs rspamd, makes the milter's socket directory, writes its local
+  // configuration (keeping the controller password of an earlier run) and restarts it when a
+  // file changed, else starts it.
   base::Result<void> Install(const base::Context& ctx);
-  // Repair rewrites the controller's settings of an rspamd this agent installed as Install
-  // writes them now (an earlier agent let local processes in without the password) and has a
-  // running rspamd read them again; true when they changed. Nothing where no install of this
-  // agent wrote them.
+  // Ours tells whether this agent installed the rspamd here: its controller's settings carry
+  // the agent's mark.
+  bool Ours() const;
+  // Repair rewrites the workers' settings of an rspamd this agent installed as Install writes
+  // them now (an earlier agent had them on loopback ports and let local processes into the
+  // controller without the password) and restarts a running rspamd when they changed; a
+  // stopped one reads them when it starts. True when they changed; nothing where no install of
+  // this agent wrote them.
   base::Result<bool> Repair(const base::Context& ctx);
   // RenderMaps writes the domain's two lists, one entry a line, and the keyed maps rspamd
   // reads. rspamd picks a changed map up by itself.
@@ -91,6 +114,11 @@ class Manager {
   // WriteController writes the controller's local and override files; true when either
   // changed. The caller holds mu_.
   base::Result<bool> WriteController(const base::Context& ctx);
+  // WriteWorkers makes the milter's socket directory and writes the workers' settings, the
+  // controller's included; true when any changed. The caller holds mu_.
+  base::Result<bool> WriteWorkers(const base::Context& ctx);
+  base::Result<void> RunChecked(const base::Context& ctx, std::vector<std::string> argv,
+                                std::string_view what);
   // RebuildKeys writes the keyed maps from every domain's lists on disk; the caller holds mu_.
   base::Result<void> RebuildKeys();
   void RunIgnored(const base::Context& ctx, std::vector<std::string> argv);

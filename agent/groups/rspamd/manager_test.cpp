@@ -38,6 +38,7 @@ mode_t ModeOf(const std::string& path) {
 TEST(RenderTest, EveryLocalFileMatchesItsGolden) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"worker-proxy.inc", RenderWorkerProxy()},
+      {"worker-normal.inc", RenderWorkerNormal()},
       {"worker-controller.inc", RenderWorkerController("0123abcd")},
       {"classifier-bayes.conf", RenderClassifierBayes()},
       {"multimap.conf", RenderMultimap("/var/lib/vestrion/spam")},
@@ -73,9 +74,15 @@ class RspamdManagerTest : public ::testing::Test {
     return {.LocalConfDir = dir_.Join("local.d"),
             .OverrideConfDir = dir_.Join("override.d"),
             .MapsDir = dir_.Join("spam"),
-            .ControllerPasswordPath = dir_.Join("state/rspamd-controller.pw")};
+            .ControllerPasswordPath = dir_.Join("state/rspamd-controller.pw"),
+            .SocketDir = dir_.Join("spool/rspamd"),
+            .RunDir = dir_.Join("run")};
   }
   std::string ConfPath(const std::string& name) const { return dir_.Join("local.d/" + name); }
+  // The commands that give the milter's socket directory its owner and mode.
+  std::vector<std::string> SocketDirCalls() const {
+    return {"chown _rspamd:postfix " + dir_.Join("spool/rspamd"), "chmod 2750 " + dir_.Join("spool/rspamd")};
+  }
 
   testutil::TempDir dir_;
   FakeRunner runner_;
@@ -85,15 +92,21 @@ class RspamdManagerTest : public ::testing::Test {
 TEST_F(RspamdManagerTest, FirstInstallInstallsWritesAndRestarts) {
   runner_.On("dpkg -s rspamd", {.ExitCode = 1});
   ASSERT_TRUE(manager_.Install(base::Context()));
-  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{
-                                     "dpkg -s rspamd",
-                                     "apt-get install -y rspamd",
-                                     "chgrp _rspamd " + ConfPath("worker-controller.inc"),
-                                     "chgrp -R _rspamd " + dir_.Join("spam"),
-                                     "chmod -R g+rX " + dir_.Join("spam"),
-                                     "systemctl enable rspamd",
-                                     "systemctl restart rspamd",
-                                 }));
+  std::vector<std::string> want = {"dpkg -s rspamd", "apt-get install -y rspamd"};
+  const std::vector<std::string> dir_calls = SocketDirCalls();
+  want.insert(want.end(), dir_calls.begin(), dir_calls.end());
+  want.insert(want.end(),
+              {"chgrp _rspamd " + ConfPath("worker-controller.inc"), "chgrp -R _rspamd " + dir_.Join("spam"),
+               "chmod -R g+rX " + dir_.Join("spam"), "systemctl enable rspamd", "systemctl restart rspamd"});
+  EXPECT_EQ(runner_.CallLines(), want);
+  // Every worker listens on a unix socket: the milter beside Postfix, the others in rspamd's
+  // own run directory.
+  EXPECT_EQ(*base::ReadFile(ConfPath("worker-proxy.inc")), RenderWorkerProxy(dir_.Join("spool/rspamd")));
+  EXPECT_NE(RenderWorkerProxy(dir_.Join("spool/rspamd"))
+                .find("bind_socket = \"" + dir_.Join("spool/rspamd") + "/milter.sock mode=0660\";"),
+            std::string::npos);
+  EXPECT_EQ(*base::ReadFile(ConfPath("worker-normal.inc")), RenderWorkerNormal(dir_.Join("run")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Join("spool/rspamd")));
   EXPECT_EQ(runner_.Calls()[1].Env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
   auto password = base::ReadFile(dir_.Join("state/rspamd-controller.pw"));
   ASSERT_TRUE(password);
@@ -101,7 +114,7 @@ TEST_F(RspamdManagerTest, FirstInstallInstallsWritesAndRestarts) {
   EXPECT_EQ(password->find_first_not_of("0123456789abcdef"), 64U);
   EXPECT_EQ(ModeOf(dir_.Join("state/rspamd-controller.pw")), 0600U);
   EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
-            RenderWorkerController(password->substr(0, 64)));
+            RenderWorkerController(password->substr(0, 64), dir_.Join("run")));
   EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
   EXPECT_EQ(base::ReadFile(dir_.Join("override.d/worker-controller.inc")).value_or("missing"),
             RenderControllerOverride());
@@ -116,7 +129,8 @@ TEST_F(RspamdManagerTest, SecondInstallReusesThePasswordAndStarts) {
   ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/rspamd-controller.pw"), "  s3cret \n\n"));
   ASSERT_TRUE(manager_.Install(base::Context()));
-  EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")), RenderWorkerController("s3cret"));
+  EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
+            RenderWorkerController("s3cret", dir_.Join("run")));
   EXPECT_EQ(*base::ReadFile(dir_.Join("state/rspamd-controller.pw")), "  s3cret \n\n");
   const size_t first = runner_.Calls().size();
   ASSERT_TRUE(manager_.Install(base::Context()));
@@ -126,8 +140,12 @@ TEST_F(RspamdManagerTest, SecondInstallReusesThePasswordAndStarts) {
       std::count(lines.begin() + static_cast<ptrdiff_t>(first), lines.end(), "systemctl restart rspamd"), 0);
 }
 
-// What an earlier agent wrote: the controller trusted loopback, so every local process got in
-// without the password.
+// What an earlier agent wrote: the workers on loopback ports, and a controller that trusted
+// loopback, so every local process got in without the password.
+constexpr std::string_view kEarlierProxy =
+    "# Managed by vestrion-agent. Do not edit by hand.\n"
+    "milter = yes;\n"
+    "bind_socket = \"127.0.0.1:11332\";\n";
 constexpr std::string_view kEarlierController =
     "# Managed by vestrion-agent. Do not edit by hand.\n"
     "bind_socket = \"127.0.0.1:11334\";\n"
@@ -136,49 +154,54 @@ constexpr std::string_view kEarlierController =
     "secure_ip = \"127.0.0.1\";\n"
     "secure_ip = \"::1\";\n";
 
-// The repair rewrites an earlier install's controller settings and reloads a running rspamd
-// once; a second start changes nothing and reloads nothing. A stopped rspamd is not started.
-TEST_F(RspamdManagerTest, RepairMovesAnEarlierInstallOntoThePasswordOnce) {
+// The repair moves an earlier install's workers onto their sockets and its controller onto
+// the password, and restarts a running rspamd once; a second start changes nothing and
+// restarts nothing. A stopped rspamd is not started.
+TEST_F(RspamdManagerTest, RepairMovesAnEarlierInstallOntoItsSocketsOnce) {
   const struct {
     std::string Name;
     std::string Active;
-    std::vector<std::string> Want;
-  } cases[] = {
-      {"running",
-       "active\n",
-       {"chgrp _rspamd " + ConfPath("worker-controller.inc"), "systemctl is-active rspamd",
-        "systemctl reload rspamd"}},
-      {"stopped",
-       "inactive\n",
-       {"chgrp _rspamd " + ConfPath("worker-controller.inc"), "systemctl is-active rspamd"}},
-  };
+    bool Restarts;
+  } cases[] = {{"running", "active\n", true}, {"stopped", "inactive\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     FakeRunner runner;
-    runner.On("systemctl is-active rspamd", {.Out = c.Active, .ExitCode = c.Active == "active\n" ? 0 : 3});
+    runner.On("systemctl is-active rspamd", {.Out = c.Active, .ExitCode = c.Restarts ? 0 : 3});
     Manager manager(runner, TestPaths());
     ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/rspamd-controller.pw"), "s3cret\n", {.Mode = 0600}));
     ASSERT_TRUE(base::MkdirAll(dir_.Join("local.d"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), kEarlierController, {.Mode = 0644}));
+    ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-proxy.inc"), kEarlierProxy));
+    std::filesystem::remove(ConfPath("worker-normal.inc"));
     std::filesystem::remove(dir_.Join("override.d/worker-controller.inc"));
 
+    EXPECT_TRUE(manager.Ours());
     auto repaired = manager.Repair(base::Context());
     ASSERT_TRUE(repaired) << repaired.error().Message();
     EXPECT_TRUE(*repaired);
-    EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")), RenderWorkerController("s3cret"));
+    EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
+              RenderWorkerController("s3cret", dir_.Join("run")));
     EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
     EXPECT_EQ(base::ReadFile(dir_.Join("override.d/worker-controller.inc")).value_or("missing"),
               RenderControllerOverride());
-    EXPECT_EQ(runner.CallLines(), c.Want);
+    EXPECT_EQ(*base::ReadFile(ConfPath("worker-proxy.inc")), RenderWorkerProxy(dir_.Join("spool/rspamd")));
+    EXPECT_EQ(base::ReadFile(ConfPath("worker-normal.inc")).value_or("missing"),
+              RenderWorkerNormal(dir_.Join("run")));
+    std::vector<std::string> want = SocketDirCalls();
+    want.insert(want.end(),
+                {"chgrp _rspamd " + ConfPath("worker-controller.inc"), "systemctl is-active rspamd"});
+    if (c.Restarts) want.emplace_back("systemctl restart rspamd");
+    EXPECT_EQ(runner.CallLines(), want);
 
     const size_t before = runner.Calls().size();
     auto again = manager.Repair(base::Context());
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_FALSE(*again);
     const auto lines = runner.CallLines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()),
-              std::vector<std::string>{"chgrp _rspamd " + ConfPath("worker-controller.inc")});
+    want = SocketDirCalls();
+    want.emplace_back("chgrp _rspamd " + ConfPath("worker-controller.inc"));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()), want);
   }
 }
 
@@ -191,6 +214,7 @@ TEST_F(RspamdManagerTest, RepairLeavesInstallsItDidNotMakeAlone) {
       ASSERT_TRUE(base::MkdirAll(dir_.Join("local.d"), 0755));
       ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), *existing));
     }
+    EXPECT_FALSE(manager_.Ours());
     auto repaired = manager_.Repair(base::Context());
     ASSERT_TRUE(repaired) << repaired.error().Message();
     EXPECT_FALSE(*repaired);
@@ -200,6 +224,7 @@ TEST_F(RspamdManagerTest, RepairLeavesInstallsItDidNotMakeAlone) {
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("override.d"), ec));
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("state"), ec));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("spool"), ec));
   EXPECT_TRUE(runner_.Calls().empty());
 }
 
@@ -212,8 +237,10 @@ TEST_F(RspamdManagerTest, FailuresNameTheirStep) {
   EXPECT_EQ(manager_.Install(base::Context()).error().Message(), "rspamd: restart: exit status 1 (failed)");
   ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), kEarlierController));
   runner_.On("systemctl is-active rspamd", {.Out = "active\n"});
-  runner_.On("systemctl reload", {.Err = "Job failed\n", .ExitCode = 1});
-  EXPECT_EQ(manager_.Repair(base::Context()).error().Message(), "rspamd: reload: exit status 1 (Job failed)");
+  EXPECT_EQ(manager_.Repair(base::Context()).error().Message(), "rspamd: restart: exit status 1 (failed)");
+  runner_.Once("chown _rspamd:postfix", {.Err = "invalid group\n", .ExitCode = 1});
+  EXPECT_EQ(manager_.Install(base::Context()).error().Message(),
+            "rspamd: chown socket dir: exit status 1 (invalid group)");
 }
 
 TEST_F(RspamdManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {

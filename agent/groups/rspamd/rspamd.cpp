@@ -10,14 +10,31 @@ Handlers::Handlers(base::Logger logger, base::Runner& runner, Paths paths, mail:
       rspamd_(runner, std::move(paths)),
       mail_(runner, std::move(mail_paths)) {}
 
+base::Result<bool> Handlers::HookIntoPostfix() {
+  return mail_.EnsureMilter(kMilterAddress, kFormerMilterAddresses);
+}
+
 void Handlers::Start(const base::Context& ctx) {
+  if (!rspamd_.Ours()) return;
+  // rspamd moves to its sockets before Postfix is pointed at them. Postfix follows also when
+  // rspamd's move failed: nothing but rspamd may listen on the socket, while the former port
+  // is any local process's to take.
   auto repaired = rspamd_.Repair(ctx);
-  if (!repaired) {
-    logger_.Warn("rspamd: asking local processes for the controller's password failed",
-                 {{"err", repaired.error()}});
-  } else if (*repaired) {
-    logger_.Info("rspamd: the controller asks every local process for its password");
+  if (!repaired)
+    logger_.Warn("rspamd: moving the filter onto its sockets failed", {{"err", repaired.error()}});
+  auto hooked = HookIntoPostfix();
+  if (!hooked) {
+    logger_.Warn("rspamd: pointing postfix at the milter's socket failed", {{"err", hooked.error()}});
+    return;
   }
+  if (*hooked) {
+    if (auto r = mail_.ReloadPostfix(ctx); !r) {
+      logger_.Warn("rspamd: postfix reload failed", {{"err", r.error()}});
+      return;
+    }
+  }
+  if ((repaired && *repaired) || *hooked)
+    logger_.Info("rspamd: the filter listens on sockets only postfix and root reach");
 }
 
 void Handlers::Register(Dispatcher& d) {
@@ -30,7 +47,7 @@ void Handlers::Register(Dispatcher& d) {
 base::Result<rpc::InstallRspamdResp> Handlers::InstallRspamd(const base::Context& ctx,
                                                              const rpc::InstallRspamdReq& /*req*/) {
   if (auto r = rspamd_.Install(ctx); !r) return r.error();
-  if (auto r = mail_.EnsureMilters({std::string(kMilterAddress)}); !r) return r.error();
+  if (auto r = HookIntoPostfix(); !r) return r.error();
   if (auto r = mail_.ReloadPostfix(ctx); !r)
     logger_.Warn("rspamd: postfix reload failed (non-fatal)", {{"err", r.error().Message()}});
   auto dovecot = runner_.Run(ctx, {.Argv = {"systemctl", "reload", "dovecot"}});

@@ -24,8 +24,9 @@ class Handlers final : public HandlerGroup {
   Handlers(base::Logger logger, base::Runner& runner, Paths paths = {}, mail::Paths mail_paths = {});
 
   void Register(Dispatcher& dispatcher) override;
-  // Start has an rspamd an earlier agent installed ask every local process for the
-  // controller's password.
+  // Start moves an rspamd an earlier agent installed onto its sockets (its workers listened on
+  // loopback ports, its controller let local processes in without the password) and points
+  // Postfix at the milter's socket.
   void Start(const base::Context& ctx) override;
 
   // InstallRspamd installs the filter and makes it Postfix's milter; a failing reload of
@@ -41,6 +42,10 @@ class Handlers final : public HandlerGroup {
   Manager& manager() { return rspamd_; }
 
  private:
+  // HookIntoPostfix puts the milter's socket into main.cf in place of its former address;
+  // true when main.cf changed.
+  base::Result<bool> HookIntoPostfix();
+
   base::Logger logger_;
   base::Runner& runner_;
   Manager rspamd_;

@@ -51,7 +51,7 @@ TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   const std::string front = *base::ReadFile(resp->NginxConfig);
   EXPECT_NE(front.find("ssl_certificate     /ssl/fullchain.pem;"), std::string::npos) << front;
   EXPECT_NE(front.find("proxy_pass http://vestrion-example.com;"), std::string::npos) << front;
-  EXPECT_NE(front.find("server 127.0.0.1:8080;"), std::string::npos) << front;
+  EXPECT_NE(front.find("server 127.0.0.1:880;"), std::string::npos) << front;
   EXPECT_NE(front.find("www.example.com"), std::string::npos) << front;
   const std::string backend = *base::ReadFile(resp->ApacheConfig);
   EXPECT_NE(backend.find("proxy:unix:/run/php/php8.3-fpm-u20001.sock|fcgi://localhost"), std::string::npos)

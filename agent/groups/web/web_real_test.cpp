@@ -30,6 +30,7 @@
 #include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/tenantsocket.h"
 
 namespace vestrion::agent::web {
 namespace {
@@ -380,7 +381,8 @@ TEST_F(TenantsTest, ANameNoSiteClaimsIsNotAnsweredByATenantsSite) {
   auto site = MakeSite("claimed");
   ASSERT_TRUE(site) << site.error().Message();
   ASSERT_TRUE(Serves(*site));
-  auto got = webtest::HttpGet(8080, base::Format("unclaimed-%d.test", site->UID()), "/index.php");
+  auto got =
+      webtest::HttpGet(webtest::kApachePort, base::Format("unclaimed-%d.test", site->UID()), "/index.php");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->starts_with("HTTP/1.1 403")) << *got;
   EXPECT_EQ(got->find("served as"), std::string::npos) << *got;
@@ -410,8 +412,8 @@ TEST_F(TenantsTest, AVhostThatBreaksNginxIsPutBackWhileTheOthersServe) {
     ASSERT_TRUE(account) << account.error().Message();
     const std::string domain = base::Format("%s-%d.test", c.Prefix, (*account)->uid());
     if (c.Clash) {
-      ASSERT_TRUE(base::WriteFileAtomic(
-          clash, base::Format("upstream vestrion-%s {\n    server 127.0.0.1:8080;\n}\n", domain)));
+      ASSERT_TRUE(base::WriteFileAtomic(clash, base::Format("upstream vestrion-%s {\n    server %s;\n}\n",
+                                                            domain, nginx::kDefaultBackend)));
     }
     rpc::CreateDomainConfigReq req = SiteRequest(**account, domain);
     req.HasSSL = c.TLS;
@@ -1162,7 +1164,7 @@ TEST_F(TenantsTest, ApacheSeesTheVisitorsAddressAndOnlyNginxSetsIt) {
   // Another process of the host (a tenant's PHP, cron or shell) asking Apache's port itself.
   const auto direct = [&](const std::string& path) {
     return [&a, path, &forged_address, &forged_key] {
-      return webtest::HttpGet(8080, a->Domain, path, {forged_address, forged_key});
+      return webtest::HttpGet(webtest::kApachePort, a->Domain, path, {forged_address, forged_key});
     };
   };
   const std::vector<Case> cases = {
@@ -1261,7 +1263,7 @@ TEST_F(TenantsTest, FileTestsOfATenantsHtaccessAnswerWithTheAccountsRights) {
     EXPECT_TRUE(Plant(*a, "probe/x.txt", "PROBE\n"));
     // At Apache's port, on a connection of its own: the first request of a connection is the
     // one read before the switch (nginx opens new ones at will, and keeps them).
-    auto got = webtest::HttpGet(8080, a->Domain, "/probe/x.txt");
+    auto got = webtest::HttpGet(webtest::kApachePort, a->Domain, "/probe/x.txt");
     if (!got) return "ERR " + got.error().Message();
     EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
     return got->find("X-Probe: found") != std::string::npos ? "found" : "absent";
@@ -1391,6 +1393,55 @@ TEST_F(TenantsTest, WhatPHPStartsRunsUnderTheAccountsOwnMasterAndEndsWithThePool
   EXPECT_FALSE(systemd.IsActive(ctx_, unit));
   EXPECT_FALSE(systemd.IsEnabled(ctx_, unit));
   EXPECT_TRUE(Running(fpm_master_));
+}
+
+// Replace gives text with every from replaced by to.
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Apache listened on 127.0.0.1:8080 before: any account's process could bind that port while
+// Apache restarted and then received every site's requests. The host's web set-up moves Apache
+// and the vhosts an earlier agent wrote for it to a port below 1024, which no account can take:
+// an account holding the former port while Apache restarts gets no request, and the earlier
+// site is served through nginx by Apache as its account, as before.
+TEST_F(TenantsTest, AnAccountHoldingApachesFormerPortGetsNoRequests) {
+  auto site = MakeSite("moved");
+  ASSERT_TRUE(site) << site.error().Message();
+  ASSERT_TRUE(Serves(*site));
+  // The host as an earlier install left it: Apache's port and the site's two vhosts on 8080.
+  const std::vector<std::string> earlier = {"/etc/apache2/ports.conf",
+                                            "/etc/apache2/conf-available/vestrion.conf",
+                                            "/etc/apache2/sites-enabled/" + site->Domain + ".conf",
+                                            "/etc/nginx/sites-enabled/" + site->Domain + ".conf"};
+  for (const std::string& path : earlier) {
+    auto text = base::ReadFile(path);
+    ASSERT_TRUE(text) << text.error().Message();
+    ASSERT_NE(text->find(apache::kListen), std::string::npos) << path;
+    ASSERT_TRUE(base::WriteFileAtomic(path, Replace(*text, apache::kListen, apache::kFormerListen)));
+  }
+
+  auto former = testutil::TenantSocket::Bind(site->UID(), std::string(apache::kFormerListen));
+  ASSERT_TRUE(former) << former.error().Message();
+  ASSERT_TRUE(webtest::RunWebSetup());
+  for (const std::string& path : earlier) {
+    EXPECT_EQ(base::ReadFile(path).value_or("").find(apache::kFormerListen), std::string::npos) << path;
+  }
+  // Apache restarts beside the account's listener; nginx reads its vhosts again.
+  services_[1].reset();
+  auto apache = webtest::StartApache();
+  ASSERT_TRUE(apache) << apache.error().Message();
+  services_[1] = std::move(*apache);
+  auto reload = runner_.Run(ctx_, {.Argv = {"nginx", "-s", "reload"}});
+  ASSERT_TRUE(reload && reload->Success()) << (reload ? reload->Combined : reload.error().Message());
+
+  EXPECT_TRUE(Serves(*site));
+  EXPECT_EQ(former->Received(), "");
+  auto taken = testutil::TenantSocket::Bind(site->UID(), std::string(apache::kListen));
+  ASSERT_FALSE(taken) << "an account took Apache's port";
+  EXPECT_EQ(base::ErrnoOf(taken.error()), EACCES) << taken.error().Message();
 }
 
 }  // namespace

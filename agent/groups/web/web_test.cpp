@@ -820,7 +820,7 @@ TEST_F(WebTest, WritePanelAutohost) {
       FrontOf({.Domain = "panel.example.com",
                .UID = 0,
                .TLS = false,
-               .Backend = "127.0.0.1:8080",
+               .Backend = "127.0.0.1:880",
                .WAFDisabled = true,
                .CacheEnabled = false,
                .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
@@ -851,7 +851,7 @@ TEST_F(WebTest, WritePanelAutohost) {
                .Aliases = {"mail.example.com"},
                .UID = 0,
                .TLS = false,
-               .Backend = "127.0.0.1:8080",
+               .Backend = "127.0.0.1:880",
                .WAFDisabled = true,
                .CacheEnabled = false,
                .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/servers.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
@@ -141,7 +142,7 @@ std::string SharedNginx(const std::string& tenant) {
       continue;
     }
     if (text.starts_with("proxy_pass ")) {
-      out.push_back(Indent(line) + "proxy_pass http://127.0.0.1:8080;");
+      out.push_back(Indent(line) + "proxy_pass http://" + std::string(nginx::kDefaultBackend) + ";");
     } else if (text.starts_with("proxy_set_header Connection ")) {
       out.push_back(Indent(line) + "proxy_set_header Connection close;");
     } else {

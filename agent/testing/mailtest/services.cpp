@@ -102,7 +102,12 @@ Probe ProbeOf(Service service) {
               milter_reply,
               kMilterQuit};
     case Service::kRspamd:
-      return {{.Port = 11332}, kMilterHello, MilterPacket, milter_reply, kMilterQuit};
+      // Its milter's socket beside Postfix (rspamd::kSocketDir).
+      return {{.Path = "/var/spool/postfix/rspamd/milter.sock"},
+              kMilterHello,
+              MilterPacket,
+              milter_reply,
+              kMilterQuit};
     case Service::kPostfwd:
       return {{.Path = "/var/spool/postfix/postfwd/postfwd.sock"},
               kPolicyRequest,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -76,7 +78,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   if (auto w = base::WriteFileAtomic(opts.Dir + "/pdns.conf", conf); !w) return w.error();
 
   const auto began = std::chrono::steady_clock::now();
-  auto pid = testutil::Spawn({"pdns_server", "--config-dir=" + opts.Dir}, opts.Dir + "/pdns.log");
+  std::vector<std::string> argv = {"pdns_server", "--config-dir=" + opts.Dir};
+  if (opts.AsService) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=pdns", "--regid=pdns", "--init-groups",
+                               "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
+  }
+  auto pid = testutil::Spawn(argv, opts.Dir + "/pdns.log");
   if (!pid) return base::Wrap(pid.error(), "pdnstest");
   std::unique_ptr<Server> server(new Server(opts, *pid));
   if (auto ready = testutil::AwaitReady(

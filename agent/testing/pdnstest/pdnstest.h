@@ -31,6 +31,9 @@ struct Options {
   std::string DropInDir;  // read as the server's include directory: launch, back end and API
   uint16_t DNSPort = 0;
   uint16_t APIPort = 0;  // the server is ready once its API accepts connections here
+  // AsService runs the server as its package's unit does: as the user pdns with
+  // CAP_NET_BIND_SERVICE alone, which binds ports below 1024. Dir must then be pdns's.
+  bool AsService = false;
 };
 
 class Server {

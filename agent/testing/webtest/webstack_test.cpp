@@ -1,5 +1,5 @@
 // The whole serving chain on real servers: a request to nginx on port 80 goes through the
-// front vhost to Apache on 127.0.0.1:8080 and through the backend vhost to PHP-FPM.
+// front vhost to Apache on 127.0.0.1:880 and through the backend vhost to PHP-FPM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>

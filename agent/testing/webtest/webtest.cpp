@@ -484,7 +484,7 @@ base::Result<std::unique_ptr<Service>> StartApache() {
   // group, which would otherwise be the test's.
   return Start(
       "apache2", {"setsid", "sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"},
-      [](pid_t pid) { return testutil::AcceptsTcp(8080) && Serves(pid, "/run/apache2/apache2.pid"); });
+      [](pid_t pid) { return testutil::AcceptsTcp(kApachePort) && Serves(pid, "/run/apache2/apache2.pid"); });
 }
 
 base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version) {

@@ -112,8 +112,11 @@ class Service {
   std::string log_;
 };
 
+// Apache's port as the web set-up has it listen (deploy/apache2/ports.conf).
+inline constexpr uint16_t kApachePort = 880;
+
 // Each starts the server with the host's (sandboxed) configuration and waits until it
-// accepts: nginx on 127.0.0.1:80, Apache on 127.0.0.1:8080, PHP-FPM on its default pool's
+// accepts: nginx on 127.0.0.1:80, Apache on 127.0.0.1:kApachePort, PHP-FPM on its default pool's
 // socket. The error carries the server's output.
 base::Result<std::unique_ptr<Service>> StartNginx();
 base::Result<std::unique_ptr<Service>> StartApache();

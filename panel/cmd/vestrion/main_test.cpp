@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/tenantsocket.h"
 
 extern char** environ;
 
@@ -53,8 +56,10 @@ class MainTest : public ::testing::Test {
 
   // PanelArgv is the command line that starts the program with args: inside its own mount
   // namespace over the test's /var/lib where that is possible, so that no test writes the
-  // host's panel files; otherwise (not root) the program cannot write them anyway.
-  std::vector<std::string> PanelArgv(const std::vector<std::string>& args) const {
+  // host's panel files; otherwise (not root) the program cannot write them anyway. as, when
+  // given, is the command the program runs under (setpriv and its options).
+  std::vector<std::string> PanelArgv(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& as = {}) const {
     std::vector<std::string> argv;
     if (Isolated()) {
       argv = {"unshare",
@@ -66,13 +71,15 @@ class MainTest : public ::testing::Test {
               "mount --bind \"$0\" /var/lib && exec \"$@\"",
               dir_.Join("varlib")};
     }
+    argv.insert(argv.end(), as.begin(), as.end());
     argv.emplace_back(VESTRION_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
 
-  base::CommandResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    base::Command cmd{.Argv = PanelArgv(args), .Env = std::move(env)};
+  base::CommandResult Run(std::vector<std::string> args, std::vector<std::string> env = {},
+                          const std::vector<std::string>& as = {}) {
+    base::Command cmd{.Argv = PanelArgv(args, as), .Env = std::move(env)};
     base::ExecRunner runner;
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
     auto r = runner.Run(ctx, cmd);
@@ -182,6 +189,7 @@ class Serving {
     if (pid_ > 0) (void)Stop();
   }
   const std::string& health() const { return health_; }
+  pid_t pid() const { return pid_; }
   int Stop() {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -218,6 +226,8 @@ TEST_F(MainTest, ServesUntilSignalled) {
   EXPECT_NE(out.find("\"msg\":\"vestrion listening\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"addr\":\"" + listen + "\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"node_type\":\"main\""), std::string::npos) << out;
+  // A port above 1023 is one any local process may take: the log says so.
+  EXPECT_NE(out.find("is a port any local process may bind"), std::string::npos) << out;
 }
 
 // Sql runs statements on a database file with the sqlite3 tool and gives what they print.
@@ -307,6 +317,66 @@ TEST_F(MainTest, BackupKeyIsLoadedOrCreatedAtStart) {
     if (first_key.empty()) first_key = text;
     EXPECT_EQ(text, first_key);
   }
+}
+
+// HoldsBindCapability tells whether any of the process's capability sets holds
+// CAP_NET_BIND_SERVICE, from its status file.
+bool HoldsBindCapability(pid_t pid) {
+  const std::string status = base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  constexpr uint64_t kBind = uint64_t{1} << 10;  // CAP_NET_BIND_SERVICE
+  for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+    const size_t at = status.find(set);
+    if (at == std::string::npos) return true;  // unreadable: not shown to be gone
+    const std::string_view hex = base::Trim(std::string_view(status).substr(at + 7, 17));
+    uint64_t bits = 0;
+    const auto [stop, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
+    if (ec != std::errc() || (bits & kBind) != 0) return true;
+  }
+  return false;
+}
+
+// The panel's default address is below 1024, where no account's process can bind, so none
+// takes it while the panel restarts; one that holds the former default, 127.0.0.1:8090, gets
+// nothing while the panel starts and serves. Started as the panel user with
+// CAP_NET_BIND_SERVICE (as scripts/dev-run and a service unit give it), the panel lets the
+// capability go once it listens; started without, it says what it needs.
+TEST_F(MainTest, TheDefaultAddressIsOneNoAccountCanTake) {
+  if (!Isolated()) GTEST_SKIP() << "needs root and a private mount namespace for its own /var/lib";
+  constexpr uint32_t kTenant = 28901;
+  constexpr uint32_t kPanelUser = 28902;
+  auto former = testutil::TenantSocket::Bind(kTenant, "127.0.0.1:8090");
+  ASSERT_TRUE(former) << former.error().Message();
+  auto taken = testutil::TenantSocket::Bind(kTenant, "127.0.0.1:890");
+  ASSERT_FALSE(taken) << "an account took the panel's address";
+  EXPECT_EQ(base::ErrnoOf(taken.error()), EACCES) << taken.error().Message();
+
+  base::ExecRunner runner;
+  auto owned =
+      runner.Run(base::Context(), {.Argv = {"chown", "-R", std::to_string(kPanelUser), dir_.path()}});
+  ASSERT_TRUE(owned && owned->Success()) << (owned ? owned->Combined : owned.error().Message());
+  const std::string id = std::to_string(kPanelUser);
+  const std::vector<std::string> as_panel = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  std::vector<std::string> with_capability = as_panel;
+  with_capability.insert(with_capability.end(),
+                         {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
+
+  const std::string log = dir_.Join("default.log");
+  {
+    Serving panel(PanelArgv(Files(), with_capability), log, 890);
+    EXPECT_NE(panel.health().find("HTTP/1.1 200 OK"), std::string::npos) << base::ReadFile(log).value_or("");
+    EXPECT_FALSE(HoldsBindCapability(panel.pid()))
+        << base::ReadFile("/proc/" + std::to_string(panel.pid()) + "/status").value_or("");
+    EXPECT_EQ(panel.Stop(), 0);
+  }
+  const std::string out = base::ReadFile(log).value_or("");
+  EXPECT_NE(out.find("\"addr\":\"127.0.0.1:890\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("any local process may bind"), std::string::npos) << out;
+  EXPECT_EQ(former->Received(), "");
+
+  const auto refused = Run(Files(), {}, as_panel);
+  EXPECT_EQ(refused.ExitCode, 1) << refused.Combined;
+  EXPECT_NE(refused.Combined.find("permission denied"), std::string::npos) << refused.Combined;
+  EXPECT_NE(refused.Combined.find("needs CAP_NET_BIND_SERVICE"), std::string::npos) << refused.Combined;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <list>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "panel/cmd/vestrion/privileges.h"
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
@@ -51,6 +53,7 @@
 #include "panel/internal/store/security.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/version.h"
 #include "pkg/embed/embed.h"
 #include "pkg/nodeauth/nodeauth.h"
@@ -720,6 +723,33 @@ std::string LoadFrontKey(const config::Panel& cfg, const base::Logger& log) {
   return {};
 }
 
+// WarnOfATakeablePort says so when the panel is configured onto a port that any local process
+// may bind (as the earlier default 127.0.0.1:8090 was): a hosting account's process that took
+// it while the panel restarted would receive the logins its vhost forwards.
+void WarnOfATakeablePort(std::string_view addr, const base::Logger& log) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return;
+  const auto port = base::ParseInt<uint16_t>(addr.substr(colon + 1));
+  if (!port || *port < 1024) return;
+  log.Warn(
+      "the listen address is a port any local process may bind while the panel is down; "
+      "a port below 1024 is one no hosting account can take",
+      {{"addr", addr}, {"default", config::kDefaultListenAddr}});
+}
+
+// LogListenFailure says why the panel could not serve; a port it may not bind gets the way to
+// one it may.
+void LogListenFailure(const base::Error& err, const base::Logger& log) {
+  if (base::ErrnoOf(err) != EACCES) {
+    log.Error("listen", {{"err", err}});
+    return;
+  }
+  log.Error("listen", {{"err", err},
+                       {"hint",
+                        "a port below 1024 needs CAP_NET_BIND_SERVICE: start the panel with it "
+                        "(AmbientCapabilities=CAP_NET_BIND_SERVICE in its unit), or set listen_addr"}});
+}
+
 // Serve answers requests with handler until a signal ends the process context; it gives
 // the exit status.
 int Serve(const SignalContext& signals, const Config& cfg, httpserver::Handler handler,
@@ -735,11 +765,16 @@ int Serve(const SignalContext& signals, const Config& cfg, httpserver::Handler h
 
   log.Info("vestrion listening",
            {{"addr", cfg.Panel.ListenAddr}, {"node_type", cfg.Node.str()}, {"version", base::VersionText()}});
+  WarnOfATakeablePort(cfg.Panel.ListenAddr, log);
   int status = kExitServed;
   base::Result<void> served = server.Listen();
-  if (served) served = server.Serve();
+  if (served) {
+    if (auto dropped = DropBindCapability(); !dropped)
+      log.Warn("keeping CAP_NET_BIND_SERVICE", {{"err", dropped.error()}});
+    served = server.Serve();
+  }
   if (!served && !served.error().Is(httpserver::ErrServerClosed)) {
-    log.Error("listen", {{"err", served.error()}});
+    LogListenFailure(served.error(), log);
     status = kExitFailed;
   }
   signals.Cancel();  // lets the shutdown task finish when serving failed

@@ -70,7 +70,7 @@ void SetDuration(const base::KVMap& kv, std::string_view key, base::Duration& fi
 
 Panel DefaultPanel() {
   Panel p;
-  p.ListenAddr = "127.0.0.1:8090";
+  p.ListenAddr = std::string(kDefaultListenAddr);
   p.PanelDBPath = "/var/lib/vestrion/panel.db";
   p.AgentSocketPath = "/run/vestrion/agent.sock";
   p.AgentStreamSocketPath = "/run/vestrion/agent-stream.sock";

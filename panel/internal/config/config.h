@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/kvconfig.h"
@@ -17,6 +18,11 @@ namespace vestrion::config {
 
 // Written by the agent; the watcher DSN when config.yaml gives none.
 inline constexpr const char* kMariaDBWatcherDSNFile = "/etc/vestrion/mariadb-watcher.dsn";
+// Where the panel listens unless configured otherwise. Its nginx vhost sends the browsers'
+// logins and the front key there, and the accounts' cache plugins their purge tokens: below
+// 1024, so that only root, or a program given CAP_NET_BIND_SERVICE, may bind it, and no
+// account's process takes it while the panel restarts.
+inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:890";
 
 struct Panel {
   std::string ListenAddr;

@@ -32,7 +32,7 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
   auto p = LoadPanel(dir_.Join("absent.yaml"), dir_.Join("no-dsn"));
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->ListenAddr, "127.0.0.1:8090");
+  EXPECT_EQ(p->ListenAddr, "127.0.0.1:890");
   EXPECT_EQ(p->PanelDBPath, "/var/lib/vestrion/panel.db");
   EXPECT_EQ(p->SessionTTL, hours(8));
   EXPECT_TRUE(p->SessionCookieSecure);
@@ -98,7 +98,7 @@ TEST_F(ConfigTest, ValueKinds) {
          EXPECT_EQ(p.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.10", "fd00::/8"}));
        }},
       {"# listen_addr: :9\nnot a setting\nListen_Addr: :7",
-       [](const Panel& p) { EXPECT_EQ(p.ListenAddr, "127.0.0.1:8090"); }},
+       [](const Panel& p) { EXPECT_EQ(p.ListenAddr, "127.0.0.1:890"); }},
       {"mariadb_watcher_dsn: u:p@tcp(x)/",
        [](const Panel& p) { EXPECT_EQ(p.MariaDBWatcherDSN, "u:p@tcp(x)/"); }},
   };

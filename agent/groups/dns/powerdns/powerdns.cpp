@@ -17,6 +17,7 @@ namespace vestrion::agent::powerdns {
 namespace {
 
 constexpr std::string_view kZonesPath = "/api/v1/servers/localhost/zones";
+constexpr std::string_view kMarker = "# Managed by vestrion-agent. Do not edit by hand.\n";
 constexpr size_t kKeyBytes = 32;
 // The drop-ins that the packages ship for other back ends; left in place they would launch
 // those back ends beside the LMDB one.
@@ -259,7 +260,7 @@ Manager::Manager(httpclient::Client& client, base::Runner& runner, Config config
 
 std::string Manager::RenderDropIn(std::string_view key) const {
   return base::Format(
-      "# Managed by vestrion-agent. Do not edit by hand.\n"
+      "%s"
       "launch=lmdb\n"
       "lmdb-filename=%s/pdns.lmdb\n"
       "lmdb-shards=1\n"
@@ -270,7 +271,7 @@ std::string Manager::RenderDropIn(std::string_view key) const {
       "webserver-address=127.0.0.1\n"
       "webserver-port=%d\n"
       "webserver-allow-from=127.0.0.1\n",
-      config_.DataDir, key, config_.APIPort);
+      kMarker, config_.DataDir, key, config_.APIPort);
 }
 
 base::Result<InstallResult> Manager::Install(const base::Context& ctx) {
@@ -300,15 +301,33 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx) {
   if (!wrote) return wrote.error();
 
   if (*wrote) {
-    auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", "pdns"}});
-    if (base::Error err = RunErr(restart))
-      return base::Errorf("powerdns: restart: %w (%s)", err, Stderr(restart));
+    if (auto restarted = Restart(ctx); !restarted) return restarted.error();
   }
   auto enable = runner_.Run(ctx, {.Argv = {"systemctl", "enable", "--now", "pdns"}});
   if (base::Error err = RunErr(enable))
     return base::Errorf("powerdns: %s service: %w (%s)", "enable", err, Stderr(enable));
 
   return InstallResult{.AlreadyInstalled = *key_existed && !*wrote, .APIKey = api_key_};
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  const std::lock_guard lock(mu_);
+  auto current = base::ReadFile(DropInPath());
+  if (!current || !current->starts_with(kMarker)) return false;
+  auto stored = base::ReadFile(config_.APIKeyPath);
+  if (!stored || base::Trim(*stored).empty()) return false;
+  api_key_ = std::string(base::Trim(*stored));
+  auto wrote = WriteDropIn(ctx);
+  if (!wrote || !*wrote) return wrote;
+  if (auto restarted = Restart(ctx); !restarted) return restarted.error();
+  return true;
+}
+
+base::Result<void> Manager::Restart(const base::Context& ctx) {
+  auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", "pdns"}});
+  if (base::Error err = RunErr(restart))
+    return base::Errorf("powerdns: restart: %w (%s)", err, Stderr(restart));
+  return {};
 }
 
 base::Result<bool> Manager::EnsureAPIKey() {

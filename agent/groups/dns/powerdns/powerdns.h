@@ -20,13 +20,19 @@ namespace vestrion::agent::powerdns {
 inline constexpr uint32_t kMaxTTL = 2147483647;
 inline constexpr uint32_t kDefaultTTL = 3600;
 
+// The API's port on the loopback address. The agent sends the API key with every request, so
+// the port is below 1024, which the server binds as root or with the capability its unit
+// gives it and no account's process can take while the server restarts (earlier installs had
+// the unprivileged 8081).
+inline constexpr uint16_t kAPIPort = 881;
+
 // Where the server and the agent keep their files, and the API's port; tests point these at
 // a temporary root and a free port.
 struct Config {
   std::string APIKeyPath = "/etc/vestrion/pdns-api.key";
   std::string DropInDir = "/etc/powerdns/pdns.d";
   std::string DataDir = "/var/lib/powerdns";  // the LMDB database lives here
-  uint16_t APIPort = 8081;
+  uint16_t APIPort = kAPIPort;
 };
 
 // APIError is the detail of an answer with a status of 400 or above.
@@ -82,6 +88,10 @@ class Manager {
   // Install puts the packages, the API key, the drop-in and the running service in place;
   // AlreadyInstalled when the key existed and the drop-in was unchanged.
   base::Result<InstallResult> Install(const base::Context& ctx);
+  // Repair rewrites the drop-in of a server this agent installed as Install writes it now (an
+  // earlier agent's had the API on an unprivileged port) and restarts the server when it
+  // changed; true then. Nothing where no install of this agent wrote the drop-in and the key.
+  base::Result<bool> Repair(const base::Context& ctx);
 
   // CreateZone creates a native zone with its NS set, an SOA record that names the first
   // name server and admin_email, and, when given, apex A and AAAA records; for a zone that
@@ -114,6 +124,7 @@ class Manager {
   base::Result<std::string> LoadAPIKey();
   base::Result<bool> EnsureAPIKey();  // true: the key existed
   base::Result<bool> WriteDropIn(const base::Context& ctx);
+  base::Result<void> Restart(const base::Context& ctx);
   base::Result<std::string> APICall(const base::Context& ctx, std::string_view method, std::string_view path,
                                     const std::string& body, const std::string& key);
   base::Result<void> PatchRRSets(const base::Context& ctx, std::string_view zone,

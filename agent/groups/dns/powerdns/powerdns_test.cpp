@@ -11,9 +11,11 @@
 #include "agent/testing/pdnstest/pdnstest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/tenantsocket.h"
 
 namespace vestrion::agent::powerdns {
 namespace {
@@ -350,6 +352,50 @@ TEST_F(PowerDNSTest, RequestsFailWithTheConnectionErrorWhenTheServerIsDown) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("powerdns: patch zone zone5.test.: PATCH http://127.0.0.1:"))
       << r.error().Message();
+}
+
+// The agent sends the API key with every request to the API. The API's port is below 1024,
+// which the server binds with the one capability its unit gives it and no account's process
+// can take while the server restarts: an account holding the former port, 8081, gets nothing
+// while the server starts and the manager changes a zone through the API.
+TEST(PowerDNSPortTest, AnAccountHoldingTheFormerAPIPortGetsNothing) {
+  if (std::string missing = pdnstest::Unavailable(); !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
+  constexpr uint32_t kTenant = 28904;
+  auto former = testutil::TenantSocket::Bind(kTenant, "127.0.0.1:8081");
+  ASSERT_TRUE(former) << former.error().Message();
+  auto taken = testutil::TenantSocket::Bind(kTenant, base::Format("127.0.0.1:%d", kAPIPort));
+  ASSERT_FALSE(taken) << "an account took the API's port";
+  EXPECT_EQ(base::ErrnoOf(taken.error()), EACCES) << taken.error().Message();
+
+  testutil::TempDir dir;
+  const Config config{.APIKeyPath = dir.Join("etc/vestrion/pdns-api.key"),
+                      .DropInDir = dir.Join("etc/powerdns/pdns.d"),
+                      .DataDir = dir.Join("var/lib/powerdns")};
+  testutil::FakeRunner runner;
+  httpclient::CurlClient client{APIClientOptions()};
+  Manager manager(client, runner, config);
+  ASSERT_TRUE(manager.Install(base::Context()));
+  // The server reads its files as pdns, as the drop-in's and data's owners would let it.
+  base::ExecRunner host;
+  auto owned = host.Run(base::Context(), {.Argv = {"chown", "-R", "pdns:pdns", dir.path()}});
+  ASSERT_TRUE(owned && owned->Success()) << (owned ? owned->Combined : owned.error().Message());
+  auto dns_port = pdnstest::FreePort();
+  ASSERT_TRUE(dns_port);
+  auto server = pdnstest::Server::Start({.Dir = dir.path(),
+                                         .DropInDir = config.DropInDir,
+                                         .DNSPort = *dns_port,
+                                         .APIPort = kAPIPort,
+                                         .AsService = true});
+  ASSERT_TRUE(server) << server.error().Message();
+
+  auto made = manager.CreateZone(base::Context(), "former-port.test", {"ns1.example.net"},
+                                 "hostmaster@example.net", "192.0.2.7", "");
+  ASSERT_TRUE(made) << made.error().Message();
+  auto served = pdnstest::Query(*dns_port, "former-port.test", "A");
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_EQ(served->size(), 1U);
+  EXPECT_EQ(former->Received(), "");
 }
 
 }  // namespace

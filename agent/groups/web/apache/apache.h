@@ -41,8 +41,12 @@ inline constexpr std::string_view kLogDir = "/var/log/apache2/users";
 inline constexpr mode_t kLogDirMode = 0750;
 // The system's site pages; the suspended vhost serves this directory.
 inline constexpr std::string_view kSitePagesDir = "/etc/vestrion/site-pages";
-// The one address every backend vhost listens on; nginx forwards here.
-inline constexpr std::string_view kListen = "127.0.0.1:8080";
+// The one address every backend vhost listens on; nginx forwards every site's requests here.
+// A port below 1024, which only root binds: on an unprivileged one (8080 before) an account's
+// process could take it while Apache restarts and receive every site's traffic.
+inline constexpr std::string_view kListen = "127.0.0.1:880";
+// Where earlier installs had Apache listen; the host's web set-up moves their vhosts off it.
+inline constexpr std::string_view kFormerListen = "127.0.0.1:8080";
 // Below this path a vhost serves Config::ProbeDir: the sign, asked through nginx, that Apache
 // serves the site from its own vhost rather than from the catch-all or an earlier generation.
 inline constexpr std::string_view kProbePath = "/.well-known/vestrion-probe/";

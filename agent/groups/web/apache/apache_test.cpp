@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 const char* const kWithAliases = R"(# Managed by vestrion-agent. Do not edit by hand.
 # domain: example.com  owner: u20001
-<VirtualHost 127.0.0.1:8080>
+<VirtualHost 127.0.0.1:880>
     ServerName example.com
     ServerAlias www.example.com *.shop.example.com
     AssignUserID #20001 #20001
@@ -41,7 +41,7 @@ const char* const kWithAliases = R"(# Managed by vestrion-agent. Do not edit by 
 // Blanks, quotes, a backslash and ">" stay inside the one quoted word.
 const char* const kOddRoot = R"(# Managed by vestrion-agent. Do not edit by hand.
 # domain: example.org  owner: u20002
-<VirtualHost 127.0.0.1:8080>
+<VirtualHost 127.0.0.1:880>
     ServerName example.org
     AssignUserID #20002 #20002
     VestrionTenant 20002
@@ -64,7 +64,7 @@ const char* const kOddRoot = R"(# Managed by vestrion-agent. Do not edit by hand
 
 const char* const kSuspended = R"(# Managed by vestrion-agent. Do not edit by hand.
 # domain: example.com (SUSPENDED)
-<VirtualHost 127.0.0.1:8080>
+<VirtualHost 127.0.0.1:880>
     ServerName example.com
     DocumentRoot /etc/vestrion/site-pages
 

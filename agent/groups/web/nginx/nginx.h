@@ -29,8 +29,9 @@ namespace vestrion::agent::nginx {
 
 inline constexpr std::string_view kSitesDir = "/etc/nginx/sites-enabled";
 inline constexpr std::string_view kAcmeRoot = "/var/lib/vestrion/acme";
-// The backend an empty VhostSpec::Backend stands for: Apache on the loopback address.
-inline constexpr std::string_view kDefaultBackend = "127.0.0.1:8080";
+// The backend an empty VhostSpec::Backend stands for: Apache on the loopback address, on a
+// port only root binds (apache::kListen).
+inline constexpr std::string_view kDefaultBackend = "127.0.0.1:880";
 // The line that hands Apache the proxy key, which the host's web set-up writes where only root
 // reads: Apache takes the visitor's address from X-Real-IP only on a request that carries the
 // key, never from another process of the host that reaches its port. A pattern that matches

@@ -25,7 +25,7 @@ const char* const kPlainWAFCache = R"(# Managed by vestrion-agent. Do not edit b
 # domain: example.com  owner: u20001
 
 upstream vestrion-example.com {
-    server 127.0.0.1:8080;
+    server 127.0.0.1:880;
     keepalive 8;
     keepalive_timeout 4s;
 }
@@ -70,7 +70,7 @@ const char* const kTLSWAFCacheNoTTL = R"(# Managed by vestrion-agent. Do not edi
 # domain: example.com  owner: u20001
 
 upstream vestrion-example.com {
-    server 127.0.0.1:8080;
+    server 127.0.0.1:880;
     keepalive 8;
     keepalive_timeout 4s;
 }
@@ -180,7 +180,7 @@ const char* const kPlainNoWAFNoCache = R"(# Managed by vestrion-agent. Do not ed
 # domain: example.org  owner: u20002
 
 upstream vestrion-example.org {
-    server 127.0.0.1:8080;
+    server 127.0.0.1:880;
     keepalive 8;
     keepalive_timeout 4s;
 }

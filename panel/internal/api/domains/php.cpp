@@ -15,6 +15,7 @@
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/config/config.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
@@ -316,7 +317,7 @@ base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& c
 
 std::string PanelLoopbackURL(std::string_view listen_addr) {
   std::string addr(base::Trim(listen_addr));
-  if (addr.empty()) addr = "127.0.0.1:8090";
+  if (addr.empty()) addr = std::string(config::kDefaultListenAddr);
   if (addr.starts_with(':')) addr = "127.0.0.1" + addr;
   return "http://" + addr;
 }

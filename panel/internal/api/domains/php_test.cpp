@@ -513,9 +513,12 @@ TEST_F(DomainPHPTest, WithoutAnAgentTheHostCallsAnswer503) {
 
 TEST(PanelLoopbackURLTest, FillsTheHostAndTheDefault) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "http://127.0.0.1:8090"},           {"  ", "http://127.0.0.1:8090"},
-      {":9000", "http://127.0.0.1:9000"},      {" 127.0.0.1:8090 ", "http://127.0.0.1:8090"},
-      {"0.0.0.0:8090", "http://0.0.0.0:8090"}, {"[::1]:8090", "http://[::1]:8090"},
+      {"", "http://127.0.0.1:890"},
+      {"  ", "http://127.0.0.1:890"},
+      {":9000", "http://127.0.0.1:9000"},
+      {" 127.0.0.1:8090 ", "http://127.0.0.1:8090"},
+      {"0.0.0.0:8090", "http://0.0.0.0:8090"},
+      {"[::1]:8090", "http://[::1]:8090"},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(PanelLoopbackURL(addr), want) << "'" << addr << "'";
 }

@@ -93,7 +93,7 @@ std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Cont
 // host is known not to have (400 "php_version_not_installed").
 base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& ctx, std::string_view version);
 // PanelLoopbackURL is the panel's own address for programs on its host: the listen address
-// with 127.0.0.1 for a missing host ("127.0.0.1:8090" when empty), over http.
+// with 127.0.0.1 for a missing host (config::kDefaultListenAddr when empty), over http.
 std::string PanelLoopbackURL(std::string_view listen_addr);
 
 // CreateDomainCore validates, stores, seeds DNS for and queues a new domain of

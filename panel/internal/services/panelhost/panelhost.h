@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/config/config.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -25,7 +26,7 @@
 namespace vestrion::panelhost {
 
 inline constexpr std::string_view kDefaultCertDir = "/var/lib/vestrion/ssl/autohost";
-inline constexpr std::string_view kDefaultBackendAddr = "127.0.0.1:8090";
+inline constexpr std::string_view kDefaultBackendAddr = config::kDefaultListenAddr;
 inline constexpr base::Duration kDefaultRenewBefore = std::chrono::hours(24 * 30);
 inline constexpr base::Duration kDefaultCheckEvery = std::chrono::hours(6);
 

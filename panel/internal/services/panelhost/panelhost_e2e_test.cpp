@@ -33,6 +33,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
 #include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/tenantsocket.h"
 #include "web/assets.h"
 
 namespace vestrion::panelhost {
@@ -329,6 +330,54 @@ TEST_F(PanelHostE2ETest, ThePanelAnswersOverHTTPSUnderItsHostName) {
     const std::string answer = Curl(c.URL, ca, c.Extra);
     EXPECT_TRUE(answer.ends_with(c.Want)) << c.Name << ":\n" << answer;
   }
+}
+
+// The panel's vhost sends every browser's login and the front key to the panel's listen
+// address. By default that is a port below 1024, which no account's process can take while
+// the panel restarts; one holding the former default, 127.0.0.1:8090, gets none of it: the
+// vhost written for the default reaches the panel alone.
+TEST_F(PanelHostE2ETest, TheVhostForTheDefaultAddressReachesOnlyThePanel) {
+  constexpr uint32_t kTenant = 28903;
+  auto former = testutil::TenantSocket::Bind(kTenant, "127.0.0.1:8090");
+  ASSERT_TRUE(former) << former.error().Message();
+  auto taken = testutil::TenantSocket::Bind(kTenant, std::string(kDefaultBackendAddr));
+  ASSERT_FALSE(taken) << "an account took the panel's address";
+  EXPECT_EQ(base::ErrnoOf(taken.error()), EACCES) << taken.error().Message();
+
+  auto ui = api::ui::LoadFS(web::WebAssets());
+  ASSERT_TRUE(ui) << ui.error().Message();
+  httpserver::Server panel(
+      httpserver::ServerOptions{.Addr = std::string(kDefaultBackendAddr)},
+      middleware::ClientAddresses({.FrontKey = kFrontKey}, api::ProbesAndUI(*ui, nullptr)),
+      base::Logger::Discard());
+  ASSERT_TRUE(panel.Listen());
+  std::jthread serving([&] { (void)panel.Serve(); });
+  const auto stop = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    (void)panel.Shutdown(ctx);
+  };
+
+  auto issuer = ssl::NewIssuer({.Email = "hostmaster@e2e.test",
+                                .DirectoryURL = pebble_->DirectoryURL(),
+                                .StoragePath = dir_.Join("account-autohost"),
+                                .CABundle = pebble_->CABundle()},
+                               std::make_shared<ReloadedPresenter>(acme_root_, nginx_->pid()));
+  ASSERT_TRUE(issuer) << issuer.error().Message();
+  Manager manager({.Hostname = kHost, .CertDir = dir_.Join("autohost"), .FrontKey = kFrontKey}, **issuer,
+                  *client_, base::Logger::Discard());
+  auto pass = manager.Pass(base::Context::Background());
+  ASSERT_TRUE(pass) << pass.error().Message() << "\n" << pebble_->Log();
+  auto root = pebble_->IssuingRoot();
+  ASSERT_TRUE(root) << root.error().Message();
+  const std::string ca = dir_.Join("pebble-root.pem");
+  ASSERT_TRUE(base::WriteFileAtomic(ca, *root));
+  std::string got;
+  EXPECT_TRUE(Eventually([&] {
+    got = Curl(std::string("https://") + kHost + "/healthz", ca);
+    return got.starts_with("HTTP/2 200");
+  })) << got;
+  stop();
+  EXPECT_EQ(former->Received(), "");
 }
 
 }  // namespace
