@@ -31,7 +31,7 @@ struct Address {
   int Family = AF_UNSPEC;
 };
 
-base::Result<Address> Parse(std::string_view target) {
+base::Result<Address> ParseTarget(std::string_view target) {
   Address a;
   if (target.starts_with('/')) {
     auto* un = reinterpret_cast<sockaddr_un*>(&a.Storage);
@@ -157,7 +157,7 @@ std::string FirstBytes(int conn) {
 }  // namespace
 
 base::Result<TenantSocket> TenantSocket::Bind(uint32_t uid, std::string_view target) {
-  auto address = Parse(target);
+  auto address = ParseTarget(target);
   if (!address) return address.error();
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair.data()) != 0)
