@@ -1080,7 +1080,9 @@ TEST_F(TenantsTest, ApachesOwnPagesAnswerNoSite) {
       std::error_code ec;
       fs::remove_all(a->Root() + "/road", ec);
       ASSERT_TRUE(Plant(*a, "road/x.txt", "A-OWN\n"));
-      if (!road.Htaccess.empty()) ASSERT_TRUE(Plant(*a, "road/.htaccess", road.Htaccess));
+      if (!road.Htaccess.empty()) {
+        ASSERT_TRUE(Plant(*a, "road/.htaccess", road.Htaccess));
+      }
       int successes = 0;
       constexpr int kAttempts = 2;
       for (int i = 0; i < kAttempts; ++i) {
@@ -1329,7 +1331,9 @@ TEST_F(TenantsTest, APurgeOfADomainLeavesTheNamesThatBeginWithIt) {
     ASSERT_TRUE(cached("shop.com.au"));
     auto purged = stack_.handlers().PurgePageCache(ctx_, p.Req);
     EXPECT_EQ(static_cast<bool>(purged), !p.Fails) << (purged ? "" : purged.error().Message());
-    if (purged) EXPECT_EQ(purged->Purged, 1);
+    if (purged) {
+      EXPECT_EQ(purged->Purged, 1);
+    }
     EXPECT_EQ(fs::exists(cache("shop.com")), p.Fails);
     EXPECT_TRUE(fs::exists(cache("shop.com.au")));
   }

@@ -634,7 +634,9 @@ TEST_F(WebTest, ExtensionsEveryPoolLoadsStayTheHosts) {
   auto set = web_.SetPHPExtensions(
       ctx_, {.UID = kUID, .Username = "alice", .PHPVersion = "8.3", .Extensions = chosen});
   check("set", set ? base::Error() : set.error(), before);
-  if (set) EXPECT_EQ(set->Loaded, (Lines{"redis.so"}));
+  if (set) {
+    EXPECT_EQ(set->Loaded, (Lines{"redis.so"}));
+  }
   before = runner_.CallLines().size();
   auto retuned = web_.RetuneFPMPools(
       ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 1, .Extensions = chosen});

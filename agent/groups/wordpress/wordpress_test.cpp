@@ -135,7 +135,9 @@ TEST(WordPressHandlersTest, CheckSaysWhatTheHostLacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
-    if (c.Present) ASSERT_TRUE(base::WriteFileAtomic(dir.Join("wp"), std::string(4096, 'x'), {.Mode = 0755}));
+    if (c.Present) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir.Join("wp"), std::string(4096, 'x'), {.Mode = 0755}));
+    }
     testutil::FakeRunner runner;
     ScriptedHTTP http;
     http.Status = c.Status;

@@ -305,7 +305,9 @@ TEST_F(WPCLITest, EnsureInstalledTable) {
   };
   for (const Case& c : cases) {
     ::unlink(program_.c_str());
-    if (c.Existing > 0) ASSERT_TRUE(base::WriteFileAtomic(program_, std::string(c.Existing, 'o')));
+    if (c.Existing > 0) {
+      ASSERT_TRUE(base::WriteFileAtomic(program_, std::string(c.Existing, 'o')));
+    }
     FakeHTTP http;
     http.Answers[Opts().DownloadURL] = {.Status = c.Status, .Body = phar};
     http.Answers[Opts().DigestURL] = {.Status = 200, .Body = c.Digest};
@@ -319,7 +321,9 @@ TEST_F(WPCLITest, EnsureInstalledTable) {
       EXPECT_EQ(*base::ReadFile(program_), phar) << c.Name;
       EXPECT_EQ(st.Mode, 0755U) << c.Name;
     }
-    if (!c.WantOK) EXPECT_FALSE(st.Exists) << c.Name << ": a refused download leaves no program";
+    if (!c.WantOK) {
+      EXPECT_FALSE(st.Exists) << c.Name << ": a refused download leaves no program";
+    }
   }
   using Rel = std::pair<std::string, bool>;
   EXPECT_EQ(RelativePath("/a/b/", "/a/b"), Rel(".", true));

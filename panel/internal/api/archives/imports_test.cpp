@@ -367,7 +367,9 @@ TEST_F(ImportsTest, ImportAsNewRunsACronOnAMissingPHPWithAnInstalledOne) {
   ASSERT_TRUE(crons);
   ASSERT_EQ(crons->size(), 2U) << "nothing is lost";
   for (const auto& cron : *crons) {
-    if (cron.Command.starts_with("php ")) EXPECT_EQ(cron.PHPVersion, "8.2") << cron.Command;
+    if (cron.Command.starts_with("php ")) {
+      EXPECT_EQ(cron.PHPVersion, "8.2") << cron.Command;
+    }
     EXPECT_NE(cron.PHPVersion, "8.1") << cron.Command;
   }
 }

@@ -861,7 +861,9 @@ TEST_F(DNSTest, TheNameServersZoneAndRecordsAreTheAdministrators) {
     SCOPED_TRACE(c.Name);
     const std::string stored = Stored();
     ExpectAnswer(Do("POST", RecordsPath(zone), c.Token, c.Body), c.Answer);
-    if (c.Answer.Status != 202) EXPECT_EQ(Stored(), stored) << "nothing is stored";
+    if (c.Answer.Status != 202) {
+      EXPECT_EQ(Stored(), stored) << "nothing is stored";
+    }
   }
 }
 

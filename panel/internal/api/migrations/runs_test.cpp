@@ -90,7 +90,9 @@ TEST_F(RunsTest, CreateRefusesBadRuns) {
     auto w = Do("POST", "/api/da/migrations", admin_token_, c.Body);
     EXPECT_EQ(w.Code(), c.Code) << c.Body.substr(0, 200) << ": " << w.Body();
     EXPECT_EQ(ErrorOf(w).Code, c.ErrCode) << c.Body.substr(0, 200);
-    if (!c.Message.empty()) EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    }
   }
   // Nothing of a refused run stays: no run, no job.
   EXPECT_TRUE(repos_->Foreign.ListDAMigrations(ctx_, "")->empty());

@@ -59,7 +59,9 @@ TEST_F(ServersTest, OnlyResellersAndAdministratorsReachDirectAdminAndOnlyAdminis
       if (want[i] == 0) continue;
       auto w = Do(c.Method, c.Path, tokens[i], c.Body);
       EXPECT_EQ(w.Code(), want[i]) << c.Method << " " << c.Path << " as " << i << ": " << w.Body();
-      if (want[i] == 403) EXPECT_EQ(ErrorOf(w).Message, "insufficient role");
+      if (want[i] == 403) {
+        EXPECT_EQ(ErrorOf(w).Message, "insufficient role");
+      }
     }
   }
   EXPECT_EQ(Do("GET", "/api/da/servers", "").Code(), 401);
@@ -133,7 +135,9 @@ TEST_F(ServersTest, RegistrationRefusesBadInput) {
     auto w = Do("POST", c.Path, t, c.Body);
     EXPECT_EQ(w.Code(), 400) << c.Body << ": " << w.Body();
     EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Body;
-    if (!c.Message.empty()) EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    }
   }
   EXPECT_EQ(remote_.Contacts, 0);
   EXPECT_TRUE(repos_->Foreign.ListDAServers(ctx_)->empty());
@@ -175,9 +179,10 @@ TEST_F(ServersTest, RegistrationProbesPinsAndNormalises) {
   w = Do("POST", "/api/da/servers", t, DABody("down.example.com"));
   EXPECT_EQ(w.Code(), 502);
   EXPECT_EQ(ErrorOf(w).Code, "probe_failed");
-  EXPECT_EQ(ErrorOf(w).Message,
-            "down.example.com on port 2222 did not answer as a source server: check the host name and port; the "
-            "panel log has the details")
+  EXPECT_EQ(
+      ErrorOf(w).Message,
+      "down.example.com on port 2222 did not answer as a source server: check the host name and port; the "
+      "panel log has the details")
       << "the source's own text is for the panel log";
   EXPECT_EQ(repos_->Foreign.ListDAServers(ctx_)->size(), 1U);
 }
@@ -337,8 +342,12 @@ TEST_F(ServersTest, WithoutTheBackupKeyCredentialRoutesAreRefused) {
        }) {
     auto w = Do(c.Method, c.Path, t, c.Body);
     EXPECT_EQ(w.Code(), c.Code) << c.Method << " " << c.Path << ": " << w.Body();
-    if (!c.ErrCode.empty()) EXPECT_EQ(ErrorOf(w).Code, c.ErrCode);
-    if (!c.Message.empty()) EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    if (!c.ErrCode.empty()) {
+      EXPECT_EQ(ErrorOf(w).Code, c.ErrCode);
+    }
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    }
   }
 }
 
