@@ -400,6 +400,14 @@ step_dr_refused_in_use() {
 }
 
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
+backup_run_ended() {
+  api "$ADMIN_JAR" GET "/api/backups/jobs/$road_job/runs" && [ "$STATUS" = 200 ] || return 1
+  case "$(json 0.State 2>/dev/null)" in success | partial | failed) return 0 ;; *) return 1 ;; esac
+}
+panel_snapshot_taken() {
+  api "$ADMIN_JAR" GET /api/backups/destinations && [ "$STATUS" = 200 ] || return 1
+  [ -n "$(json 0.last_meta_at)" ] && [ "$(json 0.last_meta_at)" != None ] || [ -n "$(json 0.meta_error_code)" ]
+}
 # A scheduled backup's set-up needs no destination server: a local repository and a job
 # made by hand. The repository password is never answered; deleting the destination takes
 # its job along.
@@ -419,6 +427,16 @@ step_backup_job() {
   # Made without "enabled", the job is off: starting it is refused, not dropped in silence.
   api "$ADMIN_JAR" POST "/api/backups/jobs/$road_job/run" || return 1
   [ "$STATUS" = 409 ] || fail "run of a disabled job answered $STATUS: $BODY" || return 1
+  # Switched on and run, it saves the account's home; its retention pass then takes the panel's
+  # own snapshot, which the panel stages as its user beside the agent's state that only root reads.
+  api "$ADMIN_JAR" PUT "/api/backups/jobs/$road_job" '{"enabled":true,"keep_daily":7}' || return 1
+  [ "$STATUS" = 200 ] || fail "enabling the job answered $STATUS: $BODY" || return 1
+  api "$ADMIN_JAR" POST "/api/backups/jobs/$road_job/run" || return 1
+  [ "$STATUS" = 202 ] || fail "run answered $STATUS: $BODY" || return 1
+  eventually 180 backup_run_ended || fail "the backup run did not end: $BODY" || return 1
+  [ "$(json 0.State)" = success ] || fail "the backup run: $BODY" || return 1
+  eventually 120 panel_snapshot_taken || fail "no panel snapshot on the destination: $BODY" || return 1
+  [ "$(json 0.meta_error_code)" = "" ] || fail "the panel snapshot failed: $BODY" || return 1
   api "$ADMIN_JAR" DELETE "/api/backups/destinations/$road_dest" && [ "$STATUS" = 204 ] ||
     fail "destination delete answered $STATUS: $BODY" || return 1
   api "$ADMIN_JAR" GET /api/backups/jobs || return 1

@@ -364,51 +364,88 @@ describe('the database wizard and phpMyAdmin as the host has them', () => {
     await ctx.close();
   });
 
-  test('phpMyAdmin not installed: no "Open phpMyAdmin"; the customer told, the administrator offered the install, which opens it', async () => {
-    let installed = false;
-    panel.answer('PhpMyAdminStatus', () => ({ result: installed ? { installed: true, url: '/phpmyadmin' } : { installed: false } }));
-    panel.answer('InstallPhpMyAdmin', () => ((installed = true), { result: { already_installed: false, url: 'https://localhost/phpmyadmin' } }));
+  // The harness's panel, like the README's host, has no host name of its own: phpMyAdmin's
+  // sign-on, which only that name's vhost serves, would open the panel's "Page not found".
+  test("phpMyAdmin on a host without the panel's own name: not offered; the customer told why, the administrator what to set", async () => {
+    panel.answer('PhpMyAdminStatus', { installed: true, url: '/phpmyadmin' });
     const db = (await panel.api('GET', `/api/databases?account_id=${dora.id}`, { cookie: doraToken })).find((d) => d.short_name === 'shop');
-
+    const user = (await panel.api('GET', `/api/dbusers?account_id=${dora.id}`, { cookie: doraToken }))[0];
     const ctx = await newContext(doraToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/databases/${db.id}`);
-    await page.getByTestId('pma-not-available').waitFor();
-    assert.equal(await page.getByTestId('pma-status').innerText(), 'phpMyAdmin is not available on this server.');
+    const told = page.getByTestId('pma-no-panel-host');
+    await told.waitFor();
+    assert.match(await told.innerText(), /^phpMyAdmin is not available on this server yet: it opens only under the panel's own host name, which an administrator has not set \(panel_hostname/);
     assert.equal(await page.getByTestId('open-phpmyadmin').count(), 0);
-    assert.equal(await page.getByTestId('install-phpmyadmin').count(), 0, 'a customer is offered no install');
     await page.goto(`${panel.baseURL}/accounts/${dora.id}/dbusers`);
-    await page.getByTestId('db-users-pma').getByText('phpMyAdmin is not available on this server.').waitFor();
-    await shot(page, 'pma-not-available');
+    await page.getByTestId('db-users-pma').getByTestId('pma-no-panel-host').waitFor();
+    assert.deepEqual(await axeFindings(page, '/accounts/[id]/dbusers without the panel host name'), []);
+    await shot(page, 'pma-no-panel-host');
     await ctx.close();
+    // The route refuses too, before a password goes into a token nobody could spend.
+    const signon = await panel.request('POST', `/api/dbusers/${user.id}/phpmyadmin-signon`, { cookie: doraToken });
+    assert.deepEqual([signon.status, signon.body?.error?.code], [409, 'no_panel_hostname']);
 
     const admin = await newContext(adminToken);
     const apage = await admin.newPage();
     await apage.goto(`${panel.baseURL}/databases/${db.id}`);
-    await apage.getByTestId('pma-not-installed').waitFor();
-    assert.equal(await apage.getByTestId('open-phpmyadmin').count(), 0);
-    await apage.getByTestId('install-phpmyadmin').click();
-    await apage.getByTestId('open-phpmyadmin').waitFor();
-    assert.equal(await apage.getByTestId('pma-not-installed').count(), 0);
-    await shot(apage, 'pma-installed-by-admin');
+    const way = apage.getByTestId('pma-no-panel-host');
+    await way.waitFor();
+    assert.match(await way.innerText(), /Set panel_hostname in the panel's config\.yaml to a name that points at this server and restart the panel/);
+    assert.equal(await apage.getByTestId('install-phpmyadmin').count(), 0, 'no install is offered for what is installed');
     await admin.close();
   });
 
-  test('phpMyAdmin installed: "Open phpMyAdmin" opens the sign-on', async () => {
-    panel.answer('PhpMyAdminStatus', { installed: true, url: '/phpmyadmin' });
-    const db = (await panel.api('GET', `/api/databases?account_id=${dora.id}`, { cookie: doraToken })).find((d) => d.short_name === 'shop');
-    const token = 'a'.repeat(64);
-    const ctx = await newContext(doraToken);
-    // This host has no phpMyAdmin to hand over to: the sign-on's answer and its page are the host's part.
-    await ctx.route(`${panel.baseURL}/api/dbusers/*/phpmyadmin-signon`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: `/phpmyadmin-sso?t=${token}` }) }));
-    await ctx.route(`${panel.baseURL}/phpmyadmin-sso*`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>phpMyAdmin</title><p>signed on</p>' }));
-    const page = await ctx.newPage();
-    await page.goto(`${panel.baseURL}/databases/${db.id}`);
-    const open = page.getByTestId('open-phpmyadmin');
-    await open.waitFor();
-    const [popup] = await Promise.all([ctx.waitForEvent('page'), open.click()]);
-    await popup.waitForURL(`${panel.baseURL}/phpmyadmin-sso?t=${token}`);
-    assert.equal(await popup.title(), 'phpMyAdmin');
-    await ctx.close();
+  describe("with the panel's own host name", () => {
+    before(() => panel.restart({ panel_hostname: 'panel.e2e.test' }));
+    after(() => panel.restart({ panel_hostname: null }));
+
+    test('phpMyAdmin not installed: no "Open phpMyAdmin"; the customer told, the administrator offered the install, which opens it', async () => {
+      let installed = false;
+      panel.answer('PhpMyAdminStatus', () => ({ result: installed ? { installed: true, url: '/phpmyadmin' } : { installed: false } }));
+      panel.answer('InstallPhpMyAdmin', () => ((installed = true), { result: { already_installed: false, url: 'https://localhost/phpmyadmin' } }));
+      const db = (await panel.api('GET', `/api/databases?account_id=${dora.id}`, { cookie: doraToken })).find((d) => d.short_name === 'shop');
+
+      const ctx = await newContext(doraToken);
+      const page = await ctx.newPage();
+      await page.goto(`${panel.baseURL}/databases/${db.id}`);
+      await page.getByTestId('pma-not-available').waitFor();
+      assert.equal(await page.getByTestId('pma-status').innerText(), 'phpMyAdmin is not available on this server.');
+      assert.equal(await page.getByTestId('open-phpmyadmin').count(), 0);
+      assert.equal(await page.getByTestId('install-phpmyadmin').count(), 0, 'a customer is offered no install');
+      await page.goto(`${panel.baseURL}/accounts/${dora.id}/dbusers`);
+      await page.getByTestId('db-users-pma').getByText('phpMyAdmin is not available on this server.').waitFor();
+      await shot(page, 'pma-not-available');
+      await ctx.close();
+
+      const admin = await newContext(adminToken);
+      const apage = await admin.newPage();
+      await apage.goto(`${panel.baseURL}/databases/${db.id}`);
+      await apage.getByTestId('pma-not-installed').waitFor();
+      assert.equal(await apage.getByTestId('open-phpmyadmin').count(), 0);
+      await apage.getByTestId('install-phpmyadmin').click();
+      await apage.getByTestId('open-phpmyadmin').waitFor();
+      assert.equal(await apage.getByTestId('pma-not-installed').count(), 0);
+      await shot(apage, 'pma-installed-by-admin');
+      await admin.close();
+    });
+
+    test('phpMyAdmin installed: "Open phpMyAdmin" opens the sign-on', async () => {
+      panel.answer('PhpMyAdminStatus', { installed: true, url: '/phpmyadmin' });
+      const db = (await panel.api('GET', `/api/databases?account_id=${dora.id}`, { cookie: doraToken })).find((d) => d.short_name === 'shop');
+      const token = 'a'.repeat(64);
+      const ctx = await newContext(doraToken);
+      // This host has no phpMyAdmin to hand over to: the sign-on's answer and its page are the host's part.
+      await ctx.route(`${panel.baseURL}/api/dbusers/*/phpmyadmin-signon`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: `/phpmyadmin-sso?t=${token}` }) }));
+      await ctx.route(`${panel.baseURL}/phpmyadmin-sso*`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>phpMyAdmin</title><p>signed on</p>' }));
+      const page = await ctx.newPage();
+      await page.goto(`${panel.baseURL}/databases/${db.id}`);
+      const open = page.getByTestId('open-phpmyadmin');
+      await open.waitFor();
+      const [popup] = await Promise.all([ctx.waitForEvent('page'), open.click()]);
+      await popup.waitForURL(`${panel.baseURL}/phpmyadmin-sso?t=${token}`);
+      assert.equal(await popup.title(), 'phpMyAdmin');
+      await ctx.close();
+    });
   });
 });

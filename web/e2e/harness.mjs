@@ -214,6 +214,8 @@ export class Panel {
     this.localAddress = HARNESS_ADDRESS;
     // The package transfer key; panels given the same one exchange packages.
     this.transferKey = randomBytes(32).toString('base64');
+    // Settings of config.yaml beyond the harness's own (panel_hostname, ...); restart() changes them.
+    this.settings = {};
   }
 
   get baseURL() {
@@ -235,6 +237,7 @@ export class Panel {
         // Certificate requests go to a CA on this machine that nothing serves: no test
         // reaches a real certificate authority.
         'acme_directory_url: https://127.0.0.1:9/directory',
+        ...Object.entries(this.settings).map(([key, value]) => `${key}: ${value}`),
         // The session cookie keeps its Secure flag: chromium accepts it from
         // http://127.0.0.1, a trustworthy origin.
         ''
@@ -280,6 +283,17 @@ export class Panel {
         throw err;
       }
     }
+  }
+
+  // restart stops the panel and starts it again, on a new port, with settings changed (null takes
+  // one out): its data, sessions and agent stand-in stay.
+  async restart(settings = {}) {
+    for (const [key, value] of Object.entries(settings)) {
+      if (value === null) delete this.settings[key];
+      else this.settings[key] = value;
+    }
+    await this.stop({ keep: true });
+    await this.start();
   }
 
   async spawnAndWait() {

@@ -138,10 +138,10 @@ describe('mail', () => {
     }
   });
 
-  test('Open Webmail: not installed told in words, else the browser goes to a one-time sign-on address', async () => {
+  test("Open Webmail: not installed told in words, not offered without the panel's own host name, else the browser goes to a one-time sign-on address", async () => {
     const box = (await panel.api('GET', '/api/mailboxes', { cookie: bobToken }))[0];
-    const ctx = await newContext(bobToken);
-    const page = await ctx.newPage();
+    let ctx = await newContext(bobToken);
+    let page = await ctx.newPage();
     try {
       // Mail runs here, so the webmail alone decides.
       panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
@@ -153,10 +153,28 @@ describe('mail', () => {
       assert.equal(await page.getByRole('button', { name: 'Open Webmail →' }).count(), 0);
       assert.deepEqual(await axeFindings(page, '/mail/[id] without webmail'), []);
 
+      // Installed, on a panel without a host name of its own (the README's host): the webmail is
+      // served only under that name, so it is not offered, and the customer is told why.
       panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
+      await page.reload();
+      const note = page.getByTestId('webmail-unavailable');
+      await note.getByText(/^Webmail is not available on this server yet: it opens only under the panel's own host name/).waitFor();
+      assert.match(await note.innerText(), /an administrator has not set \(panel_hostname in the panel's config\.yaml\)\.$/);
+      assert.equal(await page.getByRole('button', { name: 'Open Webmail →' }).count(), 0);
+      const refused = await page.evaluate(async (id) => {
+        const r = await fetch(`/api/mailboxes/${id}/webmail`, { method: 'POST' });
+        return [r.status, (await r.json()).error.code];
+      }, box.id);
+      assert.deepEqual(refused, [409, 'no_panel_hostname']);
+      assert.deepEqual(await axeFindings(page, '/mail/[id] without the panel host name'), []);
+      await ctx.close();
+
+      await panel.restart({ panel_hostname: 'panel.e2e.test' });
+      ctx = await newContext(bobToken);
+      page = await ctx.newPage();
       // The sign-on page itself logs in to the host's webmail, which this test has none of.
       await page.route('**/webmail-sso?*', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<title>Webmail</title>' }));
-      await page.reload();
+      await page.goto(`${panel.baseURL}/mail/${box.id}`);
       await page.getByRole('button', { name: 'Open Webmail →' }).click();
       await page.waitForURL(/\/webmail-sso\?token=[0-9a-f]{48}$/);
     } finally {
@@ -164,35 +182,70 @@ describe('mail', () => {
       panel.answer('RoundcubeStatus', null);
       panel.answer('MailStatus', null);
       await ctx.close();
+      if (panel.settings.panel_hostname) await panel.restart({ panel_hostname: null });
     }
   });
 
-  test('mail components: an administrator installs them, and lists that did not arrive are named', async () => {
+  test("mail components: an administrator installs them, lists that did not arrive are named, and failures are told in words with the server's answer apart", async () => {
     panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
-    panel.answer('RoundcubeStatus', { installed: false });
+    let webmailInstalled = false;
+    panel.answer('RoundcubeStatus', () => ({ result: { installed: webmailInstalled, url: '/webmail/' } }));
     panel.answer('RspamdStatus', { installed: false, active: false });
     panel.answer('InstallRspamd', {});
     panel.answer('RenderRspamdMaps', () => ({ error: { code: 'handler_error', message: 'disk full' } }));
-    panel.answer('InstallRoundcube', { url: 'https://mail.e2e.test/webmail/', installed: true });
+    const APT = 'install_roundcube: roundcube: apt-get install php8.2-imap: exit status 100 (E: Failed to fetch http://deb.debian.org/debian/pool/main/p/php8.2/php8.2-imap_8.2.7-1_amd64.deb  Temporary failure resolving deb.debian.org)';
+    panel.answer('InstallRoundcube', () => ({ error: { code: 'handler_error', message: APT } }));
     const ctx = await newContext(adminToken);
     const page = await ctx.newPage();
+    const result = page.getByTestId('component-result');
     try {
       await page.goto(`${panel.baseURL}/mail`);
       await page.getByTestId('mail-components').waitFor();
       // The component states arrive one after another; the first answer alone shows the buttons.
       await page.getByTestId('webmail-state').filter({ hasText: /^not installed$/ }).waitFor();
       await page.getByRole('button', { name: 'Install/refresh rspamd' }).click();
-      const result = page.getByTestId('component-result');
       await result.waitFor();
       assert.match(await result.innerText(), /^rspamd installed, with warnings: sender lists not pushed for bob-site\.test \(handler_error: disk full\)$/);
+
+      // A package source out of reach: what failed and what to do; apt-get's words only in the
+      // administrators' details.
       await page.getByRole('button', { name: 'Install Webmail (Roundcube)' }).click();
-      await page.getByText('Webmail installed at https://mail.e2e.test/webmail/.').waitFor();
+      await result.getByText(/^Webmail could not be installed: the server installs Roundcube/).waitFor();
+      assert.match(await result.innerText(), /check that the server reaches its package sources \(as root: apt-get update\), then try again\./);
+      const words = await result.locator('p').innerText();
+      assert.ok(!/apt-get install|exit status|handler_error|E: /.test(words), `raw output in the words: ${words}`);
+      const detail = result.getByTestId('component-result-detail');
+      assert.equal(await detail.locator('pre').isVisible(), false);
+      await detail.locator('summary').click();
+      await detail.getByText('E: Failed to fetch http://deb.debian.org').waitFor();
+      assert.deepEqual(await axeFindings(page, '/mail with a failed install'), []);
+      await shot(page, 'mail-component-failed');
+
+      // rspamd that does not start: systemd's words go to the details too.
+      panel.answer('InstallRspamd', () => ({ error: { code: 'handler_error', message: 'install_rspamd: rspamd: restart: exit status 1 (Job for rspamd.service failed because the control process exited with error code. See "systemctl status rspamd.service" and "journalctl -xeu rspamd.service" for details.)' } }));
+      await page.getByRole('button', { name: 'Install/refresh rspamd' }).click();
+      await result.getByText(/^rspamd could not be installed or started\./).waitFor();
+      assert.ok(!(await result.locator('p').innerText()).includes('Job for'), 'systemd output in the words');
+      await result.getByTestId('component-result-detail').locator('summary').click();
+      await result.getByText(/Job for rspamd\.service failed/).waitFor();
+
+      // Installed, on a panel without a host name of its own (the README's host): the webmail's
+      // address would lead nowhere, so the administrator reads what to set instead.
+      panel.answer('InstallRoundcube', () => ((webmailInstalled = true), { result: { url: 'https://mail.e2e.test/webmail/', installed: true } }));
+      await page.getByRole('button', { name: 'Install Webmail (Roundcube)' }).click();
+      await result.getByText(/^Webmail installed\. Webmail does not open on this server yet: it opens only under the panel's own host name, which is not set\. Set panel_hostname in the panel's config\.yaml/).waitFor();
+      assert.ok(!(await result.innerText()).includes('https://mail.e2e.test/webmail/'), 'an address that leads nowhere is offered');
+      await page.reload();
+      await page.getByTestId('webmail-state').filter({ hasText: /^installed$/ }).waitFor();
+      await page.getByTestId('webmail-no-panel-host').getByText(/Set panel_hostname in the panel's config\.yaml/).waitFor();
+
+      panel.answer('InstallOpenDKIM', () => ({ error: { code: 'handler_error', message: 'opendkim: apt-get install: exit status 100 (E: Unable to locate package opendkim)' } }));
       await page.getByRole('button', { name: 'Install/refresh OpenDKIM' }).click();
-      await page.getByText(/^Install failed: /).waitFor();
+      await result.getByText(/^OpenDKIM could not be installed or started\./).waitFor();
       assert.deepEqual(await axeFindings(page, '/mail with an install result'), []);
       await shot(page, 'mail-components');
     } finally {
-      for (const m of ['RoundcubeStatus', 'RspamdStatus', 'InstallRspamd', 'RenderRspamdMaps', 'InstallRoundcube']) panel.answer(m, null);
+      for (const m of ['RoundcubeStatus', 'RspamdStatus', 'InstallRspamd', 'RenderRspamdMaps', 'InstallRoundcube', 'InstallOpenDKIM']) panel.answer(m, null);
       await ctx.close();
     }
   });
@@ -445,6 +498,8 @@ describe('mail when it does not run', () => {
   test('mailboxes and webmail: while mail is not running the customer is told so, no mailbox reads "Active", and webmail is not offered even where it is installed', async () => {
     mailNotInstalled();
     panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
+    // The webmail opens under the panel's own host name alone.
+    await panel.restart({ panel_hostname: 'panel.e2e.test' });
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();
     try {
@@ -495,6 +550,7 @@ describe('mail when it does not run', () => {
       panel.answer('RoundcubeStatus', null);
       mailNotInstalled();
       await ctx.close();
+      await panel.restart({ panel_hostname: null });
     }
   });
 

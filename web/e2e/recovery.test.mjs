@@ -1,7 +1,8 @@
 // Browser tests: disaster recovery, bulk migration and the scheduled backups. One piece of the
 // browser suite (see suite.mjs); `node e2e/recovery.test.mjs` runs it alone.
 import assert from 'node:assert/strict';
-import { afterEach, describe, test } from 'node:test';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { after, afterEach, describe, test } from 'node:test';
 import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, until, setUpSuite } from './suite.mjs';
 
 setUpSuite('recovery');
@@ -524,6 +525,72 @@ describe('scheduled backups: what runs, snapshots and tests tell', () => {
 
     assert.deepEqual(await axeFindings(page, '/backups with a partial run and failures'), []);
     await shot(page, 'backups-partial-run');
+    await ctx.close();
+  });
+});
+
+// An account that never had mail has no mail directory, and restic finds nothing to save there:
+// that account is done, not failed, and so is the run, on the jobs page as in its history.
+describe('scheduled backups: accounts with nothing of a component to save', () => {
+  const MAILER = { username: 'e2e-mailer', password: 'mailer-password-1' };
+  const homes = [];
+
+  after(() => {
+    for (const m of ['ResticInit', 'ResticBackup', 'ResticForget']) panel.answer(m, null);
+    for (const home of homes) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('a mail run over an account without mail ends "Succeeded", naming no failure', async (t) => {
+    if (process.getuid?.() !== 0) return t.skip('the accounts need homes under /home, which only root makes here');
+    const mailer = (await panel.api('POST', '/api/accounts', { cookie: adminToken, body: { ...MAILER, email: 'mailer@example.test', package_id: 1 } })).account;
+    await until(async () => (await panel.api('GET', `/api/accounts/${mailer.id}`, { cookie: adminToken })).state !== 'provisioning', "the mailer's provisioning job");
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id IN (${tenant.id}, ${mailer.id});`);
+    for (const uid of [tenant.uid, mailer.uid]) {
+      const home = `/home/u${uid}`;
+      if (!existsSync(home)) homes.push(home);
+      mkdirSync(home, { recursive: true });
+    }
+    // The tenant has no Maildir: restic answers that nothing of it exists, as it does on a host.
+    const saved = [];
+    panel.answer('ResticInit', {});
+    panel.answer('ResticForget', {});
+    panel.answer('ResticBackup', (params) => {
+      if (params.src_path === `/home/u${tenant.uid}/Maildir`) {
+        return { error: { code: 'restic_source_missing', message: `restic backup: exit status 1: /home/u${tenant.uid}/Maildir does not exist, skipping\nFatal: all target directories/files do not exist` } };
+      }
+      saved.push(params.src_path);
+      return { result: { snapshot_id: 'ab12cd34'.repeat(8), size_bytes: 4096 } };
+    });
+    const dest = await panel.api('POST', '/api/backups/destinations', {
+      cookie: adminToken,
+      body: { name: 'e2e-mail-dest', kind: 'local', repo_url: '/srv/e2e-mail', credentials: { repo_password: 'pw-mail' } }
+    });
+    const job = await panel.api('POST', '/api/backups/jobs', {
+      cookie: adminToken,
+      body: { name: 'e2e-mail', destination_id: dest.id, component: 'mail', schedule_kind: 'manual', enabled: true }
+    });
+
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/backups`);
+    await page.getByRole('button', { name: 'Run now e2e-mail' }).click();
+    const run = page.getByTestId(`job-${job.ID}`).locator('[data-testid="job-last-run"][data-component="mail"]');
+    for (let i = 0; ; i++) {
+      if ((await run.count()) > 0 && (await run.getAttribute('data-state')) !== 'running') break;
+      assert.ok(i < 120, 'the mail run did not end');
+      await new Promise((r) => setTimeout(r, 500));
+      await page.reload();
+    }
+    assert.equal(await run.getByTestId('run-state').innerText(), 'Succeeded');
+    await run.getByText('2 of 2 accounts saved').waitFor();
+    assert.equal(await run.getByTestId('run-failure').count(), 0);
+    assert.deepEqual([...new Set(saved.filter((p) => p.endsWith('/Maildir')))], [`/home/u${mailer.uid}/Maildir`]);
+    // Its history says the same (the scheduler's own first run of the job may stand beside it).
+    const history = await panel.api('GET', `/api/backups/jobs/${job.ID}/runs`, { cookie: adminToken });
+    assert.ok(history.length > 0);
+    for (const r of history) assert.deepEqual([r.State, r.AccountsSucceeded, r.AccountsFailed], ['success', 2, 0]);
+    assert.deepEqual(await axeFindings(page, '/backups with a mail run'), []);
+    await shot(page, 'backups-mail-run');
     await ctx.close();
   });
 });

@@ -118,7 +118,9 @@ struct Deps {
   // DNS settings leave a value empty.
   store::DNSSettings DNSDefaults;
   std::string PanelListenAddr;
-  std::string PanelHostname;  // the panel's own host name, whose vhost no customer domain may take
+  // The panel's own host name, whose vhost no customer domain may take and which alone serves
+  // phpMyAdmin's and the webmail's sign-ons; empty: the panel has no vhost and they do not open.
+  std::string PanelHostname;
   std::string AgentStreamSocketPath;
   // The keyed API's and the sign-on links' shared budget per client address.
   std::shared_ptr<middleware::Limiter> SSORateLimiter;

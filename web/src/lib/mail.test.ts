@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { MailStatusResponse } from '$lib/api';
-import { isFullHostName, mailboxState, mailDownNotice } from './mail';
+import { ApiError } from './api/client';
+import { installFailure, isFullHostName, mailboxState, mailDownNotice } from './mail';
 
 const status = (over: Partial<MailStatusResponse>): MailStatusResponse => ({
   installed: true,
@@ -38,5 +39,32 @@ describe('mailDownNotice and mailboxState', () => {
     expect(mailboxState('active', status({ running: false }), true)).toBe('not running');
     expect(mailboxState('active', status({}), true)).toBe('active');
     expect(mailboxState('failed', status({ running: false }), true)).toBe('failed');
+  });
+});
+
+describe('installFailure', () => {
+  const failed = (status: number, code: string, message: string) =>
+    new ApiError(status, code, { error: { code, message } });
+  const APT =
+    'handler_error: install_roundcube: roundcube: apt-get install php8.2-imap: exit status 100 (E: Failed to fetch http://deb.debian.org/debian/pool/main/p/php8.2/php8.2-imap.deb)';
+
+  it("keeps the server's own answer out of the words and in the details", () => {
+    const cases: [Parameters<typeof installFailure>[0], ApiError, RegExp][] = [
+      ['roundcube', failed(500, 'install_failed', APT), /^Webmail could not be installed.*apt-get update/],
+      ['rspamd', failed(500, 'install_failed', 'rspamd: restart: exit status 1 (Job for rspamd.service failed)'), /^rspamd could not be installed or started.*rspamd\.log/],
+      ['rspamd', failed(502, 'remote_mail_error', 'mail node refused: apt-get install rspamd: exit status 100'), /^rspamd could not be installed or started/],
+      ['stack', failed(500, 'install_failed', 'mail: apt-get install: exit status 100 (E: Unable to locate package)'), /^The mail stack could not be installed/]
+    ];
+    for (const [what, err, words] of cases) {
+      const told = installFailure(what, err);
+      expect(told.text).toMatch(words);
+      expect(told.text).not.toMatch(/exit status|handler_error|E: |Job for/);
+      expect(told.detail).toBe((err.body as { error: { message: string } }).error.message);
+    }
+  });
+
+  it('keeps the shared sentence of a failure that is not the install\'s', () => {
+    const told = installFailure('opendkim', failed(401, 'unauthenticated', 'no session'));
+    expect(told).toEqual({ text: 'Install failed: Your session has ended. Sign in again.', detail: '' });
   });
 });

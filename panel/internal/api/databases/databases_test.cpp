@@ -50,6 +50,7 @@ class DatabasesTest : public apitest::APITest {
     agent_->Reply("RevokeDBPrivileges", rpc::RevokeDBPrivilegesResp{});
     deps_->BackupKey = &key_;
     deps_->PMASignonDir = signon_.path();
+    deps_->PanelHostname = "panel.example.test";  // whose vhost serves the sign-on
     admin_ = MakeAccount("root", types::kRoleAdmin);
     alice_ = MakeAccount("alice");
     bob_ = MakeAccount("bob");
@@ -545,8 +546,9 @@ TEST_F(DatabasesTest, SignonCodes) {
 TEST_F(DatabasesTest, PhpMyAdminStateIsTheHostsAndASignOnWithoutItIsRefusedInWords) {
   const std::string token = SessionFor(alice_.ID);
   for (const auto& [status, body] : std::vector<std::pair<rpc::PhpMyAdminStatusResp, std::string>>{
-           {{.Installed = false}, R"({"installed":false})"},
-           {{.Installed = true, .URL = "/phpmyadmin"}, R"({"installed":true,"url":"/phpmyadmin"})"}}) {
+           {{.Installed = false}, R"({"installed":false,"panel_hostname":"panel.example.test"})"},
+           {{.Installed = true, .URL = "/phpmyadmin"},
+            R"({"installed":true,"url":"/phpmyadmin","panel_hostname":"panel.example.test"})"}}) {
     agent_->Reply("PhpMyAdminStatus", status);
     for (const std::string& who : {token, SessionFor(admin_.ID)}) {
       auto w = Do("GET", "/api/phpmyadmin/status", who);
@@ -566,6 +568,28 @@ TEST_F(DatabasesTest, PhpMyAdminStateIsTheHostsAndASignOnWithoutItIsRefusedInWor
   EXPECT_EQ(w.Code(), 503);
   EXPECT_EQ(ErrorOf(w).Code, "signon_write");
   EXPECT_EQ(ErrorOf(w).Message, "phpMyAdmin is not installed on this server");
+}
+
+// phpMyAdmin is served by the panel's own vhost alone. A panel without a host name of its own
+// says so in its state, and refuses the sign-on before a password goes into a token file that
+// no page could spend.
+TEST_F(DatabasesTest, WithoutThePanelsHostNameTheSignOnIsRefusedAndNoTokenWritten) {
+  const std::string token = SessionFor(alice_.ID);
+  const auto user = NamedUser(alice_, "app");
+  ASSERT_EQ(Do("PATCH", "/api/dbusers/" + std::to_string(user.ID) + "/password", token,
+               R"({"password":"pw-12345"})")
+                .Code(),
+            200);
+  agent_->Reply("PhpMyAdminStatus", rpc::PhpMyAdminStatusResp{.Installed = true, .URL = "/phpmyadmin"});
+  deps_->PanelHostname = "";
+  handler_ = nullptr;
+
+  EXPECT_EQ(Do("GET", "/api/phpmyadmin/status", token).Body(), R"({"installed":true,"url":"/phpmyadmin"})"
+                                                                   "\n");
+  auto w = Do("POST", "/api/dbusers/" + std::to_string(user.ID) + "/phpmyadmin-signon", token);
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "no_panel_hostname");
+  EXPECT_TRUE(std::filesystem::is_empty(signon_.path())) << "no token holds the password";
 }
 
 TEST_F(DatabasesTest, WatcherSettings) {

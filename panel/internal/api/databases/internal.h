@@ -46,6 +46,7 @@ struct DatabaseRoutes {
   jobs::Waker* Worker = nullptr;
   const backupkey::Material* Key = nullptr;  // seals the passwords kept for sign-on
   std::string SignonDir;                     // where sign-on tokens are written
+  std::string PanelHostname;                 // the vhost that serves the sign-on; empty: none
   base::Duration AgentCallTimeout{};         // how long an install may keep its request open
   std::function<bool(const std::string& dsn)> StartDBWatcher;  // empty: started at the next start
   base::Logger Log;

@@ -153,6 +153,21 @@ struct InstallPhpMyAdminBody {
   }
 };
 
+// PhpMyAdminStatusResponse: phpMyAdmin as the host has it, and the panel's own host name,
+// under whose vhost alone its sign-on opens (empty: the panel has none, so it does not open).
+struct PhpMyAdminStatusResponse {
+  bool Installed = false;
+  std::string URL;
+  std::string PanelHostname;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &PhpMyAdminStatusResponse::Installed),
+                              Field("url", &PhpMyAdminStatusResponse::URL, base::json::kOmitEmpty),
+                              Field("panel_hostname", &PhpMyAdminStatusResponse::PanelHostname,
+                                    base::json::kOmitEmpty));
+  }
+};
+
 struct SignonResponse {
   std::string URL;
   static constexpr auto JsonFields() {
@@ -221,7 +236,7 @@ inline void UIRecords(tsgen::Module& m) {
       .Interface<SignonResponse>("SignonResponse")
       .Interface<UpdateWatcherConfigBody>("UpdateWatcherConfigBody")
       .Interface<CreateMongoDBResponse>("CreateMongoDBResponse")
-      .Interface<rpc::PhpMyAdminStatusResp>("PhpMyAdminStatus")
+      .Interface<PhpMyAdminStatusResponse>("PhpMyAdminStatus")
       .Interface<rpc::InstallPhpMyAdminResp>("InstallPhpMyAdminResult")
       .Interface<rpc::MongoStatusResp>("MongoStatus")
       .Interface<rpc::InstallMongoDBResp>("InstallMongoDBResult");

@@ -20,6 +20,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
       .Worker = deps.Worker,
       .Key = deps.BackupKey,
       .SignonDir = deps.PMASignonDir.empty() ? std::string(pmatoken::kDir) : deps.PMASignonDir,
+      .PanelHostname = deps.PanelHostname,
       .AgentCallTimeout = deps.AgentCallTimeout,
       .StartDBWatcher = deps.StartDBWatcher,
       .Log = deps.Log};

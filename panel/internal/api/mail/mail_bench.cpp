@@ -106,6 +106,7 @@ class Panel {
                                       .Repos = repos_,
                                       .Auth = auth_,
                                       .Agent = agent_client_.get(),
+                                      .PanelHostname = "panel.bench.example",
                                       .WebmailSocket = std::move(webmail_socket)});
   }
 

@@ -269,6 +269,7 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   // The sandbox's nginx serves the webmail under the mail host name to browsers; the panel signs
   // in through the webmail's own server on its socket.
   deps_->MailHostname = "mail.example.test";
+  deps_->PanelHostname = "panel.example.test";  // the vhost that serves the webmail to browsers
   // An account of its own: what another test made stays in the database.
   auto host_account = agent::webtest::Account::Make(h.Box->Web());
   ASSERT_TRUE(host_account) << host_account.error().Message();

@@ -241,11 +241,16 @@ struct RoundcubeStatusResponse {
   // Ready: a mailbox can sign on now; the webmail is installed and this host's Postfix and
   // Dovecot, which it reads and sends mail through, run.
   bool Ready = false;
+  // The panel's own host name, under whose vhost alone the webmail opens; empty: the panel has
+  // none, so the sign-on does not open.
+  std::string PanelHostname;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("installed", &RoundcubeStatusResponse::Installed),
-                              Field("url", &RoundcubeStatusResponse::URL, base::json::kOmitEmpty),
-                              Field("ready", &RoundcubeStatusResponse::Ready, base::json::kOmitEmpty));
+    return base::json::Fields(
+        Field("installed", &RoundcubeStatusResponse::Installed),
+        Field("url", &RoundcubeStatusResponse::URL, base::json::kOmitEmpty),
+        Field("ready", &RoundcubeStatusResponse::Ready, base::json::kOmitEmpty),
+        Field("panel_hostname", &RoundcubeStatusResponse::PanelHostname, base::json::kOmitEmpty));
   }
 };
 

@@ -191,6 +191,8 @@ constexpr std::string_view kNotInstalled =
     "webmail is not installed on this server. Ask your admin to install Roundcube.";
 constexpr std::string_view kMailNotRunning =
     "mail is not running on this server, so webmail cannot open a mailbox.";
+constexpr std::string_view kNoPanelHost =
+    "webmail opens only under the panel's own host name, and panel_hostname is not set";
 constexpr std::string_view kUnavailable = "Webmail is temporarily unavailable.";
 constexpr std::string_view kLoginFailed = "Could not sign in to webmail. Please try again.";
 
@@ -290,6 +292,9 @@ base::Result<Answer> WebmailLogin(const MailRoutes& d, httpserver::Request& r) {
   auto status = d.Agent->RoundcubeStatus(r.Context(), rpc::RoundcubeStatusReq{});
   if (!status) return handler::Relabel(status.error(), 500, "agent_error");
   if (!status->Installed) return handler::APIError(409, "not_installed", std::string(kNotInstalled));
+  // The webmail is served by the panel's own vhost alone: without one the sign-on's address
+  // leads nowhere.
+  if (d.PanelHostname.empty()) return handler::APIError(409, "no_panel_hostname", std::string(kNoPanelHost));
   // Without Dovecot the sign-on page could only answer 502: refuse here, in words.
   auto stack = LocalStack(d, r.Context());
   if (!stack) return handler::Relabel(stack.error(), 500, "internal");

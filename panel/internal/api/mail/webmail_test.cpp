@@ -116,6 +116,7 @@ class WebmailTest : public apitest::APITest {
     deps_->Clock = clock_webmail_;
     deps_->WebmailSocket = webmail_.Socket();
     deps_->MailHostname = "mail.example.test";
+    deps_->PanelHostname = "panel.example.test";  // whose vhost serves the webmail
     webmail_.WantUser = "info@alice.test*vestrion-master";
   }
 
@@ -297,7 +298,7 @@ TEST_F(WebmailTest, MailNotRunningIsSaidBeforeAnySignOn) {
     EXPECT_EQ(ErrorOf(w).Code, "mail_not_running");
     EXPECT_EQ(ErrorOf(w).Message, "mail is not running on this server, so webmail cannot open a mailbox.");
     EXPECT_EQ(Do("GET", "/api/mail/roundcube/status", alice).Body(),
-              "{\"installed\":true,\"url\":\"/webmail/\"}\n");
+              "{\"installed\":true,\"url\":\"/webmail/\",\"panel_hostname\":\"panel.example.test\"}\n");
   }
   EXPECT_TRUE(repos_->Hierarchy.ListAudit(ctx_, std::nullopt, "mail.webmail_sso", "", 1, 0).value().empty());
 
@@ -305,8 +306,22 @@ TEST_F(WebmailTest, MailNotRunningIsSaidBeforeAnySignOn) {
   agent_->Reply("MailStatus",
                 rpc::MailStatusResp{.Installed = true, .PostfixActive = true, .DovecotActive = true});
   EXPECT_EQ(Do("GET", "/api/mail/roundcube/status", alice).Body(),
-            "{\"installed\":true,\"url\":\"/webmail/\",\"ready\":true}\n");
+            "{\"installed\":true,\"url\":\"/webmail/\",\"ready\":true,\"panel_hostname\":\"panel.example.test\"}\n");
   EXPECT_EQ(Do("GET", SignOnURL(alice_, alice_box_), "").Code(), 303);
+}
+
+// The webmail is served by the panel's own vhost alone: a panel without a host name of its own
+// says so in its state and refuses the sign-on in words, before any token is issued.
+TEST_F(WebmailTest, WithoutThePanelsHostNameTheSignOnIsRefused) {
+  deps_->PanelHostname = "";
+  handler_ = nullptr;
+  const std::string alice = SessionFor(alice_.ID);
+  EXPECT_EQ(Do("GET", "/api/mail/roundcube/status", alice).Body(),
+            "{\"installed\":true,\"url\":\"/webmail/\",\"ready\":true}\n");
+  auto w = Do("POST", base::Format("/api/mailboxes/%d/webmail", alice_box_), alice);
+  EXPECT_EQ(w.Code(), 409) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "no_panel_hostname");
+  EXPECT_TRUE(repos_->Hierarchy.ListAudit(ctx_, std::nullopt, "mail.webmail_sso", "", 1, 0).value().empty());
 }
 
 // A sign-on that fails on the webmail's side is a page in words with the way back.

@@ -914,6 +914,51 @@ TEST_F(BackupSchedulerTest, APartialRunNamesItsFailedAccountsAndWhy) {
   EXPECT_EQ(saved[0].SizeBytes, 123456);
 }
 
+// An account that never had mail has no mail directory: its mail item has nothing to save and
+// is done, so a mail run over accounts with and without mail succeeds and retention follows.
+// A files item whose source is missing still fails: a home has always something to save.
+TEST_F(BackupSchedulerTest, AnAccountWithoutMailIsDoneNotFailed) {
+  const auto a = Active("alpha");
+  const auto b = Active("beta");
+  const auto c = Active("gamma");
+  const std::string beta_home = base::Format("/home/u%d", b.UID);
+  agent_.On("ResticBackup", [&](const rpc::Request& req) {
+    const auto sent = base::json::Unmarshal<rpc::ResticBackupReq>(req.Params.Text).value();
+    if (sent.SrcPath.starts_with(beta_home))
+      return agenttest::Answer::Fail("restic_source_missing",
+                                     "restic backup: exit status 1: Fatal: all target directories/files do not exist");
+    return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00"});
+  });
+  store::JobRepo job_repo(DB());
+  const auto lane = BackupLane(job_repo);
+  const auto run_job = [&](std::string component) {
+    const auto job = Job(Dest("d-" + component), component, "manual");
+    EXPECT_TRUE(sched_->Trigger(ctx_, job.ID));
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::thread loop([&] { (void)lane->Run(ctx); });
+    while (Runs(job.ID).at(0).State == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+    loop.join();
+    return Runs(job.ID).at(0);
+  };
+
+  const auto mail = run_job("mail");
+  EXPECT_EQ(mail.State, "success");
+  EXPECT_EQ(mail.AccountsSucceeded, 3);
+  EXPECT_EQ(mail.AccountsFailed, 0);
+  EXPECT_TRUE(backups_->ListRunAccountFailures(ctx_, mail.ID).value().empty());
+  EXPECT_EQ(Queued(jobs::kKindResticForget).size(), 1U) << "retention follows a run that succeeded";
+  for (const auto& [acc, saved] : {std::pair{a, 1U}, {b, 0U}, {c, 1U}})
+    EXPECT_EQ(backups_->ListBackupSnapshotsForAccount(ctx_, acc.ID, 0).value().size(), saved) << acc.Username;
+
+  const auto files = run_job("files");
+  EXPECT_EQ(files.State, "partial");
+  const auto failures = backups_->ListRunAccountFailures(ctx_, files.ID).value();
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].AccountID, b.ID);
+  EXPECT_EQ(failures[0].ErrorCode, "restic_source_missing");
+}
+
 // A panel-metadata snapshot that fails is kept on its destination, in a code the pages word,
 // until one succeeds: a stage the panel cannot write is the usual cause.
 TEST_F(BackupSchedulerTest, APanelMetaFailureIsKeptOnTheDestinationUntilOneSucceeds) {

@@ -112,6 +112,17 @@ base::Result<void> EmptyDir(const fs::path& dir) {
   return {};
 }
 
+// Foreign holds for an entry that another user owns and this process may not read: the
+// agent's own state beside the panel's (its notes of imports and restores, the services'
+// secrets), root's or a service user's alone. None of it is the panel's state, so the panel's
+// user stages what it can read and passes over the rest rather than fail on it.
+bool Foreign(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return false;
+  const int need = S_ISDIR(st.st_mode) ? R_OK | X_OK : S_ISREG(st.st_mode) ? R_OK : 0;
+  return need != 0 && ::faccessat(AT_FDCWD, path.c_str(), need, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 }  // namespace
 
 bool Excluded(std::string_view rel) {
@@ -140,7 +151,10 @@ base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::D
   if (auto ok = db.Exec(ctx, "VACUUM INTO '" + quoted + "'"); !ok) {
     return base::Errorf("dr: VACUUM INTO: %w", ok.error());
   }
-  if (auto ok = MirrorTree(source_root, stage_dir, Excluded); !ok) {
+  const auto skip = [&](std::string_view rel) {
+    return Excluded(rel) || Foreign((fs::path(source_root) / rel).string());
+  };
+  if (auto ok = MirrorTree(source_root, stage_dir, skip); !ok) {
     return base::Errorf("dr: bundle %s: %w", source_root, ok.error());
   }
   return stage_dir;

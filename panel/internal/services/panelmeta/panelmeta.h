@@ -46,7 +46,8 @@ base::Result<void> MirrorTree(const std::string& source_root, const std::string&
 // StageMetaAt empties stage_dir (made with mode 0700 where missing; the agent makes the real
 // one, owned by the panel's user, in a directory of its own), writes the copy of db there as "panel.db" and
 // copies every entry of source_root that is not excluded to the same relative path below it,
-// links as links; it answers stage_dir.
+// links as links; it answers stage_dir. What another user owns and this process may not read
+// (the agent's own state) is passed over.
 base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::Database& db,
                                       const std::string& source_root, const std::string& stage_dir);
 

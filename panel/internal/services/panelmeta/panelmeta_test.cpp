@@ -1,6 +1,7 @@
 #include "panel/internal/services/panelmeta/panelmeta.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,67 @@ TEST_F(PanelMetaTest, StagingKeepsTheStageDirectoryAndFailsInWordsWhereItCannotW
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a stage its user cannot write is a permission error";
+}
+
+// The state directory holds the agent's state beside the panel's: root's notes of imports and
+// restores and the services' secrets, which the panel's user may not read. Staging as that
+// user takes what it may read (through its group too) and passes over the rest, rather than
+// failing every snapshot on a host set up as an installation is.
+TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  constexpr uid_t kPanel = 65534;
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string src = dir.Join("state");
+  const std::string stage = src + "/backup-stage/panel-meta";
+  const auto own = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  Write(src + "/metrics.db", "metrics");
+  Write(src + "/ssl/a/fullchain.pem", "PEM");
+  Write(src + "/db-imports/u20001.json", "root's note");
+  Write(src + "/rspamd-controller.pw", "secret");
+  Write(src + "/security-spool/watch.jsonl", "{}", 0660);
+  ASSERT_TRUE(base::MkdirAll(stage, 0700));
+  for (const std::string rel : {"", "/metrics.db", "/ssl", "/ssl/a", "/ssl/a/fullchain.pem"})
+    own(src + rel, kPanel, kPanel, rel.empty() || rel == "/ssl" || rel == "/ssl/a" ? 0755 : 0600);
+  own(src + "/db-imports", 0, 0, 0700);
+  own(src + "/security-spool", 0, kPanel, 02770);
+  own(src + "/security-spool/watch.jsonl", 0, kPanel, 0660);
+  own(src + "/backup-stage", 0, 0, 0711);
+  own(stage, kPanel, kPanel, 0700);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kPanel, kPanel, kPanel) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresuid(kPanel, kPanel, kPanel) != 0)
+      ::_exit(2);
+    const base::Context ctx;
+    auto st = store::Store::Open(ctx, src + "/panel.db");
+    if (!st) ::_exit(3);
+    auto staged = StageMetaAt(ctx, (*st)->DB(), src, stage);
+    ::_exit(staged ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "staging as the panel's user failed";
+
+  const std::set<std::string> tree = Tree(stage);
+  const struct {
+    std::string rel;
+    bool staged;
+  } cases[] = {
+      {"panel.db", true},
+      {"metrics.db", true},
+      {"ssl/a/fullchain.pem", true},
+      {"security-spool/watch.jsonl", true},  // the group's to read
+      {"db-imports", false},
+      {"rspamd-controller.pw", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tree.contains(c.rel), c.staged) << c.rel;
 }
 
 TEST(CopyFileTest, CopiesBytesAndModeAndRefusesLinks) {
