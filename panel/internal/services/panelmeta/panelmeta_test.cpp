@@ -165,13 +165,13 @@ TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead
     ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   };
-  Write(src + "/metrics.db", "metrics");
+  Write(src + "/settings.json", "{}");
   Write(src + "/ssl/a/fullchain.pem", "PEM");
   Write(src + "/db-imports/u20001.json", "root's note");
   Write(src + "/rspamd-controller.pw", "secret");
   Write(src + "/security-spool/watch.jsonl", "{}", 0660);
   ASSERT_TRUE(base::MkdirAll(stage, 0700));
-  for (const std::string rel : {"", "/metrics.db", "/ssl", "/ssl/a", "/ssl/a/fullchain.pem"})
+  for (const std::string rel : {"", "/settings.json", "/ssl", "/ssl/a", "/ssl/a/fullchain.pem"})
     own(src + rel, kPanel, kPanel, rel.empty() || rel == "/ssl" || rel == "/ssl/a" ? 0755 : 0600);
   own(src + "/db-imports", 0, 0, 0700);
   own(src + "/security-spool", 0, kPanel, 02770);
@@ -202,7 +202,8 @@ TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead
     bool staged;
   } cases[] = {
       {"panel.db", true},
-      {"metrics.db", true},
+      {"settings.json", true},
+      {"metrics.db", true},  // the store's own, made by the panel's user
       {"ssl/a/fullchain.pem", true},
       {"security-spool/watch.jsonl", true},  // the group's to read
       {"db-imports", false},
