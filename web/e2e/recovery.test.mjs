@@ -532,7 +532,7 @@ describe('scheduled backups: what runs, snapshots and tests tell', () => {
 // An account that never had mail has no mail directory, and restic finds nothing to save there:
 // that account is done, not failed, and so is the run, on the jobs page as in its history.
 describe('scheduled backups: accounts with nothing of a component to save', () => {
-  const MAILER = { username: 'e2e-mailer', password: 'mailer-password-1' };
+  const MAILER = { username: 'e2emailer', password: 'mailer-password-1' };
   const homes = [];
 
   after(() => {
