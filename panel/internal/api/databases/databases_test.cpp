@@ -585,7 +585,7 @@ TEST_F(DatabasesTest, WithoutThePanelsHostNameTheSignOnIsRefusedAndNoTokenWritte
   handler_ = nullptr;
 
   EXPECT_EQ(Do("GET", "/api/phpmyadmin/status", token).Body(), R"({"installed":true,"url":"/phpmyadmin"})"
-                                                                   "\n");
+                                                               "\n");
   auto w = Do("POST", "/api/dbusers/" + std::to_string(user.ID) + "/phpmyadmin-signon", token);
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(ErrorOf(w).Code, "no_panel_hostname");

@@ -532,8 +532,9 @@ base::Result<handler::Answer> PhpMyAdminSignon(const DatabaseRoutes& d, httpserv
   // The sign-on is served by the panel's own vhost alone: without one its address leads nowhere,
   // so no password is put into a token that nobody could spend.
   if (d.PanelHostname.empty())
-    return handler::APIError(409, "no_panel_hostname",
-                             "phpMyAdmin opens only under the panel's own host name, and panel_hostname is not set");
+    return handler::APIError(
+        409, "no_panel_hostname",
+        "phpMyAdmin opens only under the panel's own host name, and panel_hostname is not set");
   auto sealed = d.Databases.GetMariaDBUserPasswordEnc(r.Context(), user->ID);
   if (!sealed || sealed->empty()) {
     return handler::APIError(409, "no_password",

@@ -161,10 +161,10 @@ struct PhpMyAdminStatusResponse {
   std::string PanelHostname;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("installed", &PhpMyAdminStatusResponse::Installed),
-                              Field("url", &PhpMyAdminStatusResponse::URL, base::json::kOmitEmpty),
-                              Field("panel_hostname", &PhpMyAdminStatusResponse::PanelHostname,
-                                    base::json::kOmitEmpty));
+    return base::json::Fields(
+        Field("installed", &PhpMyAdminStatusResponse::Installed),
+        Field("url", &PhpMyAdminStatusResponse::URL, base::json::kOmitEmpty),
+        Field("panel_hostname", &PhpMyAdminStatusResponse::PanelHostname, base::json::kOmitEmpty));
   }
 };
 

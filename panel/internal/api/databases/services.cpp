@@ -47,8 +47,9 @@ base::Result<handler::Answer> PhpMyAdminStatus(const DatabaseRoutes& d, httpserv
   if (d.Agent == nullptr) return NoAgent();
   auto status = d.Agent->PhpMyAdminStatus(r.Context(), rpc::PhpMyAdminStatusReq{});
   if (!status) return AgentError(status.error());
-  return handler::JSON(200, PhpMyAdminStatusResponse{
-                                .Installed = status->Installed, .URL = status->URL, .PanelHostname = d.PanelHostname});
+  return handler::JSON(
+      200, PhpMyAdminStatusResponse{
+               .Installed = status->Installed, .URL = status->URL, .PanelHostname = d.PanelHostname});
 }
 
 base::Result<handler::Answer> InstallPhpMyAdmin(const DatabaseRoutes& d, httpserver::Request& r) {

@@ -69,7 +69,8 @@ base::Result<Answer> RoundcubeStatus(const MailRoutes& d, httpserver::Request& r
   if (d.Agent == nullptr) return ComponentAgentMissing("agent_error");
   auto status = d.Agent->RoundcubeStatus(r.Context(), rpc::RoundcubeStatusReq{});
   if (!status) return handler::Relabel(status.error(), 500, "agent_error");
-  RoundcubeStatusResponse out{.Installed = status->Installed, .URL = status->URL, .PanelHostname = d.PanelHostname};
+  RoundcubeStatusResponse out{
+      .Installed = status->Installed, .URL = status->URL, .PanelHostname = d.PanelHostname};
   if (out.Installed) {
     auto stack = LocalStack(d, r.Context());
     if (!stack) return handler::Relabel(stack.error(), 500, "internal");

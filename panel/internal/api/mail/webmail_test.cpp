@@ -306,7 +306,8 @@ TEST_F(WebmailTest, MailNotRunningIsSaidBeforeAnySignOn) {
   agent_->Reply("MailStatus",
                 rpc::MailStatusResp{.Installed = true, .PostfixActive = true, .DovecotActive = true});
   EXPECT_EQ(Do("GET", "/api/mail/roundcube/status", alice).Body(),
-            "{\"installed\":true,\"url\":\"/webmail/\",\"ready\":true,\"panel_hostname\":\"panel.example.test\"}\n");
+            "{\"installed\":true,\"url\":\"/webmail/"
+            "\",\"ready\":true,\"panel_hostname\":\"panel.example.test\"}\n");
   EXPECT_EQ(Do("GET", SignOnURL(alice_, alice_box_), "").Code(), 303);
 }
 

@@ -925,8 +925,9 @@ TEST_F(BackupSchedulerTest, AnAccountWithoutMailIsDoneNotFailed) {
   agent_.On("ResticBackup", [&](const rpc::Request& req) {
     const auto sent = base::json::Unmarshal<rpc::ResticBackupReq>(req.Params.Text).value();
     if (sent.SrcPath.starts_with(beta_home))
-      return agenttest::Answer::Fail("restic_source_missing",
-                                     "restic backup: exit status 1: Fatal: all target directories/files do not exist");
+      return agenttest::Answer::Fail(
+          "restic_source_missing",
+          "restic backup: exit status 1: Fatal: all target directories/files do not exist");
     return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00"});
   });
   store::JobRepo job_repo(DB());

@@ -82,7 +82,8 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
                  .TimeoutSeconds = limit});
     // An account that never had mail has no mail directory: nothing to save, as with an
     // account without databases (its home was looked at above).
-    if (!saved && item->Component == "mail" && jobs::FailureCodeOf(saved.error()) == rpc::kCodeResticSourceMissing)
+    if (!saved && item->Component == "mail" &&
+        jobs::FailureCodeOf(saved.error()) == rpc::kCodeResticSourceMissing)
       return {};
     if (!saved) return saved.error();
     snapshot_id = saved->SnapshotID;

@@ -1,7 +1,7 @@
 #include "panel/internal/services/panelmeta/panelmeta.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
