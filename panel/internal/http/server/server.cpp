@@ -1,8 +1,9 @@
 // The server's wire side: sockets, deadlines and HTTP/1.1 framing. An event loop on a few
 // threads accepts connections, waits for requests, reads their headers and moves the bytes
 // of bodies and answers; handlers run on a bounded pool of threads, where their body reads
-// and answer writes wait for operations of the loop. So an idle connection holds no
-// thread, only its socket and a little state.
+// wait for operations of the loop, and their answers go straight into the socket, waiting for
+// the loop only when it is full. So an idle connection holds no thread, only its socket and a
+// little state.
 #include "panel/internal/http/server/server.h"
 
 #include <arpa/inet.h>
@@ -10,9 +11,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cerrno>
@@ -65,6 +70,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The event loop only moves bytes and parses headers: two threads keep it going while one
 // is busy.
 constexpr int kLoopThreads = 2;
+// Buffers one direct write hands to the kernel; an answer's head, size line, held and new body
+// bytes and chunk end are at most five.
+constexpr size_t kMaxSendPieces = 8;
 // How long a closing connection still reads what the client sends.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Once this many connections were open at once, the allocator's free memory goes back to
@@ -435,13 +443,15 @@ class ConnWriter final : public ResponseWriter {
 
 // Conn is one connection. Its socket, timer and reader belong to its strand while it waits
 // for and reads a request header; while a handler runs, they belong to the handler thread,
-// which hands each socket operation to the strand and waits for it.
+// which writes what the socket takes at once itself and hands every other socket operation to
+// the strand, waiting for it.
 class Conn final : public ConnectionControl, public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& srv, tcp::socket socket, std::string remote, uint64_t id)
       : registration_{srv, id},
         srv_(srv),
         socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         timer_(socket_.get_executor()),
         reader_(srv.opts().MaxHeaderBytes),
         remote_(std::move(remote)),
@@ -475,6 +485,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
     body_broken_ = true;
     close_after_ = true;
   }
+  // Send writes pieces whole, within the write deadline.
   base::Result<void> Send(std::span<const asio::const_buffer> pieces);
   // SettleBody runs before the answer's head goes out: it reads away a small unread rest
   // of the request body, else marks the connection to close after the answer.
@@ -549,6 +560,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
 
   // The handler thread's side.
   void RunHandler(detail::HandlerPool::Slot& slot);
+  // SendNow writes what the socket takes without waiting and tells how much that was.
+  base::Result<size_t> SendNow(std::span<const asio::const_buffer> pieces);
   void Panic(ConnWriter& w, std::string_view what);
   size_t TakePrefetched(std::span<char> buf);
   void DropPrefetched();
@@ -561,6 +574,9 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   Registration registration_;
   ServerCore& srv_;
   tcp::socket socket_;
+  // The socket's descriptor, for the handler thread's own writes: it stays open while a handler
+  // runs (see Fail) and goes with a WebSocket only on the handler thread.
+  const int fd_;
   asio::steady_timer timer_;
   detail::RequestReader reader_;
   const std::string remote_;
@@ -614,10 +630,12 @@ void ConnBody::Abandon() {
 // --- The strand's side of a connection. ---
 
 void Conn::Start() {
-  asio::post(socket_.get_executor(), Step([this] {
-               accepted_ = Clock::now();
-               WaitForRequest();
-             }));
+  // Deferred, the connection's first step runs on the accepting thread once the accept is done,
+  // instead of waking another loop thread for it.
+  asio::defer(socket_.get_executor(), Step([this] {
+                accepted_ = Clock::now();
+                WaitForRequest();
+              }));
 }
 
 void Conn::NoteShutdown() {
@@ -676,6 +694,13 @@ void Conn::WaitForRequest() {
   }
   if (srv_.ShuttingDown() || cut_) {
     Close();
+    return;
+  }
+  // A request already under way (a new client's first, mostly) is read at once, without a
+  // round through the event loop's wait.
+  beast::error_code unknown;
+  if (socket_.available(unknown) > 0 && !unknown) {
+    BeginRequest();
     return;
   }
   // Between requests the connection is idle: wait for the next one's first byte.
@@ -926,6 +951,9 @@ void Conn::Fail(std::string_view what) {
   srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", what}});
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  // A handler writes to the descriptor from its own thread: closed under it, the number could
+  // go to another connection before its next write. It closes after the handler instead.
+  if (state_ == State::kHandling) return;
   socket_.close(ignored);
 }
 
@@ -1038,15 +1066,45 @@ base::Result<size_t> Conn::ReadBody(std::span<char> buf) {
 }
 
 base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
-  const auto [ec, n] = Await([this, pieces](AwaitDone done) {
+  if (hijacked_) return IOError("write", asio::error::bad_descriptor);
+  // Most answers fit in the socket's buffer: written from this thread they reach the client
+  // without two trips through the event loop. Only a rest that does not fit waits for room there.
+  auto sent = SendNow(pieces);
+  if (!sent) return sent.error();
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
+  rest.consume(*sent);
+  if (beast::buffer_bytes(rest) == 0) return {};
+  const auto [ec, n] = Await([this, rest](AwaitDone done) {
     Arm(write_deadline_);
-    asio::async_write(socket_, pieces, Step([this, done](beast::error_code e, size_t m) {
+    asio::async_write(socket_, rest, Step([this, done](beast::error_code e, size_t m) {
                         Disarm(e);
                         done(e, m);
                       }));
   });
   if (ec) return IOError("write", ec);
   return {};
+}
+
+base::Result<size_t> Conn::SendNow(std::span<const asio::const_buffer> pieces) {
+  std::array<iovec, kMaxSendPieces> iov{};
+  size_t count = 0;
+  for (const asio::const_buffer& p : pieces) {
+    if (p.size() == 0) continue;
+    if (count == iov.size()) break;  // the rest goes out through the event loop
+    // sendmsg takes iovecs of non-const bytes but only reads them.
+    iov.at(count++) = {.iov_base = const_cast<void*>(p.data()), .iov_len = p.size()};
+  }
+  if (count == 0) return size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  while (true) {
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return IOError("write", beast::error_code(errno, boost::system::system_category()));
+  }
 }
 
 void Conn::SendError(int status, std::string_view text) {

@@ -429,6 +429,29 @@ TEST_F(ServerTest, LargeAnswersGoOutWhole) {
   EXPECT_EQ(Get(s, buf, "/declared").body().size(), big.size() + 2);
 }
 
+// An answer its client does not read waits for room only until the write deadline: the
+// handler learns of it and stops, instead of holding its thread for good.
+TEST_F(ServerTest, AnAnswerNobodyReadsEndsAtTheWriteDeadline) {
+  std::promise<std::string> outcome;
+  Start(
+      [&](ResponseWriter& w, Request& /*r*/) {
+        const std::string block(size_t{1} << 20, 'x');
+        base::Result<void> written;
+        // Far more than the socket buffers on both ends hold.
+        for (int i = 0; i < 256 && written; ++i) written = w.Write(block);
+        outcome.set_value(written ? "all written" : written.error().Message());
+      },
+      {.WriteTimeout = milliseconds(300)});
+  auto s = Connect();
+  Send(s, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto done = outcome.get_future();
+  ASSERT_EQ(done.wait_for(seconds(kSafetySeconds)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "write: i/o timeout");
+  std::string got;
+  EXPECT_TRUE(ClosedByPeer(s, &got)) << "the connection ends with the answer cut short";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
   Start(Hello, {.HandlerThreads = 4});
   beast::flat_buffer buf;
