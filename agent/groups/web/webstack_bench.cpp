@@ -584,8 +584,11 @@ void Spin(World& w, int count) {
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (volatile uint64_t n = 0;; n = n + 1) {
+      // A read of a volatile object is work the compiler keeps.
+      static volatile sig_atomic_t spinning = 1;
+      while (spinning != 0) {
       }
+      ::_exit(0);
     }
     if (pid > 0) w.Spinners.insert(pid);
   }
