@@ -1,18 +1,24 @@
 // Requests per second through nginx → Apache → PHP-FPM on the real servers in the web test
-// sandbox (as root), for a small PHP page and a static file of one account's domain, in two
+// sandbox (as root), for a small PHP page and a static file of one account's domain, in these
 // forms of the stack, one after the other in rounds of the same run:
+//   tenant: the stack as the agent and the web set-up write it (mpm-itk, each vhost as its
+//           account, the pool's socket the account's alone);
+//   direct: nginx alone, passing the PHP page straight to the account's pool socket and
+//           serving the static file itself: the reference, what the servers beneath can do;
 //   shared: Apache with mpm_event as www-data for every vhost, the pool's socket open to
 //           www-data, and nginx opening a new connection to Apache for every request (the
 //           form before each vhost was served as its account), made from the agent's own
-//           files by taking out what serves a vhost as its account;
-//   tenant: the stack as the agent and the web set-up write it (mpm-itk, each vhost as its
-//           account, the pool's socket the account's alone).
+//           files by taking out what serves a vhost as its account.
 // Each measurement is one wrk run with the same settings against nginx, after a warm-up;
 // the forms take turns going first. It prints every run, the median, smallest and largest
-// rate of each form and page, and the ratio tenant / shared of the medians.
+// rate and the median 99th percentile latency of each form and page, wrk's time-outs and
+// errors, and the ratios of each form to the first one named after the tenant form.
+// --connections takes a list: each count is measured in turn with the same servers.
+// --busy=N keeps N processes spinning on the same cores while it measures, for a loaded host.
 //
 //   sudo taskset -c 2-7 build/bench/vestrion_agent_webstack_bench [--rounds=3] [--duration=10s]
-//        [--threads=2] [--connections=16] [--warmup=2s]
+//        [--threads=2] [--connections=16,64,256] [--warmup=2s] [--forms=tenant,direct]
+//        [--busy=0]
 //   sudo build/bench/vestrion_agent_webstack_bench --form=tenant --run='sh look.sh'
 //        (sets up one form and runs a command in the sandbox, the domain in $BENCH_DOMAIN:
 //        for looking at one form by hand)
@@ -21,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,9 +65,11 @@ struct Options {
   std::string Duration = "10s";
   std::string Warmup = "2s";
   int Threads = 2;
-  int Connections = 16;
-  std::string Hold;     // a form to set up for Command alone
-  std::string Command;  // run in the sandbox with the Hold form's servers
+  std::vector<int> Connections = {16};
+  std::vector<std::string> Forms = {"tenant", "direct"};  // the tenant form first
+  int Busy = 0;                                           // spinning processes beside the servers
+  std::string Hold;                                       // a form to set up for Command alone
+  std::string Command;                                    // run in the sandbox with the Hold form's servers
 };
 
 // Files is one form of the stack: the domain's vhosts and pool, and Apache's modules and
@@ -85,7 +94,10 @@ struct World {
   std::string Domain;
   std::map<std::string, Files> Forms;  // by name
   std::string StaticBody;
+  std::set<pid_t> Spinners;  // the processes of --busy
 };
+
+constexpr const char* kDirectStaticDir = "/var/www/vestrion-bench";
 
 std::string ApacheVhostPath(const World& w) {
   return base::Format("/etc/apache2/sites-enabled/%s.conf", w.Domain);
@@ -169,6 +181,46 @@ std::string SharedPool(const std::string& tenant) {
   return Join(out);
 }
 
+// PoolSocket gives the socket the pool listens on.
+std::string PoolSocket(const std::string& pool) {
+  for (const std::string& line : Lines(pool)) {
+    if (line.starts_with("listen = ")) return line.substr(std::string_view("listen = ").size());
+  }
+  return {};
+}
+
+// DirectNginx passes PHP straight to the account's pool and serves the static page from a
+// directory of nginx's own (its workers do not pass through the account's home).
+std::string DirectNginx(const World& w, const std::string& pool) {
+  std::vector<std::string> out = {
+      "server {",
+      "    listen 80;",
+      "    listen [::]:80;",
+      "    server_name " + w.Domain + ";",
+      "    root " + w.Account->Home() + "/web/" + w.Domain + "/public_html;",
+      std::string("    location = ") + kStaticPage + " {",
+      std::string("        root ") + kDirectStaticDir + ";",
+      "    }",
+      "    location ~ \\.php$ {",
+      "        include fastcgi_params;",
+      "        fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;",
+      "        fastcgi_pass unix:" + PoolSocket(pool) + ";",
+      "    }",
+      "}",
+  };
+  return Join(out);
+}
+
+// DirectPool opens the pool's socket to nginx's workers, whatever user they run as: the
+// bench's sandbox has no other account.
+std::string DirectPool(const std::string& tenant) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(tenant)) {
+    out.push_back(line.starts_with("listen.mode ") ? "listen.mode = 0666" : line);
+  }
+  return Join(out);
+}
+
 base::Result<void> Run(World& w, std::vector<std::string> argv) {
   auto r = w.Runner.Run(base::Context(), {.Argv = argv});
   if (!r) return r.error();
@@ -227,6 +279,9 @@ base::Result<void> Setup(World& w) {
   // A small page, as a site's style sheet or icon is.
   for (int i = 0; w.StaticBody.size() < 1024; ++i) w.StaticBody += base::Format("static line %d\n", i);
   if (auto planted = PlantFile(w, root + kStaticPage, w.StaticBody); !planted) return planted;
+  if (auto made = base::MkdirAll(kDirectStaticDir, 0755); !made) return made.error();
+  if (auto planted = PlantFile(w, std::string(kDirectStaticDir) + kStaticPage, w.StaticBody); !planted)
+    return planted;
 
   Files tenant{.ModsOff = {"mpm_event", "mpm_worker"},
                .ModsOn = {"mpm_itk", "vestrion_tenant"},
@@ -244,52 +299,13 @@ base::Result<void> Setup(World& w) {
                             .ModsOff = {"vestrion_tenant", "mpm_itk", "mpm_prefork"},
                             .ModsOn = {"mpm_event"},
                             .ConfsOff = {"vestrion"}};
+  w.Forms["direct"] = Files{.Apache = tenant.Apache,
+                            .Nginx = DirectNginx(w, tenant.Pool),
+                            .Pool = DirectPool(tenant.Pool),
+                            .ModsOff = tenant.ModsOff,
+                            .ModsOn = tenant.ModsOn,
+                            .ConfsOn = tenant.ConfsOn};
   w.Forms["tenant"] = std::move(tenant);
-  return {};
-}
-
-// StopServers stops the servers.
-void StopServers(World& w) {
-  w.Services.clear();
-  // mpm-itk's processes of connections that outlived their Apache child came to this program,
-  // the sandbox's subreaper: reaped here, with no server of its own left to reap.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-}
-
-// Switch stops the servers, puts the form's files and modules in place and starts them again.
-base::Result<void> Switch(World& w, const std::string& form) {
-  const Files& files = w.Forms.at(form);
-  StopServers(w);
-  for (const auto& [file, text] :
-       {std::pair{ApacheVhostPath(w), files.Apache}, std::pair{NginxVhostPath(w), files.Nginx},
-        std::pair{PoolPath(w), files.Pool}}) {
-    if (auto written = base::WriteFileAtomic(file, text, {.Mode = 0644}); !written) return written.error();
-  }
-  for (const std::string& mod : files.ModsOff) (void)Run(w, {"a2dismod", "-q", "-f", mod});
-  for (const std::string& mod : files.ModsOn) {
-    if (auto on = Run(w, {"a2enmod", "-q", mod}); !on) return on;
-  }
-  for (const std::string& conf : files.ConfsOff) (void)Run(w, {"a2disconf", "-q", conf});
-  for (const std::string& conf : files.ConfsOn) {
-    if (auto on = Run(w, {"a2enconf", "-q", conf}); !on) return on;
-  }
-  auto fpm = webtest::StartPhpFpm(kPHPVersion);
-  if (!fpm) return fpm.error();
-  w.Services.push_back(std::move(*fpm));
-  for (auto start : {&webtest::StartApache, &webtest::StartNginx}) {
-    auto service = start();
-    if (!service) return service.error();
-    w.Services.push_back(std::move(*service));
-  }
-  // Both pages answer as they should before anything is measured.
-  auto php = webtest::AwaitHttp([](const std::string& r) { return r.ends_with("\r\n\r\nok"); }, 80, w.Domain,
-                                kPHPPage);
-  if (!php || !php->ends_with("\r\n\r\nok"))
-    return base::Errorf("%s form: the PHP page answers %q", form, php ? *php : php.error().Message());
-  auto page = webtest::HttpGet(80, w.Domain, kStaticPage);
-  if (!page || !page->ends_with("\r\n\r\n" + w.StaticBody))
-    return base::Errorf("%s form: the static page answers %q", form, page ? *page : page.error().Message());
   return {};
 }
 
@@ -343,6 +359,72 @@ std::vector<Proc> Procs() {
   return out;
 }
 
+std::string PoolUnit(const World& w) {
+  return base::Format("vestrion-php%s-fpm@%d.service", kPHPVersion, w.Account->uid());
+}
+
+// StopServers stops the servers and waits until every process they left is gone: a server
+// started again while one of the old ones still holds its socket or port fails ("Another FPM
+// instance seems to already listen", "Address already in use").
+void StopServers(World& w) {
+  w.Services.clear();
+  if (w.Account) (void)Run(w, {"systemctl", "stop", PoolUnit(w)});
+  // mpm-itk's processes of connections that outlived their Apache child, and the workers of a
+  // master that did not wait for them, came to this program, the sandbox's subreaper.
+  for (int tries = 0; tries < 500; ++tries) {
+    const std::vector<Proc> left = Procs();
+    const auto server = [&](const Proc& p) { return !w.Spinners.contains(p.PID); };
+    if (std::none_of(left.begin(), left.end(), [&](const Proc& p) { return server(p) && p.State != 'Z'; }))
+      break;
+    for (const Proc& p : left) {
+      if (server(p)) ::kill(p.PID, tries == 0 ? SIGTERM : SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::usleep(20000);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Switch stops the servers, puts the form's files and modules in place and starts them again.
+base::Result<void> Switch(World& w, const std::string& form) {
+  const Files& files = w.Forms.at(form);
+  StopServers(w);
+  for (const auto& [file, text] :
+       {std::pair{ApacheVhostPath(w), files.Apache}, std::pair{NginxVhostPath(w), files.Nginx},
+        std::pair{PoolPath(w), files.Pool}}) {
+    if (auto written = base::WriteFileAtomic(file, text, {.Mode = 0644}); !written) return written.error();
+  }
+  for (const std::string& mod : files.ModsOff) (void)Run(w, {"a2dismod", "-q", "-f", mod});
+  for (const std::string& mod : files.ModsOn) {
+    if (auto on = Run(w, {"a2enmod", "-q", mod}); !on) return on;
+  }
+  for (const std::string& conf : files.ConfsOff) (void)Run(w, {"a2disconf", "-q", conf});
+  for (const std::string& conf : files.ConfsOn) {
+    if (auto on = Run(w, {"a2enconf", "-q", conf}); !on) return on;
+  }
+  auto fpm = webtest::StartPhpFpm(kPHPVersion);
+  if (!fpm) return fpm.error();
+  w.Services.push_back(std::move(*fpm));
+  // The account's own master reads its pool again.
+  if (auto started = Run(w, {"systemctl", "start", PoolUnit(w)}); !started) return started;
+  for (auto start : {&webtest::StartApache, &webtest::StartNginx}) {
+    auto service = start();
+    if (!service) return service.error();
+    w.Services.push_back(std::move(*service));
+  }
+  // Both pages answer as they should before anything is measured.
+  auto php = webtest::AwaitHttp([](const std::string& r) { return r.ends_with("\r\n\r\nok"); }, 80, w.Domain,
+                                kPHPPage);
+  if (!php || !php->ends_with("\r\n\r\nok"))
+    return base::Errorf("%s form: the PHP page answers %q", form, php ? *php : php.error().Message());
+  auto page = webtest::HttpGet(80, w.Domain, kStaticPage);
+  if (!page || !page->ends_with("\r\n\r\n" + w.StaticBody))
+    return base::Errorf("%s form: the static page answers %q", form, page ? *page : page.error().Message());
+  return {};
+}
+
 // Ticks sums the CPU time of the servers by program.
 std::map<std::string, int64_t> Ticks() {
   std::map<std::string, int64_t> out;
@@ -368,15 +450,29 @@ std::string ApacheUsers() {
 
 struct WrkResult {
   double Rate = 0;
+  double P99 = 0;  // ms
   int64_t Requests = 0;
+  int64_t Timeouts = 0;
   std::string Trouble;  // failed or non-2xx answers and socket errors, as wrk says them
 };
 
-base::Result<WrkResult> Wrk(World& w, const Options& o, const std::string& duration,
+// Millis reads one of wrk's latencies ("812.00us", "1.73s").
+double Millis(std::string_view text) {
+  const std::string s(base::Trim(text));
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  const std::string_view unit(end);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  if (unit == "m") return v * 60000;
+  return v;
+}
+
+base::Result<WrkResult> Wrk(World& w, const Options& o, int connections, const std::string& duration,
                             const std::string& page) {
-  auto r = w.Runner.Run(base::Context(),
-                        {.Argv = {"wrk", base::Format("-t%d", o.Threads), base::Format("-c%d", o.Connections),
-                                  "-d" + duration, "-H", "Host: " + w.Domain, "http://127.0.0.1:80" + page}});
+  auto r = w.Runner.Run(base::Context(), {.Argv = {"wrk", "--latency", base::Format("-t%d", o.Threads),
+                                                   base::Format("-c%d", connections), "-d" + duration, "-H",
+                                                   "Host: " + w.Domain, "http://127.0.0.1:80" + page}});
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError("wrk", err, r->Combined);
   WrkResult out;
@@ -386,8 +482,12 @@ base::Result<WrkResult> Wrk(World& w, const Options& o, const std::string& durat
       out.Requests = base::ParseInt<int64_t>(text.substr(0, text.find(' '))).value_or(0);
     } else if (text.starts_with("Requests/sec:")) {
       out.Rate = std::strtod(std::string(text.substr(13)).c_str(), nullptr);
+    } else if (text.starts_with("99%")) {
+      out.P99 = Millis(text.substr(3));
     } else if (text.starts_with("Non-2xx") || text.starts_with("Socket errors")) {
       out.Trouble += std::string(out.Trouble.empty() ? "" : "; ") + std::string(text);
+      if (const size_t at = text.find("timeout "); at != std::string_view::npos)
+        out.Timeouts += base::ParseInt<int64_t>(text.substr(at + 8)).value_or(0);
     }
   }
   if (out.Rate <= 0) return base::Errorf("wrk printed no rate: %s", r->StdoutData);
@@ -401,75 +501,143 @@ struct Spread {
 };
 
 Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   return {.Median = median, .Min = v.front(), .Max = v.back()};
 }
 
-int Bench(World& w, const Options& o) {
+// Measured holds every run of one connection count by (form, page).
+struct Measured {
+  std::map<std::pair<std::string, std::string>, std::vector<double>> Rates;  // req/s
+  std::map<std::pair<std::string, std::string>, std::vector<double>> P99s;   // ms
+  std::map<std::pair<std::string, std::string>, int64_t> Timeouts;
+};
+
+// Measure runs wrk against every page of the form now serving.
+base::Result<void> Measure(World& w, const Options& o, int connections, int round, const std::string& form,
+                           Measured& m) {
+  for (const std::string page : {kPHPPage, kStaticPage}) {
+    if (auto warm = Wrk(w, o, connections, o.Warmup, page); !warm) return warm.error();
+    const std::map<std::string, int64_t> before = Ticks();
+    auto got = Wrk(w, o, connections, o.Duration, page);
+    if (!got) return got.error();
+    const std::string users = ApacheUsers();
+    std::string cpu;
+    for (const auto& [name, ticks] : Ticks()) {
+      const auto was = before.find(name);
+      const double us = 1e6 * static_cast<double>(ticks - (was == before.end() ? 0 : was->second)) /
+                        static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                        static_cast<double>(std::max<int64_t>(got->Requests, 1));
+      cpu += base::Format(" %s %.0f", name, us);
+    }
+    m.Rates[{form, page}].push_back(got->Rate);
+    m.P99s[{form, page}].push_back(got->P99);
+    m.Timeouts[{form, page}] += got->Timeouts;
+    std::cout
+        << base::Format(
+               "c%-4d round %d  %-6s  %-12s  %7.0f req/s  p99 %8.2f ms  CPU µs/request:%s  apache: %s%s",
+               connections, round, form, page, got->Rate, got->P99, cpu, users,
+               got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
+        << std::endl;
+  }
+  return {};
+}
+
+void Report(const Options& o, int connections, Measured& m) {
   std::cout << base::Format(
-                   "wrk -t%d -c%d -d%s (warm-up %s) against nginx on 127.0.0.1:80, host %s, %d rounds",
-                   o.Threads, o.Connections, o.Duration, o.Warmup, w.Domain, o.Rounds)
+                   "\nc%d: form    page          median req/s   (min .. max)   median p99 ms   timeouts",
+                   connections)
             << std::endl;
-  const std::vector<std::string> pages = {kPHPPage, kStaticPage};
-  std::map<std::pair<std::string, std::string>, std::vector<double>> rates;  // (form, page): req/s
-  for (int round = 1; round <= o.Rounds; ++round) {
-    const std::vector<std::string> order = round % 2 == 1 ? std::vector<std::string>{"shared", "tenant"}
-                                                          : std::vector<std::string>{"tenant", "shared"};
-    for (const std::string& form : order) {
-      if (auto switched = Switch(w, form); !switched) {
-        std::cerr << switched.error().Message() << "\n";
-        return 1;
-      }
-      for (const std::string& page : pages) {
-        if (auto warm = Wrk(w, o, o.Warmup, page); !warm) {
-          std::cerr << warm.error().Message() << "\n";
-          return 1;
-        }
-        const std::map<std::string, int64_t> before = Ticks();
-        auto got = Wrk(w, o, o.Duration, page);
-        if (!got) {
-          std::cerr << got.error().Message() << "\n";
-          return 1;
-        }
-        const std::string users = ApacheUsers();
-        std::string cpu;
-        for (const auto& [name, ticks] : Ticks()) {
-          const auto was = before.find(name);
-          const double us = 1e6 * static_cast<double>(ticks - (was == before.end() ? 0 : was->second)) /
-                            static_cast<double>(::sysconf(_SC_CLK_TCK)) /
-                            static_cast<double>(std::max<int64_t>(got->Requests, 1));
-          cpu += base::Format(" %s %.0f", name, us);
-        }
-        rates[{form, page}].push_back(got->Rate);
-        std::cout << base::Format("round %d  %-6s  %-12s  %7.0f req/s  CPU µs/request:%s  apache: %s%s",
-                                  round, form, page, got->Rate, cpu, users,
-                                  got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
-                  << std::endl;
-      }
+  for (const std::string page : {kPHPPage, kStaticPage}) {
+    for (const std::string& form : o.Forms) {
+      const Spread s = SpreadOf(m.Rates[{form, page}]);
+      std::cout << base::Format("c%d: %-6s  %-12s  %12.0f   (%.0f .. %.0f)   %13.2f   %8d", connections, form,
+                                page, s.Median, s.Min, s.Max, SpreadOf(m.P99s[{form, page}]).Median,
+                                m.Timeouts[{form, page}])
+                << std::endl;
     }
   }
-  std::cout << "\nform    page          median req/s   (min .. max)" << std::endl;
-  for (const std::string& page : pages) {
-    for (const std::string form : {"shared", "tenant"}) {
-      const Spread s = SpreadOf(rates[{form, page}]);
-      std::cout << base::Format("%-6s  %-12s  %12.0f   (%.0f .. %.0f)", form, page, s.Median, s.Min, s.Max)
+  for (const std::string page : {kPHPPage, kStaticPage}) {
+    const std::string& tenant = o.Forms.front();
+    for (size_t f = 1; f < o.Forms.size(); ++f) {
+      const std::string& other = o.Forms[f];
+      std::vector<double> paired;
+      const std::vector<double>& a = m.Rates[{tenant, page}];
+      const std::vector<double>& b = m.Rates[{other, page}];
+      for (size_t i = 0; i < a.size() && i < b.size(); ++i) paired.push_back(a[i] / b[i]);
+      const Spread p = SpreadOf(paired);
+      std::cout << base::Format(
+                       "c%d: %-12s  %s / %s = %.2f (medians; per round %.2f .. %.2f), p99 %s / %s = %.2f",
+                       connections, page, tenant, other, SpreadOf(a).Median / SpreadOf(b).Median, p.Min,
+                       p.Max, tenant, other,
+                       SpreadOf(m.P99s[{tenant, page}]).Median / SpreadOf(m.P99s[{other, page}]).Median)
                 << std::endl;
     }
   }
   std::cout << std::endl;
-  for (const std::string& page : pages) {
-    const std::vector<double>& shared = rates[{"shared", page}];
-    const std::vector<double>& tenant = rates[{"tenant", page}];
-    std::vector<double> paired;
-    for (size_t i = 0; i < shared.size() && i < tenant.size(); ++i) paired.push_back(tenant[i] / shared[i]);
-    const Spread p = SpreadOf(paired);
-    std::cout << base::Format("%-12s  tenant / shared = %.2f (medians; per round %.2f .. %.2f)", page,
-                              SpreadOf(tenant).Median / SpreadOf(shared).Median, p.Min, p.Max)
-              << std::endl;
+}
+
+// Spin starts count processes that keep a core each busy until they are killed.
+void Spin(World& w, int count) {
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // A read of a volatile object is work the compiler keeps.
+      static volatile sig_atomic_t spinning = 1;
+      while (spinning != 0) {
+      }
+      ::_exit(0);
+    }
+    if (pid > 0) w.Spinners.insert(pid);
   }
+}
+
+void StopSpinning(World& w) {
+  for (const pid_t pid : w.Spinners) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  w.Spinners.clear();
+}
+
+int Bench(World& w, const Options& o) {
+  std::cout << base::Format(
+                   "wrk -t%d -d%s (warm-up %s) against nginx on 127.0.0.1:80, host %s, %d rounds, "
+                   "%d busy processes beside",
+                   o.Threads, o.Duration, o.Warmup, w.Domain, o.Rounds, o.Busy)
+            << std::endl;
+  Spin(w, o.Busy);
+  std::map<int, Measured> all;
+  for (const int connections : o.Connections) {
+    Measured& m = all[connections];
+    for (int round = 1; round <= o.Rounds; ++round) {
+      // The forms take turns going first.
+      std::vector<std::string> order = o.Forms;
+      std::rotate(order.begin(), order.begin() + (round - 1) % static_cast<int>(order.size()), order.end());
+      for (const std::string& form : order) {
+        auto measured = Switch(w, form);
+        if (measured) measured = Measure(w, o, connections, round, form, m);
+        if (!measured) {
+          std::cerr << measured.error().Message() << "\n";
+          StopSpinning(w);
+          return 1;
+        }
+      }
+    }
+  }
+  StopSpinning(w);
+  for (auto& [connections, m] : all) Report(o, connections, m);
   return 0;
+}
+
+// List splits a comma-separated list.
+std::vector<std::string> List(const std::string& value) {
+  std::vector<std::string> out;
+  std::istringstream in(value);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
 }
 
 std::optional<Options> Parse(int argc, char** argv) {
@@ -491,7 +659,20 @@ std::optional<Options> Parse(int argc, char** argv) {
     } else if (key == "--threads") {
       ok = ok && number(o.Threads);
     } else if (key == "--connections") {
-      ok = ok && number(o.Connections);
+      o.Connections.clear();
+      for (const std::string& item : List(value)) {
+        const auto n = base::ParseInt<int>(item);
+        ok = ok && n && *n > 0;
+        if (n) o.Connections.push_back(*n);
+      }
+    } else if (key == "--forms") {
+      o.Forms = List(value);
+      ok = ok && o.Forms.size() >= 2 && o.Forms.front() == "tenant" &&
+           std::all_of(o.Forms.begin(), o.Forms.end(),
+                       [](const std::string& f) { return f == "tenant" || f == "direct" || f == "shared"; });
+    } else if (key == "--busy") {
+      ok = ok && base::ParseInt<int>(value).has_value() && *base::ParseInt<int>(value) >= 0;
+      if (ok) o.Busy = *base::ParseInt<int>(value);
     } else if (key == "--duration") {
       o.Duration = value;
     } else if (key == "--warmup") {
@@ -499,7 +680,7 @@ std::optional<Options> Parse(int argc, char** argv) {
     } else if (key == "--run") {
       o.Command = value;
     } else if (key == "--form") {
-      ok = ok && (value == "shared" || value == "tenant");
+      ok = ok && (value == "shared" || value == "tenant" || value == "direct");
       o.Hold = value;
     } else {
       ok = false;

@@ -109,6 +109,43 @@ std::string ReadLog(const std::string& path) {
 // Serves holds when pid_file names pid: the server is past its start-up, and signals sent
 // through the pid file (reloads) reach it. A server accepts connections before it writes the
 // file, and "apachectl graceful" without the file starts a second server.
+// SessionMembers gives the live processes of session sid.
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto pid = base::ParseInt<pid_t>(e.path().filename().string());
+    if (!pid) continue;
+    auto stat = base::ReadFile((e.path() / "stat").string());
+    const size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, process group, session.
+    const std::vector<std::string_view> f = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (f.size() < 4 || f[0] == "Z") continue;
+    if (base::ParseInt<pid_t>(f[3]).value_or(0) == sid) out.push_back(*pid);
+  }
+  return out;
+}
+
+// EndSession ends what is left of the session that a stopped server led, as a service manager
+// ends every process of a stopped service: mpm-itk's processes of kept connections outlive
+// Apache's parent and hold its port until their connection ends, and a server started again
+// meanwhile cannot bind it.
+void EndSession(pid_t sid) {
+  std::set<pid_t> killed;
+  for (int tries = 0; tries < 250; ++tries) {
+    const std::vector<pid_t> left = SessionMembers(sid);
+    if (left.empty()) break;
+    for (const pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+      killed.insert(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Those that came to this process, the sandbox's subreaper, are reaped here.
+  for (const pid_t pid : killed) ::waitpid(pid, nullptr, WNOHANG);
+}
+
 bool Serves(pid_t pid, const std::string& pid_file) {
   auto text = base::ReadFile(pid_file);
   return text && base::Trim(*text) == std::to_string(pid);
@@ -467,6 +504,7 @@ base::Result<void> RunWebSetup() {
 
 Service::~Service() {
   testutil::StopChild(pid_);
+  EndSession(pid_);
 }
 
 std::string Service::Log() const {

@@ -30,6 +30,12 @@ namespace {
 
 using conffile::Lines;
 
+// What each worker keeps idle of a vhost's connections to Apache. A connection above it is
+// closed after its request and opened again for the next one, and every new connection costs
+// Apache a process that becomes the account: with 8, a site with a few dozen visitors at once
+// spent most of its time on those. An idle one lasts only the pool's keep-alive time.
+constexpr int kBackendIdleConnections = 64;
+
 // The rules are loaded once at http level (kModSecurityRules); a rules file named here would be
 // parsed again for every vhost. A vhost without the line keeps the engine off.
 void WriteWAF(Lines& out, const VhostSpec& spec) {
@@ -68,7 +74,7 @@ void WriteUpstream(Lines& out, const VhostSpec& spec) {
   if (!spec.Backend.empty()) return;
   out.Addf("upstream %s {", UpstreamName(spec));
   out.Addf("    server %s;", kDefaultBackend);
-  out.Add("    keepalive 8;");
+  out.Addf("    keepalive %d;", kBackendIdleConnections);
   out.Add("    keepalive_timeout 4s;");
   out.Add("}");
   out.Add("");

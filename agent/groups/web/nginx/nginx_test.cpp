@@ -26,7 +26,7 @@ const char* const kPlainWAFCache = R"(# Managed by vestrion-agent. Do not edit b
 
 upstream vestrion-example.com {
     server 127.0.0.1:880;
-    keepalive 8;
+    keepalive 64;
     keepalive_timeout 4s;
 }
 
@@ -71,7 +71,7 @@ const char* const kTLSWAFCacheNoTTL = R"(# Managed by vestrion-agent. Do not edi
 
 upstream vestrion-example.com {
     server 127.0.0.1:880;
-    keepalive 8;
+    keepalive 64;
     keepalive_timeout 4s;
 }
 
@@ -181,7 +181,7 @@ const char* const kPlainNoWAFNoCache = R"(# Managed by vestrion-agent. Do not ed
 
 upstream vestrion-example.org {
     server 127.0.0.1:880;
-    keepalive 8;
+    keepalive 64;
     keepalive_timeout 4s;
 }
 
