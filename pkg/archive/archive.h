@@ -122,6 +122,15 @@ struct Limits {
   int64_t MaxEntries = 10'000'000;
 };
 
+// Caps are the limits of one extraction in two pools: the entries that Apart accepts (asked
+// with the entry's name cleaned of "." and "..") count against ApartLimits alone, every other
+// entry against Limits. Content that ends up elsewhere than the rest is bounded on its own.
+struct Caps {
+  archive::Limits Limits;
+  KeepName Apart;  // none: every entry counts against Limits
+  archive::Limits ApartLimits;
+};
+
 class Writer {
  public:
   // New starts the compressor at its default level and the tar stream over dest, which

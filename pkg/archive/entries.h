@@ -105,5 +105,7 @@ ReadResult WalkEntries(EntrySource& src, const EntryHandler& handler, bool with_
 // ExtractEntries is Reader::ExtractTo over src.
 ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepName& keep = nullptr,
                           const Limits& limits = {});
+// ExtractEntries with caps of two pools.
+ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepName& keep, const Caps& caps);
 
 }  // namespace vestrion::archive

@@ -71,11 +71,24 @@ std::pair<std::string, std::string> SplitParent(const std::string& rel) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// Pool is what one pool of the caps has taken so far.
+struct Pool {
+  Limits Caps;
+  int64_t Bytes = 0;
+  int64_t Entries = 0;
+};
+
 // Extractor carries the state of one extraction.
 class Extractor {
  public:
-  Extractor(int root, std::string dir, const KeepName& keep, const Limits& limits)
-      : root_(root), dir_(std::move(dir)), keep_(keep), limits_(limits), buf_(kExtractChunk) {}
+  Extractor(int root, std::string dir, const KeepName& keep, const Caps& caps)
+      : root_(root),
+        dir_(std::move(dir)),
+        keep_(keep),
+        apart_(caps.Apart),
+        main_{.Caps = caps.Limits},
+        apart_pool_{.Caps = caps.ApartLimits},
+        buf_(kExtractChunk) {}
 
   base::Result<void> Entry(const EntryHeader& h, ByteSource& content);
   // ApplyDirModes gives directory entries their recorded modes, deepest last-created first,
@@ -83,9 +96,10 @@ class Extractor {
   void ApplyDirModes();
 
  private:
-  base::Result<void> Count();
+  Pool& PoolOf(const std::string& rel) { return apart_ && apart_(rel) ? apart_pool_ : main_; }
+  static base::Result<void> Count(Pool& pool);
   base::Result<base::UniqueFd> MakeDirs(const std::string& rel, const std::string& stored);
-  base::Result<void> File(const std::string& rel, const EntryHeader& h, ByteSource& content);
+  base::Result<void> File(const std::string& rel, const EntryHeader& h, ByteSource& content, Pool& pool);
   base::Result<void> Dir(const std::string& rel, const EntryHeader& h);
   base::Result<void> Link(const std::string& rel, const EntryHeader& h);
   std::string Full(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -93,16 +107,16 @@ class Extractor {
   int root_;
   std::string dir_;
   const KeepName& keep_;
-  Limits limits_;
-  int64_t bytes_ = 0;
-  int64_t entries_ = 0;
+  const KeepName& apart_;
+  Pool main_;
+  Pool apart_pool_;
   std::vector<std::pair<std::string, uint32_t>> dir_modes_;
   std::vector<char> buf_;
 };
 
-base::Result<void> Extractor::Count() {
-  if (++entries_ > limits_.MaxEntries)
-    return base::Wrap(ErrTooManyEntries, "more than %d entries", limits_.MaxEntries);
+base::Result<void> Extractor::Count(Pool& pool) {
+  if (++pool.Entries > pool.Caps.MaxEntries)
+    return base::Wrap(ErrTooManyEntries, "more than %d entries", pool.Caps.MaxEntries);
   return {};
 }
 
@@ -111,16 +125,18 @@ base::Result<void> Extractor::Entry(const EntryHeader& h, ByteSource& content) {
   const std::string rel = CleanName(h.Name);
   if (rel.starts_with("..") || rel.starts_with('/'))
     return base::Errorf("archive: refusing path traversal entry %q", h.Name);
+  // By the cleaned name: "mariadb/../home/x" lands in home/, and counts there.
+  Pool& pool = PoolOf(rel);
   switch (h.Type) {
     case EntryType::kFile:
-      if (auto ok = Count(); !ok) return ok;
-      return File(rel, h, content);
+      if (auto ok = Count(pool); !ok) return ok;
+      return File(rel, h, content, pool);
     case EntryType::kDir:
       if (rel == ".") return {};  // the target's own mode is not the archive's to set
-      if (auto ok = Count(); !ok) return ok;
+      if (auto ok = Count(pool); !ok) return ok;
       return Dir(rel, h);
     case EntryType::kSymlink:
-      if (auto ok = Count(); !ok) return ok;
+      if (auto ok = Count(pool); !ok) return ok;
       return Link(rel, h);
     default:
       // Hard links, devices and FIFOs are never recreated.
@@ -157,9 +173,10 @@ base::Result<base::UniqueFd> Extractor::MakeDirs(const std::string& rel, const s
   return cur;
 }
 
-base::Result<void> Extractor::File(const std::string& rel, const EntryHeader& h, ByteSource& content) {
-  if (h.Size < 0 || h.Size > limits_.MaxBytes - bytes_)
-    return base::Wrap(ErrTooLarge, "more than %d bytes", limits_.MaxBytes);
+base::Result<void> Extractor::File(const std::string& rel, const EntryHeader& h, ByteSource& content,
+                                   Pool& pool) {
+  const int64_t max = pool.Caps.MaxBytes;
+  if (h.Size < 0 || h.Size > max - pool.Bytes) return base::Wrap(ErrTooLarge, "more than %d bytes", max);
   const auto [parent_rel, base_name] = SplitParent(rel);
   auto parent = MakeDirs(parent_rel, h.Name);
   if (!parent) return parent.error();
@@ -181,8 +198,8 @@ base::Result<void> Extractor::File(const std::string& rel, const EntryHeader& h,
     if (!n) return n.error();
     if (*n == 0) break;
     // Sparse entries expand beyond their stored size: the cap counts what is written.
-    bytes_ += static_cast<int64_t>(*n);
-    if (bytes_ > limits_.MaxBytes) return base::Wrap(ErrTooLarge, "more than %d bytes", limits_.MaxBytes);
+    pool.Bytes += static_cast<int64_t>(*n);
+    if (pool.Bytes > max) return base::Wrap(ErrTooLarge, "more than %d bytes", max);
     FdSink sink(out->get());
     if (auto ok = sink.Write({buf_.data(), *n}); !ok) return base::Wrap(ok.error(), "write %s", Full(rel));
   }
@@ -232,13 +249,17 @@ base::Result<void> Extractor::Link(const std::string& rel, const EntryHeader& h)
 
 ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepName& keep,
                           const Limits& limits) {
+  return ExtractEntries(src, dir, keep, Caps{.Limits = limits, .Apart = nullptr, .ApartLimits = {}});
+}
+
+ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepName& keep, const Caps& caps) {
   base::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     ReadResult out;
     out.Err = base::PathError("open", dir, errno);
     return out;
   }
-  Extractor ex(root.get(), dir, keep, limits);
+  Extractor ex(root.get(), dir, keep, caps);
   ReadResult out = WalkEntries(
       src, [&](const EntryHeader& h, ByteSource& content) { return ex.Entry(h, content); }, true);
   ex.ApplyDirModes();

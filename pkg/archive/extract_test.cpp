@@ -10,6 +10,7 @@
 
 #include "pkg/archive/archive.h"
 #include "pkg/archive/crafttest.h"
+#include "pkg/archive/entries.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -221,6 +222,51 @@ TEST(ExtractTest, ModesDropSetIdAndDirectoriesTakeTheirRecordedMode) {
   EXPECT_EQ(ModeOf(tmp.Join("home/bin/tool")), 0755U);
   EXPECT_EQ(ModeOf(tmp.Join("home/bin")), 0755U);  // made for a file, no entry of its own
   EXPECT_EQ(ModeOf(tmp.Join("home/tmp")), 0777U);
+}
+
+// Entries that Apart accepts count against their own caps, by their cleaned names: a name that
+// only begins in the apart pool's folder counts where it lands.
+TEST(ExtractTest, ApartEntriesCountAgainstTheirOwnCaps) {
+  const int64_t MiB = int64_t{1} << 20;
+  const Caps caps{.Limits = {.MaxBytes = 2 * MiB, .MaxEntries = 3},
+                  .Apart = [](std::string_view rel) { return rel.starts_with("db/"); },
+                  .ApartLimits = {.MaxBytes = 8 * MiB, .MaxEntries = 4}};
+  const auto file = [](std::string name, int64_t bytes) {
+    return crafttest::Entry{.Name = std::move(name), .ZeroBytes = bytes};
+  };
+  const struct {
+    std::string name;
+    std::vector<crafttest::Entry> entries;
+    std::string err;  // empty: extracted
+  } cases[] = {
+      {"each pool within its caps", {file("home/a", MiB), file("db/x", 3 * MiB), file("db/y", 3 * MiB)}, ""},
+      {"the apart pool's bytes passed",
+       {file("db/x", 5 * MiB), file("db/y", 4 * MiB)},
+       "more than 8388608 bytes: archive: content exceeds the extraction cap"},
+      {"the apart pool's entries passed",
+       {file("db/a", 1), file("db/b", 1), file("db/c", 1), file("db/d", 1), file("db/e", 1)},
+       "more than 4 entries: archive: entries exceed the extraction cap"},
+      {"the rest's bytes passed",
+       {file("db/x", MiB), file("home/a", 3 * MiB)},
+       "more than 2097152 bytes: archive: content exceeds the extraction cap"},
+      {"a name that leaves the apart folder counts where it lands",
+       {file("db/../home/a", 3 * MiB)},
+       "more than 2097152 bytes: archive: content exceeds the extraction cap"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir tmp;
+    std::vector<crafttest::Entry> entries = c.entries;
+    entries.push_back(ManifestEntry());
+    auto r = Reader::New(std::make_unique<StringSource>(Craft(entries)));
+    ASSERT_TRUE(r) << c.name;
+    const ReadResult out = ExtractEntries((*r)->Entries(), tmp.path(), nullptr, caps);
+    if (c.err.empty()) {
+      EXPECT_FALSE(out.Err) << c.name << ": " << out.Err.Message();
+    } else {
+      ASSERT_TRUE(out.Err) << c.name;
+      EXPECT_EQ(out.Err.Message(), c.err) << c.name;
+    }
+  }
 }
 
 TEST(ExtractTest, KeepTestSeesStoredNamesAndStillYieldsTheManifest) {

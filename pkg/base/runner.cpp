@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +95,55 @@ void ResetSignalsForExec() {
   sigset_t none;
   ::sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// DotName reports whether name is "." or "..", which the walk below never takes.
+bool DotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// FollowNoLinksIn gives the calling (forked) process a mount namespace of its own in which
+// the tree that other users may change on path follows no link (Command::NoLinksFollowedIn):
+// the path is walked from "/" one name at a time without following links, and the first
+// directory that is not root's alone (or the end of the path) is bound over itself, with what
+// is mounted below it, with the mount flag nosymfollow. Its name lies in a directory that only
+// root changes, so it stays where the program looks. Async-signal-safe; an errno or 0.
+int FollowNoLinksIn(const char* path) {
+  if (path[0] != '/') return EINVAL;
+  if (::unshare(CLONE_NEWNS) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return errno;
+  for (const char* p = path;;) {
+    while (*p == '/') ++p;
+    if (*p == '\0') break;
+    char name[NAME_MAX + 1];
+    size_t n = 0;
+    for (; p[n] != '\0' && p[n] != '/'; ++n) {
+      if (n == NAME_MAX) return ENAMETOOLONG;
+      name[n] = p[n];
+    }
+    name[n] = '\0';
+    p += n;
+    if (DotName(name)) return EINVAL;
+    UniqueFd next(::openat(at.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // Missing in a directory of root's: no one else can put anything there.
+    if (!next) return errno == ENOENT ? 0 : errno;
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    at = std::move(next);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) break;
+  }
+  const UniqueFd tree(
+      ::open_tree(at.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+  if (!tree) return errno;
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) return errno;
+  if (::move_mount(tree.get(), "", at.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    return errno;
+  return 0;
 }
 
 struct Pipe {
@@ -218,6 +270,9 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     const int input = cmd.StdinFd >= 0 ? cmd.StdinFd : in.ReadEnd.get();
     if (::dup2(input, 0) < 0 || ::dup2(out.WriteEnd.get(), 1) < 0 || ::dup2(err.WriteEnd.get(), 2) < 0)
       fail(errno);
+    if (!cmd.NoLinksFollowedIn.empty()) {
+      if (const int walk_err = FollowNoLinksIn(cmd.NoLinksFollowedIn.c_str()); walk_err != 0) fail(walk_err);
+    }
     if (cmd.GID && (::setgroups(cmd.Groups.size(), cmd.Groups.data()) != 0 || ::setgid(*cmd.GID) != 0))
       fail(errno);
     if (cmd.UID && ::setuid(*cmd.UID) != 0) fail(errno);

@@ -36,6 +36,15 @@ struct Command {
   std::optional<gid_t> GID;
   std::vector<gid_t> Groups;  // supplementary groups once GID is set; empty: none at all
   bool NoNewPrivs = false;    // nothing the program starts gains privileges (set-id bits, file capabilities)
+  // When set (an absolute path; root callers only), the program runs in a mount namespace of
+  // its own in which no symbolic link is followed in the part of that path other users may
+  // change: below the first directory on it that a user other than root owns or that group or
+  // others may write (the path itself when root alone holds all of it). Links there are read
+  // as links (lstat, readlink) while a path through one fails with ELOOP, so a link planted or
+  // swapped in while the program runs never leads it out of that tree. A link on the path
+  // above that directory fails the start; a part of it that does not exist leaves the program
+  // to find the path missing.
+  std::string NoLinksFollowedIn;
 };
 
 // The search path of programs that run as a hosting account.

@@ -200,6 +200,48 @@ TEST(ExecRunnerTest, ForAccountIsTheAccountAloneFromAnEmptyEnvironment) {
   EXPECT_EQ(uid_alone.error().Message(), "exec: uid 54321 without a gid");
 }
 
+// A program that reads a tree other users may change follows no link in it: it sees links as
+// links, and a path through one fails, whatever the link points at. Above that tree (root's
+// alone) and without the setting, paths resolve as ever.
+TEST(ExecRunnerTest, NoLinkIsFollowedInTheTreeOthersMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  char base_dir[] = "/srv/vestrion-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_dir), nullptr);
+  const std::string b = base_dir;
+  ASSERT_EQ(::chmod(base_dir, 0755), 0);
+  for (const char* dir : {"/secret", "/home", "/home/d", "/rootdir"})
+    ASSERT_EQ(::mkdir((b + dir).c_str(), 0755), 0) << dir;
+  ASSERT_EQ(::chmod((b + "/secret").c_str(), 0700), 0);
+  for (const char* file : {"/secret/f", "/home/d/f", "/rootdir/f"}) {
+    std::ofstream(b + file) << file;
+  }
+  ASSERT_EQ(::chown((b + "/home").c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::symlink((b + "/secret").c_str(), (b + "/home/link").c_str()), 0);
+  ASSERT_EQ(::symlink("d", (b + "/home/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((b + "/rootdir").c_str(), (b + "/rootlink").c_str()), 0);
+  ASSERT_EQ(::symlink((b + "/home").c_str(), (b + "/homelink").c_str()), 0);
+
+  ExecRunner runner;
+  const auto run = [&](const std::string& tree, const std::string& script) {
+    auto r = runner.Run(Context(), Command{.Argv = {"sh", "-c", script}, .NoLinksFollowedIn = tree});
+    return r ? r->StdoutData + r->StderrData : "start failed: " + r.error().Message();
+  };
+  const std::string probe = "cat " + b + "/home/link/f " + b + "/home/rel/f " + b + "/rootlink/f " + b +
+                            "/home/d/f 2>/dev/null; readlink " + b + "/home/link";
+  const struct {
+    std::string name, tree, script, want;
+  } cases[] = {
+      {"the tree below the account's directory", b + "/home/d", probe,
+       "/rootdir/f/home/d/f" + b + "/secret\n"},
+      {"no setting", "", probe, "/secret/f/home/d/f/rootdir/f/home/d/f" + b + "/secret\n"},
+      {"a path missing in root's part", b + "/none/x", "cat " + b + "/home/link/f", "/secret/f"},
+      {"a link above the tree", b + "/homelink/d", "echo ran",
+       "start failed: fork/exec " + LookPath("sh").value_or("sh") + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.tree, c.script), c.want) << c.name;
+  std::filesystem::remove_all(b);
+}
+
 TEST(ExecRunnerTest, InputFromADescriptorAndOutputToASink) {
   char path[] = "/tmp/vestrion-runner-in-XXXXXX";
   const int fd = ::mkstemp(path);

@@ -418,6 +418,9 @@ struct RestoreDatabasesReq {
   std::string SnapshotID;
   std::vector<std::string> OnlyDatabases;
   std::vector<std::string> OnlyTables;
+  // Databases gone from the server are made again: only for a disaster recovery, which has
+  // put back the panel's records of them. Otherwise a missing database is not restored.
+  bool CreateMissing = false;
 
   friend bool operator==(const RestoreDatabasesReq&, const RestoreDatabasesReq&) = default;
   static constexpr auto JsonFields() {
@@ -426,7 +429,8 @@ struct RestoreDatabasesReq {
         Field("uid", &RestoreDatabasesReq::UID), Field("repo", &RestoreDatabasesReq::Repo),
         Field("snapshot_id", &RestoreDatabasesReq::SnapshotID),
         Field("only_databases", &RestoreDatabasesReq::OnlyDatabases, base::json::kOmitEmpty),
-        Field("only_tables", &RestoreDatabasesReq::OnlyTables, base::json::kOmitEmpty));
+        Field("only_tables", &RestoreDatabasesReq::OnlyTables, base::json::kOmitEmpty),
+        Field("create_missing", &RestoreDatabasesReq::CreateMissing, base::json::kOmitEmpty));
   }
 };
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "agent/groups/backups/restic/restic.h"
 #include "agent/groups/group.h"
 #include "agent/host/quota/quota.h"
@@ -109,7 +109,7 @@ class Handlers final : public HandlerGroup {
   // PruneRestoreRecords removes the records older than kRestoreRecordDays.
   void PruneRestoreRecords() const;
   base::Result<void> RestoreSchema(const std::string& db, int dir, const std::set<std::string>& listed,
-                                   const std::string& owner);
+                                   const mariadb::AccountNames& account);
   base::Result<void> RestoreIntoHome(const base::Context& ctx, const restic::Repo& repo,
                                      const rpc::ResticRestoreReq& req);
   void Warn(std::string_view msg, std::initializer_list<base::Attr> attrs) const {

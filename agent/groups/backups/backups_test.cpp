@@ -964,7 +964,7 @@ TEST_F(ArchiveGroupTest, HostileDefinersNeverYieldAnObjectOfAnotherAccount) {
   const auto import = [&](const std::string& sql) {
     base::UniqueFd fd(::open(tmp_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     EXPECT_TRUE(base::WriteAll(fd.get(), sql));
-    return ImportMariaDB(Client(), db, fd.get(), base::Format("u%d", uid));
+    return ImportMariaDB(Client(), db, fd.get(), mariadb::AccountNamesOf(uid));
   };
   const struct {
     std::string name;
@@ -1101,6 +1101,42 @@ TEST_F(ArchiveGroupTest, AnAccountNearItsQuotaRestoresItsOwnArchive) {
     EXPECT_EQ(static_cast<bool>(base::ReadFile(big)), c.restores) << c.name;
     EXPECT_TRUE(base::ReadFile(out)) << c.name << ": the archive is kept";
   }
+}
+
+// Database dumps go to the database server, not into the home: an account whose dumps are
+// larger than its whole disk quota restores its archive over its home, databases included.
+TEST_F(ArchiveGroupTest, DatabaseDumpsDoNotCountAgainstTheHomesQuota) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  // 4 MiB of random bytes, which no compression makes smaller.
+  for (const std::string& sql :
+       {"CREATE DATABASE " + db, "CREATE TABLE " + db + ".big (id INT PRIMARY KEY, b BLOB)",
+        "INSERT INTO " + db + ".big SELECT seq, RANDOM_BYTES(1024) FROM " + db + ".seq_1_to_4096"})
+    ASSERT_EQ(Admin(sql), "") << sql;
+  const std::string out = HomeOf(uid) + "/backups/a.vra";
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_GT(Stat(out).st_size, int64_t{4} << 20);
+  ASSERT_EQ(Admin("DELETE FROM " + db + ".big"), "");
+
+  const int64_t hard = int64_t{2} << 20;  // room for the home's files, not for the dump
+  handlers_ = std::make_unique<Handlers>(Deps{
+      .Runner = &runner_,
+      .UnpackProgram = VESTRION_UNPACK_BIN,
+      .MariaDB = Client(),
+      .Homes = Homes(),
+      .ScratchRoot = tmp_.Join("scratch"),
+      .UsageOf = [&](const base::Context&, uint32_t) -> std::optional<quota::Usage> {
+        return quota::Usage{
+            .BlocksUsed = Stat(out).st_blocks * 512, .BlocksHard = hard, .InodesUsed = 20, .InodesHard = 100};
+      },
+      .ArchiveGroup = 20999});
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM " + db + ".big"), "4096");
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
 }
 
 // A second restore of a home waits until the first has ended: the first is held inside its

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "pkg/archive/archive.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"

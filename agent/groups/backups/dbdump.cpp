@@ -15,8 +15,8 @@
 
 #include "agent/groups/backups/backups.h"
 #include "agent/groups/backups/beneath.h"
-#include "agent/groups/backups/definers.h"
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/definers.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "agent/groups/databases/mariadb/mariadb.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -242,10 +242,34 @@ std::vector<std::string> SortedEntries(int dir, bool dirs) {
 
 // ImportFile feeds a stage file, opened without following links, to database db.
 base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int dir, const std::string& name,
-                              const std::string& owner) {
+                              const mariadb::AccountNames& account) {
   auto fd = OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
-  return LoadMariaDB(c, db, fd->get(), owner);
+  return LoadMariaDB(c, db, fd->get(), account);
+}
+
+const base::Error ErrNoDatabase = base::Sentinel("database does not exist");
+
+base::Result<bool> DatabaseExists(const base::Context& ctx, mariadb::Conn& admin, const std::string& db) {
+  auto name = admin.Literal(ctx, db);
+  if (!name) return name.error();
+  auto found =
+      admin.Strings(ctx, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + *name);
+  if (!found) return found.error();
+  return !found->empty();
+}
+
+// Present makes sure database db is on the server before its dumps load: made again when
+// create_missing says so, else an error. A database the account deleted is no longer the
+// panel's, and made again it would be one the panel neither lists nor counts.
+base::Result<void> Present(const base::Context& ctx, mariadb::Conn& admin, const std::string& db,
+                           bool create_missing) {
+  if (create_missing)
+    return admin.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(db) + " CHARACTER SET utf8mb4");
+  auto exists = DatabaseExists(ctx, admin, db);
+  if (!exists) return exists.error();
+  if (!*exists) return ErrNoDatabase;
+  return {};
 }
 
 // Failure notes why a database did not come back whole; its first cause is enough to act on.
@@ -280,7 +304,7 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
   if (!root_fd) return base::Errorf("read mariadb root %s: %w", root, root_fd.error());
 
   const std::string prefix = base::Format("u%d_", req.UID);
-  const std::string owner = mariadb::AccountUser(req.UID);
+  const mariadb::AccountNames account = mariadb::AccountNamesOf(req.UID);
   mariadb::Conn admin(deps_.MariaDB.Socket);
   rpc::RestoreDatabasesResp resp;
   for (const std::string& name : SortedEntries(root_fd->get(), true)) {
@@ -298,18 +322,18 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
     }
     // A database that went with its account (a host rebuilt after a loss) comes back empty
     // first: the dumps hold its tables, not the database itself.
-    if (auto made =
-            admin.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(name) + " CHARACTER SET utf8mb4");
-        !made) {
-      Warn("restore schema failed", {{"db", name}, {"err", made.error().Message()}});
-      Failure(resp, name, "create database: " + made.error().Message());
+    if (auto present = Present(ctx, admin, name, req.CreateMissing); !present) {
+      Warn("restore schema failed", {{"db", name}, {"err", present.error().Message()}});
+      Failure(resp, name,
+              present.error().Is(ErrNoDatabase) ? present.error().Message()
+                                                : "create database: " + present.error().Message());
       continue;
     }
     std::set<std::string> listed;
     for (const std::string& entry : only_tables) {
       if (entry.starts_with(name + ".")) listed.insert(entry.substr(name.size() + 1));
     }
-    if (auto ok = RestoreSchema(name, dir->get(), listed, owner); !ok) {
+    if (auto ok = RestoreSchema(name, dir->get(), listed, account); !ok) {
       Warn("restore schema failed", {{"db", name}, {"err", ok.error().Message()}});
       Failure(resp, name, "definitions: " + ok.error().Message());
       continue;
@@ -328,7 +352,7 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
     }
     bool whole = true;
     for (const std::string& table : tables) {
-      if (auto ok = ImportFile(deps_.MariaDB, name, dir->get(), table + ".sql", owner); !ok) {
+      if (auto ok = ImportFile(deps_.MariaDB, name, dir->get(), table + ".sql", account); !ok) {
         Warn("restore table failed", {{"db", name}, {"table", table}, {"err", ok.error().Message()}});
         Failure(resp, name, "table " + table + ": " + ok.error().Message());
         whole = false;
@@ -350,10 +374,11 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
 // their drop and create statements, so that the database's other tables stay as they are.
 // A database without a definitions file keeps its tables.
 base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir,
-                                           const std::set<std::string>& listed, const std::string& owner) {
+                                           const std::set<std::string>& listed,
+                                           const mariadb::AccountNames& account) {
   struct stat st {};
   if (::fstatat(dir, std::string(kSchemaFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (listed.empty()) return ImportFile(deps_.MariaDB, db, dir, std::string(kSchemaFile), owner);
+  if (listed.empty()) return ImportFile(deps_.MariaDB, db, dir, std::string(kSchemaFile), account);
   auto fd = OpenBeneath(dir, std::string(kSchemaFile), O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   auto text = base::ReadAll(fd->get());
@@ -364,7 +389,7 @@ base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir,
   if (::write(tmp.get(), part.data(), part.size()) != static_cast<ssize_t>(part.size()))
     return base::SysError(errno);
   if (::lseek(tmp.get(), 0, SEEK_SET) != 0) return base::SysError(errno);
-  return LoadMariaDB(deps_.MariaDB, db, tmp.get(), owner);
+  return LoadMariaDB(deps_.MariaDB, db, tmp.get(), account);
 }
 
 }  // namespace vestrion::agent::backups

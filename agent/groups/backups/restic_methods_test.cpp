@@ -4,14 +4,17 @@
 // uids from 21000 up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/groups/backups/backups.h"
@@ -243,6 +246,72 @@ TEST_F(ResticMethodsTest, LinksInASnapshotAreNeverFollowed) {
   EXPECT_EQ(Entries(HomeOf(other)).size(), 3U) << "nothing new in the other home";
 }
 
+// Root reads the home by its paths while the account changes it: a directory swapped, again and
+// again during the backups, for a link to a root-only directory of files of the same names, and
+// a plain link to /etc/shadow. No snapshot holds a byte of a root-only file, nor the name of one.
+TEST_F(ResticMethodsTest, ABackupNeverReadsThroughALinkTheAccountSwapsIn) {
+  constexpr int kFiles = 300;
+  constexpr int kBackups = 6;
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string home = HomeOf(uid);
+  const std::string root_only = tmp_.Join("root-only");
+  ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+  ASSERT_TRUE(base::MkdirAll(home + "/d", 0755));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = base::Format("/f%03d", i);
+    ASSERT_TRUE(base::WriteFileAtomic(root_only + name, "root-only-secret", {.Mode = 0600}));
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/d" + name, "decoy"));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(root_only + "/root-only-name", "root-only-secret", {.Mode = 0600}));
+  ASSERT_EQ(std::system(base::Format("chown -R %d:%d %s", uid, uid, home).c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/shadow", (home + "/steal").c_str()), 0);
+  const std::string shadow = base::ReadFile("/etc/shadow").value_or("");
+  ASSERT_FALSE(shadow.empty());
+
+  // The directory and a link beside it trade places atomically, so that d is the link about
+  // half of the time the backups run.
+  const std::string d = home + "/d";
+  const std::string link = home + "/d.link";
+  ASSERT_EQ(::symlink(root_only.c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> swaps{0};
+  std::thread account([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  for (int i = 0; i < kBackups; ++i) {
+    // A backup that met a swapped path fails its files and may still keep a snapshot.
+    (void)handlers_->ResticBackup(ctx_, {.Repo = repo_, .SrcPath = home});
+  }
+  stop = true;
+  account.join();
+  ASSERT_GT(swaps.load(), 0);
+
+  auto snapshots = handlers_->ResticSnapshots(ctx_, {.Repo = repo_});
+  ASSERT_TRUE(snapshots) << snapshots.error().Message();
+  ASSERT_FALSE(snapshots->Snapshots.empty());
+  for (const auto& snap : snapshots->Snapshots) {
+    const std::string target = tmp_.Join("check-" + snap.ShortID);
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_TRUE(handlers_->ResticRestore(ctx_, {.Repo = repo_, .SnapshotID = snap.ID, .TargetDir = target}));
+    bool site = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
+      EXPECT_EQ(e.path().filename().string().find("root-only"), std::string::npos) << e.path();
+      if (e.path().filename() == "steal") {
+        EXPECT_TRUE(e.is_symlink()) << "the link is kept as a link";
+      }
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      const std::string content = base::ReadFile(e.path().string()).value_or("");
+      EXPECT_EQ(content.find("root-only-secret"), std::string::npos) << e.path();
+      EXPECT_NE(content, shadow) << e.path();
+      site = site || e.path().filename() == "index.html";
+    }
+    EXPECT_TRUE(site) << snap.ShortID << ": the backup read the home";
+  }
+}
+
 // --- per-table database dumps ------------------------------------------------------------
 
 class DatabaseDumpTest : public ResticMethodsTest {
@@ -289,9 +358,16 @@ class DatabaseDumpTest : public ResticMethodsTest {
   }
 
   base::Result<rpc::RestoreDatabasesResp> RestoreDBs(uint32_t uid, const std::string& id, Strings dbs = {},
-                                                     Strings tables = {}) {
-    return handlers_->RestoreDatabases(
-        ctx_, {.UID = uid, .Repo = repo_, .SnapshotID = id, .OnlyDatabases = dbs, .OnlyTables = tables});
+                                                     Strings tables = {}, bool create_missing = false) {
+    return handlers_->RestoreDatabases(ctx_, {.UID = uid,
+                                              .Repo = repo_,
+                                              .SnapshotID = id,
+                                              .OnlyDatabases = dbs,
+                                              .OnlyTables = tables,
+                                              .CreateMissing = create_missing});
+  }
+  bool DatabaseExists(const std::string& db) {
+    return Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") == "1";
   }
 
   inline static std::unique_ptr<mariadbtest::Server> server_;
@@ -415,7 +491,7 @@ TEST_F(DatabaseDumpTest, RestoresDatabasesThatAreGone) {
   ASSERT_TRUE(snap) << snap.error().Message();
   for (const std::string& db : {a, b}) ASSERT_EQ(Admin("DROP DATABASE " + db), "") << db;
 
-  auto r = RestoreDBs(uid, snap->SnapshotID);
+  auto r = RestoreDBs(uid, snap->SnapshotID, {}, {}, true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->DatabasesRestored, 2);
   EXPECT_EQ(r->TablesRestored, 3);
@@ -424,31 +500,77 @@ TEST_F(DatabaseDumpTest, RestoresDatabasesThatAreGone) {
   EXPECT_EQ(Query("SELECT id FROM " + b + ".t3"), "3");
 }
 
+// A database the account deleted (its slot freed) does not come back from an older snapshot
+// of the account's own: made again, it would be one the panel neither lists nor counts. Whole
+// databases and chosen tables alike; the account's other databases restore.
+TEST_F(DatabaseDumpTest, ADeletedDatabaseIsNotMadeAgainByTheAccountsRestore) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  const std::string a = base::Format("u%d_a", uid);
+  const std::string b = base::Format("u%d_b", uid);
+  auto snap = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_});
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_EQ(Admin("DROP DATABASE " + b), "");
+  ASSERT_EQ(Admin("DELETE FROM " + a + ".t1"), "");
+
+  const struct {
+    std::string name;
+    Strings dbs, tables;
+    int64_t tables_restored;
+  } cases[] = {
+      {"the whole snapshot", {}, {}, 2},
+      {"the deleted database by name", {b}, {}, 0},
+      {"a table of the deleted database", {a, b}, {b + ".t3"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = RestoreDBs(uid, snap->SnapshotID, c.dbs, c.tables);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(DatabaseExists(b)) << c.name;
+    ASSERT_EQ(r->Failed.size(), 1U) << c.name << ": " << *base::json::Marshal(r->Failed);
+    EXPECT_EQ(r->Failed.at(b), "database does not exist") << c.name;
+    EXPECT_EQ(r->TablesRestored, c.tables_restored) << c.name;
+    EXPECT_EQ(r->DatabasesRestored, c.dbs == Strings{b} ? 0 : 1) << c.name;
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM " + a + ".t1"), "2");
+}
+
 // A database that does not come back whole is named with its cause, beside those that do;
-// the triggers of those that do belong to the account's own user and fire.
+// the triggers of those that do belong to the account's own user and fire. A view over
+// another of the account's databases comes back; one over another account's does not.
 TEST_F(DatabaseDumpTest, ADatabaseThatDoesNotComeBackIsNamedWithItsCause) {
   const uint32_t uid = NextUID();
   MakeDatabases(uid);
   const std::string a = base::Format("u%d_a", uid);
   const std::string b = base::Format("u%d_b", uid);
+  const std::string c = base::Format("u%d_c", uid);
+  // Another account's database, whose name the account's prefix would match as a pattern.
+  const std::string peer = base::Format("u%d1_z", uid);
   for (const std::string& sql : Strings{
            base::Format("CREATE USER u%d@localhost", uid),
            base::Format("GRANT ALL ON %s.* TO u%d@localhost", a, uid),
+           base::Format("GRANT ALL ON %s.* TO u%d@localhost", b, uid),
            "CREATE TRIGGER " + a + ".up BEFORE INSERT ON " + a + ".t1 FOR EACH ROW SET NEW.v = UPPER(NEW.v)",
-           // b reads a table of a, and the import's account holds rights on b alone.
-           "CREATE VIEW " + b + ".across AS SELECT id FROM " + a + ".t1"})
+           // b reads a table of a, another database of the account's own.
+           "CREATE VIEW " + b + ".across AS SELECT id FROM " + a + ".t1",
+           // c reads another account's table.
+           "CREATE DATABASE " + peer, "CREATE TABLE " + peer + ".t (id INT)", "CREATE DATABASE " + c,
+           "CREATE VIEW " + c + ".theirs AS SELECT id FROM " + peer + ".t"})
     ASSERT_EQ(Admin(sql), "") << sql;
   auto snap = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_});
   ASSERT_TRUE(snap) << snap.error().Message();
-  for (const std::string& db : {a, b}) ASSERT_EQ(Admin("DROP DATABASE " + db), "") << db;
+  for (const std::string& db : {a, b, c}) ASSERT_EQ(Admin("DROP DATABASE " + db), "") << db;
 
-  auto r = RestoreDBs(uid, snap->SnapshotID);
+  auto r = RestoreDBs(uid, snap->SnapshotID, {}, {}, true);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->DatabasesRestored, 1);
+  EXPECT_EQ(r->DatabasesRestored, 2);
   ASSERT_EQ(r->Failed.size(), 1U) << *base::json::Marshal(r->Failed);
-  ASSERT_TRUE(r->Failed.contains(b));
-  EXPECT_TRUE(r->Failed.at(b).starts_with("definitions: ")) << r->Failed.at(b);
-  EXPECT_NE(r->Failed.at(b).find("denied"), std::string::npos) << r->Failed.at(b);
+  ASSERT_TRUE(r->Failed.contains(c));
+  EXPECT_TRUE(r->Failed.at(c).starts_with("definitions: ")) << r->Failed.at(c);
+  EXPECT_NE(r->Failed.at(c).find("denied"), std::string::npos) << r->Failed.at(c);
+  EXPECT_EQ(Query("SELECT GROUP_CONCAT(id ORDER BY id) FROM " + b + ".across"), "1,2");
+  EXPECT_EQ(Query("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '" + b + "'"),
+            base::Format("u%d@localhost", uid));
+  ASSERT_EQ(Admin("DROP DATABASE " + peer), "");
   EXPECT_EQ(Query("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + a + "'"),
             base::Format("u%d@localhost", uid));
   EXPECT_EQ(Query("SELECT GROUP_CONCAT(v ORDER BY id) FROM " + a + ".t1"), "one,two")
@@ -483,7 +605,7 @@ TEST_F(DatabaseDumpTest, SnapshotsWithTriggersInTheTableFilesRestore) {
   const std::string id = Backup(stage, {});
   ASSERT_EQ(Admin("DROP DATABASE " + a), "");
 
-  auto r = RestoreDBs(uid, id);
+  auto r = RestoreDBs(uid, id, {}, {}, true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Failed.empty()) << *base::json::Marshal(r->Failed);
   EXPECT_EQ(r->DatabasesRestored, 1);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/groups/backups/beneath.h"
-#include "agent/groups/backups/definers.h"
+#include "agent/groups/backups/mariadbio/definers.h"
 #include "agent/groups/databases/mariadb/mariadb.h"
 #include "agent/host/hometree/hometree.h"
 #include "pkg/base/format.h"
@@ -244,12 +244,19 @@ std::string TargetDatabase(const std::string& name, uint32_t old_uid,
   return name;
 }
 
+namespace {
+
+bool IsDatabaseEntry(std::string_view name) {
+  return name.starts_with("mariadb/") || name.starts_with("mongodb/");
+}
+
+}  // namespace
+
 bool Restorer::Keep(std::string_view name, const RestoreOptions& opts) const {
   const auto& c = opts.Components;
   if (name == archive::kManifestName || name == archive::kSignatureName) return true;
   if (name.starts_with("home/")) return c.Files;
-  if (name.starts_with("mariadb/") || name.starts_with("mongodb/"))
-    return c.Databases && DBMatches(name, opts.OnlyDatabases);
+  if (IsDatabaseEntry(name)) return c.Databases && DBMatches(name, opts.OnlyDatabases);
   if (name.starts_with("mail/")) return c.Mail && MailMatches(name, opts.OnlyMailboxes);
   if (name.starts_with("dns/")) return c.DNS;
   if (name.starts_with("ssh/")) return c.SSH;
@@ -271,8 +278,9 @@ base::Result<archive::Manifest> Restorer::Restore(archive::EntrySource& entries,
   if (opts.Mode.empty()) opts.Mode = "new";
   auto scratch = ScratchDir::Make(TempRoot(scratch_root_), std::string(kScratchPrefix) + "XXXXXX");
   if (!scratch) return scratch.error();
+  const archive::Caps caps{.Limits = opts.Caps, .Apart = IsDatabaseEntry, .ApartLimits = opts.DatabaseCaps};
   auto out = archive::ExtractEntries(
-      entries, scratch->path(), [&](std::string_view n) { return Keep(n, opts); }, opts.Caps);
+      entries, scratch->path(), [&](std::string_view n) { return Keep(n, opts); }, caps);
   if (out.Err) return out.Err;
   archive::Manifest m = std::move(*out.Manifest);
   if (!opts.Remap) {
@@ -422,7 +430,7 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     if (!scratch_fd) return scratch_fd.error();
     auto dump = OpenBeneath(scratch_fd->get(), db.DumpFile, O_RDONLY | O_NONBLOCK);
     if (!dump) return base::Errorf("mariadb %s: %w", target, dump.error());
-    if (auto ok = ImportMariaDB(db_, target, dump->get(), mariadb::AccountUser(new_uid)); !ok)
+    if (auto ok = ImportMariaDB(db_, target, dump->get(), mariadb::AccountNamesOf(new_uid)); !ok)
       return base::Errorf("mariadb %s: %w", target, ok.error());
   }
   return {};

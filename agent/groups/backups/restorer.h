@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "pkg/archive/archive.h"
 #include "pkg/archive/entries.h"
 #include "pkg/base/log.h"
@@ -39,7 +39,10 @@ struct RestoreOptions {
   std::optional<rpc::RestoreDatabasePlan> DatabasePlan;  // none: every database
   std::vector<std::string> SkippedDatabases;             // filled by the database step
   uint32_t UID = 0;
-  archive::Limits Caps;  // of the extraction
+  archive::Limits Caps;  // of the extraction, but for the database dumps
+  // Of the extraction's database dumps ("mariadb/", "mongodb/"), which go to the database
+  // server and not into the home whose quota bounds the rest.
+  archive::Limits DatabaseCaps;
 };
 
 class Restorer {

@@ -17,7 +17,7 @@ std::string AccountUser(uint32_t uid) {
 }
 
 mariadb::AccountNames AccountNamesOf(uint32_t uid) {
-  return {.User = AccountUser(uid), .Prefix = base::Format("u%d_", uid)};
+  return mariadb::AccountNamesOf(uid);
 }
 
 void Handlers::Register(Dispatcher& d) {

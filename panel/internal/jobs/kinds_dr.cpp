@@ -156,7 +156,9 @@ class Restore {
     }
     base::Result<void> restored;
     if (component == "databases") {
-      auto r = deps_.Agent.RestoreDatabases(ctx_, {.UID = acc_.UID, .Repo = repo_, .SnapshotID = latest->ID});
+      // The account's databases went with the host; the recovered panel lists them again.
+      auto r = deps_.Agent.RestoreDatabases(
+          ctx_, {.UID = acc_.UID, .Repo = repo_, .SnapshotID = latest->ID, .CreateMissing = true});
       if (!r) {
         restored = r.error();
       } else if (!r->Failed.empty()) {

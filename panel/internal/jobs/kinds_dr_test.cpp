@@ -141,6 +141,7 @@ TEST_F(DRRestoreTest, RestoresTheLatestSnapshotsIntoTheAccountAndRebuildsItsSite
   ASSERT_TRUE(dbs);
   EXPECT_EQ(dbs->SnapshotID, "db-2am");
   EXPECT_EQ(dbs->UID, acc_.UID);
+  EXPECT_TRUE(dbs->CreateMissing) << "the recovered panel lists the databases the host lost";
   EXPECT_EQ(agent_.Requests("ResticRestore").size(), 1U) << "no mail snapshot, no mail restore";
   EXPECT_EQ(agent_.Requests("CreateDomainConfig").size(), 3U);
 }

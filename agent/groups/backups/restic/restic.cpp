@@ -215,8 +215,8 @@ std::vector<std::string> Repo::Env() const {
   return env;
 }
 
-std::pair<Output, base::Error> Repo::Run(const base::Context& ctx,
-                                         const std::vector<std::string>& args) const {
+std::pair<Output, base::Error> Repo::Run(const base::Context& ctx, const std::vector<std::string>& args,
+                                         const std::string& reads) const {
   std::optional<KnownHostFile> known_host;
   if (const std::string line = Env(kSFTPKnownHostEnv); !line.empty() && ParseSFTPURL(wire_.URL)) {
     auto f = KnownHostFile::Make(settings_.StateDir, line);
@@ -226,8 +226,10 @@ std::pair<Output, base::Error> Repo::Run(const base::Context& ctx,
     // ssh records a first-seen key in the shared file; its directory must exist.
     if (auto ok = base::MkdirAll(settings_.StateDir, 0700); !ok) return {Output{}, ok.error()};
   }
-  base::Command cmd{
-      .Argv = Argv(args, known_host ? known_host->Path() : std::string()), .Env = Env(), .ClearEnv = true};
+  base::Command cmd{.Argv = Argv(args, known_host ? known_host->Path() : std::string()),
+                    .Env = Env(),
+                    .ClearEnv = true,
+                    .NoLinksFollowedIn = reads};
   auto res = settings_.Runner->Run(ctx, cmd);
   if (!res) return {Output{}, res.error()};
   Output out{.Stdout = std::move(res->StdoutData), .Combined = {}};
@@ -248,10 +250,12 @@ base::Result<void> Repo::Init(const base::Context& ctx) const {
 base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& path,
                                  const std::vector<std::string>& tags,
                                  const std::vector<std::string>& excludes) const {
+  // What a relative path names depends on the agent's working directory.
+  if (!path.starts_with('/')) return base::Errorf("restic backup: source %q is not an absolute path", path);
   std::vector<std::string> args{"backup", "--json", path};
   for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
   for (const auto& e : excludes) args.insert(args.end(), {"--exclude", e});
-  auto [out, err] = Run(ctx, args);
+  auto [out, err] = Run(ctx, args, path);
   if (err) return Failed("backup", err, out, kQuoteLong);
   Saved saved;
   ForEachLine(out.Stdout, [&](std::string_view line) {

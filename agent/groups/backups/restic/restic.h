@@ -93,6 +93,9 @@ class Repo {
   static base::Result<Repo> New(const Settings& settings, rpc::ResticRepoWire wire);
 
   base::Result<void> Init(const base::Context& ctx) const;
+  // Backup saves the tree at path. Root reads it, and an account may change it while it is
+  // read (swap a directory for a link to /etc): restic runs where no link in the tree is
+  // followed, and stores links as links.
   base::Result<Saved> Backup(const base::Context& ctx, const std::string& path,
                              const std::vector<std::string>& tags,
                              const std::vector<std::string>& excludes) const;
@@ -106,8 +109,11 @@ class Repo {
                                             const std::string& sub_path) const;
 
   // Run runs restic with the repository prefix and args: the output and, for a run that
-  // could not start or did not end with status 0, the error.
-  std::pair<Output, base::Error> Run(const base::Context& ctx, const std::vector<std::string>& args) const;
+  // could not start or did not end with status 0, the error. reads, when set, is a tree the
+  // run reads that other users may change: no link in it is followed
+  // (base::Command::NoLinksFollowedIn).
+  std::pair<Output, base::Error> Run(const base::Context& ctx, const std::vector<std::string>& args,
+                                     const std::string& reads = {}) const;
 
   // Argv and Env are the command line and environment Run uses, without the run-specific
   // host-key file (see Run).

@@ -102,6 +102,22 @@ TEST_F(ResticScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
   }
 }
 
+// A backup reads a tree that its account may change while it runs: restic follows no link in
+// it. Nothing else restic does reads an account's tree.
+TEST_F(ResticScriptedTest, ABackupFollowsNoLinkInTheTreeItReads) {
+  const Repo repo = Make({.URL = "/srv/repo", .Password = "pw", .Env = {}});
+  runner_.Default({.Out = R"({"message_type":"summary","snapshot_id":"abc"})"});
+  ASSERT_TRUE(repo.Backup(ctx_, "/home/u1/Maildir", {}, {}));
+  EXPECT_EQ(Last().NoLinksFollowedIn, "/home/u1/Maildir");
+  (void)repo.Restore(ctx_, "s1", "/stage", {});
+  EXPECT_EQ(Last().NoLinksFollowedIn, "");
+  const size_t calls = runner_.Calls().size();
+  auto relative = repo.Backup(ctx_, "home/u1", {}, {});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Message(), "restic backup: source \"home/u1\" is not an absolute path");
+  EXPECT_EQ(runner_.Calls().size(), calls) << "restic did not run";
+}
+
 TEST_F(ResticScriptedTest, EnvironmentIsTheFixedEntriesAndTheAllowedNamesOnly) {
   const Repo repo = Make({.URL = "s3:https://s3.example/b",
                           .Password = "pw",

@@ -106,13 +106,26 @@ std::string QuoteIdentifier(std::string_view name) {
   return out + "`";
 }
 
-std::string QuoteGrantDatabase(std::string_view name) {
+namespace {
+
+// GrantEscaped takes the wildcards of a grant's database name as plain characters.
+std::string GrantEscaped(std::string_view name) {
   std::string escaped;
   for (const char c : name) {
     if (c == '_' || c == '%' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  return QuoteIdentifier(escaped);
+  return escaped;
+}
+
+}  // namespace
+
+std::string QuoteGrantDatabase(std::string_view name) {
+  return QuoteIdentifier(GrantEscaped(name));
+}
+
+std::string QuoteGrantPrefix(std::string_view prefix) {
+  return QuoteIdentifier(GrantEscaped(prefix) + "%");
 }
 
 base::Result<std::string> BuildPrivilegeClause(std::string_view privileges) {

@@ -61,6 +61,8 @@ struct AccountNames {
 // AccountUser is the hosting account's own user on the server, "u<uid>" at localhost: the
 // one its primary database user is made as, and the owner of its stored objects.
 std::string AccountUser(uint32_t uid);
+// AccountNamesOf gives the names of the hosting account uid.
+AccountNames AccountNamesOf(uint32_t uid);
 
 // Admin is what the database handlers ask of the server; tests pass a fake.
 class Admin {
@@ -161,6 +163,8 @@ std::string QuoteIdentifier(std::string_view name);
 // QuoteGrantDatabase quotes a database name for the ON clause of GRANT and REVOKE, where "_"
 // and "%" would otherwise match any character: they, and the backslash, are escaped.
 std::string QuoteGrantDatabase(std::string_view name);
+// QuoteGrantPrefix quotes, for the same clause, the databases whose names begin with prefix.
+std::string QuoteGrantPrefix(std::string_view prefix);
 // BuildPrivilegeClause turns a privilege text into the clause of a GRANT: "ALL PRIVILEGES"
 // for an empty text, "ALL" or "ALL PRIVILEGES"; else the listed privileges of the allow-list.
 base::Result<std::string> BuildPrivilegeClause(std::string_view privileges);

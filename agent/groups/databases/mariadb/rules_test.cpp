@@ -54,6 +54,7 @@ TEST(QuoteTest, IdentifiersAndGrantTargets) {
   // In a grant "_" and "%" are wildcards: escaped, they name the one database.
   EXPECT_EQ(QuoteGrantDatabase("u20000_my_db"), R"(`u20000\_my\_db`)");
   EXPECT_EQ(QuoteGrantDatabase("a%b\\c`d"), R"(`a\%b\\c``d`)");
+  EXPECT_EQ(QuoteGrantPrefix("u20000_"), R"(`u20000\_%`)");
 }
 
 TEST(ServerVersionTest, ConnectionAdminGrantByVersion) {

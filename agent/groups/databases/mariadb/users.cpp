@@ -36,6 +36,10 @@ std::string AccountUser(uint32_t uid) {
   return base::Format("u%d", uid);
 }
 
+AccountNames AccountNamesOf(uint32_t uid) {
+  return {.User = AccountUser(uid), .Prefix = base::Format("u%d_", uid)};
+}
+
 base::Result<void> Manager::CreateUser(const base::Context& ctx, const std::string& name,
                                        const std::string& password, const Limits& limits) {
   if (base::Error e = ValidateResourceGroup(limits.ResourceGroup))

@@ -433,19 +433,14 @@ base::Result<void> Manager::Copy(const base::Context& ctx, const Account& a, con
   return {};
 }
 
-base::Result<void> Manager::DumpInto(const base::Context& ctx, const std::string& src_db,
-                                     const std::string& dst_db) {
-  // One stream from the dumper to the loader, no file between; the names are arguments of the
-  // script, never part of its text. Exit 90 tells that the dumper failed.
-  static constexpr std::string_view kPipe =
-      "mysqldump --single-transaction --quick --routines --triggers \"$1\" | mysql \"$2\"; "
-      "s=(\"${PIPESTATUS[@]}\"); [ \"${s[0]}\" -ne 0 ] && exit 90; exit \"${s[1]}\"";
-  auto r = runner_.Run(ctx, {.Argv = {"bash", "-c", std::string(kPipe), "dump", src_db, dst_db}});
-  if (!r) return base::Errorf("mysqldump start: %w", r.error());
-  if (r->Success()) return {};
-  const std::string_view out = base::Trim(r->StderrData);
-  if (r->ExitCode == 90) return base::Errorf("mysqldump: %w: %s", r->ExitErr(), out);
-  return base::Errorf("mysql load: %w: %s", r->ExitErr(), out);
+base::Result<void> Manager::DumpInto(uint32_t uid, const std::string& src_db, const std::string& dst_db) {
+  // The dump carries what the account wrote into its database, routine and trigger bodies
+  // included: it is loaded by the confined loader, whole or not at all, as the account's.
+  auto dump = backups::DumpMariaDB(opts_.MariaDB, src_db);
+  if (!dump) return base::Errorf("mysqldump: %w", dump.error());
+  if (auto ok = backups::ImportMariaDB(opts_.MariaDB, dst_db, dump->get(), mariadb::AccountNamesOf(uid)); !ok)
+    return base::Errorf("mysql load: %w", ok.error());
+  return {};
 }
 
 base::Result<void> Manager::DumpToSnapshot(const base::Context& ctx, const Account& a,
@@ -556,7 +551,7 @@ base::Result<std::pair<std::string, std::string>> Manager::Stage(const base::Con
       "wpcli: stage starting",
       {{"uid", p.UID}, {"src", *src}, {"dst", *dst}, {"src_db", p.SrcDBName}, {"dst_db", p.DstDBName}});
   if (auto r = Copy(ctx, *account, *src, *dst); !r) return base::Errorf("wpcli: reflink copy: %w", r.error());
-  if (auto r = DumpInto(ctx, p.SrcDBName, p.DstDBName); !r)
+  if (auto r = DumpInto(p.UID, p.SrcDBName, p.DstDBName); !r)
     return base::Errorf("wpcli: mysql dump/import: %w", r.error());
   if (auto r = RunAs(ctx, *account, p.PHPVersion, *dst,
                      {"config", "set", "DB_NAME", p.DstDBName, "--path=" + *dst, "--type=constant"});
@@ -620,7 +615,7 @@ base::Result<std::string> Manager::Promote(const base::Context& ctx, const Promo
     return base::Errorf("wpcli: live snapshot: %w", r.error());
   PruneOldBackups(*account, *live, *backup);
 
-  if (auto r = DumpInto(ctx, p.StagingDB, p.LiveDB); !r)
+  if (auto r = DumpInto(p.UID, p.StagingDB, p.LiveDB); !r)
     return base::Errorf("wpcli: mysql dump/import: %w", r.error());
   if (auto r = RsyncOver(ctx, *account, *staging, *live, excludes); !r)
     return base::Errorf("wpcli: rsync: %w", r.error());

@@ -6,7 +6,9 @@
 // directory of its home for a link at any moment, so everything done to the site's files
 // (copies, synchronisations, snapshots, removals, the snapshot's database dump) is done as the
 // account: with its uid, gid and no other group, or through its confined file operations.
-// Only the database clients run as root, and every database name must be one of the account's.
+// Only the dumper runs as root; a dump, whose routines and triggers the account wrote, loads
+// through the confined loader of the archive work as the account's import. Every database name
+// must be one of the account's.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "agent/host/fsops/fsops.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -49,7 +52,8 @@ struct Options {
   std::string CoreCheckURL = std::string(kDefaultCoreCheckURL);
   std::string HomeRoot = "/home";  // homes are <HomeRoot>/u<uid>
   base::Logger Logger = base::Logger::Discard();
-  UserLookup LookupUser;  // empty: the system's user database
+  UserLookup LookupUser;           // empty: the system's user database
+  backups::MariaDBClient MariaDB;  // how the dumper and the loader reach the server
 };
 
 struct InstallParams {
@@ -165,7 +169,7 @@ class Manager {
   base::Result<void> RemoveTree(const Account& a, const std::string& path) const;
   base::Result<void> Copy(const base::Context& ctx, const Account& a, const std::string& src,
                           const std::string& dst);
-  base::Result<void> DumpInto(const base::Context& ctx, const std::string& src_db, const std::string& dst_db);
+  base::Result<void> DumpInto(uint32_t uid, const std::string& src_db, const std::string& dst_db);
   base::Result<void> DumpToSnapshot(const base::Context& ctx, const Account& a, const std::string& snapshot,
                                     const std::string& db);
   base::Result<void> Snapshot(const base::Context& ctx, const Account& a, const std::string& src,

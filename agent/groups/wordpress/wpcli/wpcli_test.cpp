@@ -14,6 +14,7 @@
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/mariadbtest/mariadbtest.h"
 #include "pkg/testutil/tempdir.h"
@@ -368,6 +369,13 @@ class WPStagingTest : public WPCLITest {
     MakeSite(live_, "live");
     ASSERT_EQ(Shell("chown -R " + std::to_string(kUID) + ":" + std::to_string(kUID) + " " + home_), 0);
   }
+  // The dumper and the confined loader reach the private server; an import's journal is the
+  // test's own.
+  Options Opts() {
+    Options o = WPCLITest::Opts();
+    o.MariaDB = {.Socket = server_->Socket(), .User = "root", .ImportJournal = dir_.Join("db-imports")};
+    return o;
+  }
   static void MakeSite(const std::string& dir, const std::string& marker) {
     ASSERT_TRUE(base::MkdirAll(dir + "/wp-includes", 0755));
     ASSERT_TRUE(base::WriteFileAtomic(dir + "/wp-includes/version.php", "<?php $wp_version = '6.4.2';"));
@@ -624,6 +632,85 @@ TEST_F(WPStagingTest, StagesASiteAtTheTopOfTheHome) {
   for (const auto& e : std::filesystem::directory_iterator(home_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".wp-stage-tmp-")) << e.path();
   EXPECT_FALSE(StatOf(p.DstPath + "/staging-0a1b2c3d").Exists);
+}
+
+// What the account wrote into its database reaches the loader as dump text: a routine whose
+// body holds a client command, and a LOAD DATA LOCAL of a root-only file. The dumper here puts
+// them in front of the real dump, as a server that keeps such a body would; staged or promoted,
+// the command runs nowhere, the file is read by no one, and the target database stays as it was.
+TEST_F(WPStagingTest, ADumpsClientCommandsRunNowhere) {
+  const std::string mark = base::Format("/dev/shm/vestrion-wp-mark-%d", ::getpid());
+  const std::string secret = base::Format("/root/vestrion-wp-secret-%d", ::getpid());
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "root-only-secret\n", {.Mode = 0600}));
+  // The confined loader runs the programs of this directory too, so it lies outside the trees
+  // it hides (/tmp among them).
+  char bin[] = "/usr/local/lib/vestrion-wp-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(bin), nullptr);
+  ASSERT_EQ(::chmod(bin, 0755), 0);
+  ASSERT_EQ(::symlink(base::LookPath("mysql").value_or("/usr/bin/mysql").c_str(),
+                      (std::string(bin) + "/mysql").c_str()),
+            0);
+  const std::string real_dump = base::LookPath("mysqldump").value_or("/usr/bin/mysqldump");
+  struct Case {
+    std::string Name;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {"a client command in a routine body", "DELIMITER ;;\nCREATE PROCEDURE `hostile`()\nBEGIN\n\\! touch " +
+                                                 mark +
+                                                 "\nSELECT 1;\nEND ;;\n"
+                                                 "DELIMITER ;\n"},
+      {"LOAD DATA LOCAL of a root-only file",
+       "CREATE TABLE loot (l TEXT);\nLOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE loot;\n"},
+  };
+  Manager m(runner_, http_, [&] {
+    Options o = Opts();
+    o.MariaDB.Bin = bin;
+    return o;
+  }());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(base::WriteFileAtomic(std::string(bin) + "/hostile.sql", c.Text, {.Mode = 0644}));
+    ASSERT_TRUE(base::WriteFileAtomic(
+        std::string(bin) + "/mysqldump",
+        base::Format("#!/bin/sh\ncat %s/hostile.sql\nexec %s \"$@\"\n", bin, real_dump), {.Mode = 0755}));
+    (void)Shell("rm -rf " + live_ + "/staging-0a1b2c3d");
+    const auto unchanged = [&] {
+      EXPECT_FALSE(StatOf(mark).Exists) << "a command ran";
+      for (const std::string& db : {kU + "_live", kU + "_wp_stage"}) {
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                        "' AND TABLE_NAME = 'loot'"),
+                  "0")
+            << db;
+        EXPECT_EQ(
+            Query("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = '" + db + "'"),
+            "0")
+            << db;
+      }
+      EXPECT_EQ(Query("SELECT v FROM " + kU + "_live.wp_options"), "live-row");
+      EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_%'"), "0");
+    };
+    auto staged = m.Stage(base::Context(), Stage());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().str().find("root-only-secret"), std::string::npos) << staged.error().str();
+    EXPECT_EQ(
+        Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + kU + "_wp_stage'"),
+        "0")
+        << "the staging database is as it was";
+    unchanged();
+
+    MakeSite(live_ + "/staging-0a1b2c3d", "staged");
+    ASSERT_EQ(Shell("chown -R " + std::to_string(kUID) + ":" + std::to_string(kUID) + " " + home_), 0);
+    (void)Shell("rm -rf " + live_ + "-prev-20260101-120000");
+    auto promoted = m.Promote(base::Context(), Promote());
+    ASSERT_FALSE(promoted);
+    EXPECT_EQ(promoted.error().str().find("root-only-secret"), std::string::npos) << promoted.error().str();
+    EXPECT_EQ(*base::ReadFile(live_ + "/index.php"), "live") << "nothing promoted";
+    unchanged();
+  }
+  (void)::unlink(secret.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(bin, ec);
 }
 
 TEST_F(WPStagingTest, RefusalsChangeNothing) {

@@ -718,6 +718,7 @@ TEST_F(RestoreTest, DatabasesTakeTheFilters) {
   EXPECT_EQ(sent.SnapshotID, id);
   EXPECT_EQ(sent.OnlyDatabases, Strings{"alpha_wp"});
   EXPECT_EQ(sent.OnlyTables, Strings{"alpha_wp.posts"});
+  EXPECT_FALSE(sent.CreateMissing) << "a database the account deleted is not made again";
   EXPECT_TRUE(agent_.Requests("WipeAccountHome").empty());
   EXPECT_TRUE(agent_.Requests("ResticRestore").empty());
 }

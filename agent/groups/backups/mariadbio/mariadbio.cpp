@@ -1,4 +1,4 @@
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -20,12 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/groups/backups/definers.h"
+#include "agent/groups/backups/mariadbio/definers.h"
 #include "agent/groups/databases/mariadb/conn.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -412,9 +413,14 @@ namespace {
 // ImportUser is a MariaDB account that holds the rights on one database for one load and is
 // dropped again when the load ends. Its name begins with kImportUserPrefix, by which the
 // agent's start finds one that an agent killed mid-load left behind.
+//
+// It may read the hosting account's other databases, so that a view over one of them can be
+// made; the server takes the grant that names db exactly before the pattern, so db stays its
+// to write.
 class ImportUser {
  public:
-  static base::Result<ImportUser> Make(mariadb::Conn& admin, const std::string& db, const std::string& name) {
+  static base::Result<ImportUser> Make(mariadb::Conn& admin, const std::string& db, const std::string& name,
+                                       const std::string& readable_prefix) {
     ImportUser u(admin);
     u.name_ = name;
     u.password_ = RandomHex(24);
@@ -424,6 +430,11 @@ class ImportUser {
     if (auto ok = admin.Exec(ctx, "CREATE USER " + account + " IDENTIFIED BY '" + u.password_ + "'"); !ok)
       return ok.error();
     if (auto ok = admin.Exec(ctx, "GRANT ALL ON " + QuoteIdent(db) + ".* TO " + account); !ok)
+      return ok.error();
+    if (readable_prefix.empty()) return u;
+    if (auto ok = admin.Exec(
+            ctx, "GRANT SELECT ON " + mariadb::QuoteGrantPrefix(readable_prefix) + ".* TO " + account);
+        !ok)
       return ok.error();
     return u;
   }
@@ -495,7 +506,7 @@ const std::vector<std::string> kLoaderOptions = {"--batch",          "--binary-m
 }  // namespace
 
 base::Result<void> PrivateDir(const std::string& path) {
-  if (auto ok = base::MkdirAll(ParentDir(path), 0755); !ok) return ok;
+  if (auto ok = base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !ok) return ok;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return base::PathError("open", path, errno);
@@ -519,11 +530,12 @@ base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c) {
 }
 
 base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, const std::string& name,
-                                 int dump_fd, const std::string& owner, const std::string& user_name) {
+                                 int dump_fd, const mariadb::AccountNames& account,
+                                 const std::string& user_name) {
   if (::lseek(dump_fd, 0, SEEK_SET) != 0) return base::SysError(errno);
   auto loader = LoaderIdentity(c);
   if (!loader) return loader.error();
-  auto user = ImportUser::Make(admin, name, user_name);
+  auto user = ImportUser::Make(admin, name, user_name, account.Prefix);
   if (!user) return user.error();
   std::vector<std::string> args = kLoaderOptions;
   args.push_back("--user=" + user->Name());
@@ -545,17 +557,17 @@ base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, c
   auto done = child.Wait();
   // Whatever the load made, also when it stopped half-way, changes hands before its account
   // is dropped.
-  auto reowned = ReownObjects(base::Context::Background(), admin, name, user->Name(), owner);
+  auto reowned = ReownObjects(base::Context::Background(), admin, name, user->Name(), account.User);
   if (!done) return base::Errorf("mysql: %w: %s", done.error(), child.Stderr());
   if (feed_err) return feed_err;
-  if (!reowned) return base::Errorf("give the stored objects to %s: %w", owner, reowned.error());
+  if (!reowned) return base::Errorf("give the stored objects to %s: %w", account.User, reowned.error());
   return user->Drop();
 }
 
 base::Result<void> LoadMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
-                               const std::string& owner) {
+                               const mariadb::AccountNames& account) {
   mariadb::Conn admin(c.Socket);
-  return LoadMariaDBAs(c, admin, name, dump_fd, owner, std::string(kImportUserPrefix) + RandomHex(6));
+  return LoadMariaDBAs(c, admin, name, dump_fd, account, std::string(kImportUserPrefix) + RandomHex(6));
 }
 
 std::string RandomName(size_t bytes) {

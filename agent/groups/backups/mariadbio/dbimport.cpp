@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -347,7 +347,7 @@ class Journal {
 }  // namespace
 
 base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
-                                 const std::string& owner) {
+                                 const mariadb::AccountNames& account) {
   const base::Context ctx = base::Context::Background();
   mariadb::Conn admin(c.Socket);
   auto schema = SqlLiteral(admin, name);
@@ -376,7 +376,8 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
                                              QuoteIdent(note.Stage), (*charset)[0], (*charset)[1]));
       !ok)
     return undo(base::Errorf("create the staging database: %w", ok.error()));
-  if (auto ok = LoadMariaDBAs(c, admin, note.Stage, dump_fd, owner, note.User); !ok) return undo(ok.error());
+  if (auto ok = LoadMariaDBAs(c, admin, note.Stage, dump_fd, account, note.User); !ok)
+    return undo(ok.error());
   auto tables = BaseTables(admin, note.Stage);
   if (!tables) return undo(tables.error());
   auto objects = Capture(admin, note.Stage, note.Database);

@@ -1,4 +1,4 @@
-#include "agent/groups/backups/definers.h"
+#include "agent/groups/backups/mariadbio/definers.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/groups/backups/backups.h"
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/testutil/mariadbtest/mariadbtest.h"
@@ -72,6 +72,7 @@ class ImportTest : public ::testing::Test {
     return c.Column(sql);
   }
   std::string Owner() const { return base::Format("u%d", uid_); }
+  mariadb::AccountNames Account() const { return mariadb::AccountNamesOf(uid_); }
 
   base::UniqueFd DumpFile(const std::string& sql) const {
     base::UniqueFd fd(::open(tmp_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -80,7 +81,7 @@ class ImportTest : public ::testing::Test {
   }
   base::Result<void> Import(const std::string& sql) const {
     const base::UniqueFd fd = DumpFile(sql);
-    return ImportMariaDB(Client(), db_, fd.get(), Owner());
+    return ImportMariaDB(Client(), db_, fd.get(), Account());
   }
 
   // Leftovers names what imports left on the server and in the journal.
@@ -193,7 +194,7 @@ TEST_F(ImportTest, TheClientRunsUnprivilegedWithNothingOfTheHostInSight) {
   MariaDBClient c = Client();
   c.Bin = bin_dir;
   const base::UniqueFd dump = DumpFile("CREATE TABLE t (x INT);\nINSERT INTO t VALUES (3);\n");
-  auto imported = ImportMariaDB(c, db_, dump.get(), Owner());
+  auto imported = ImportMariaDB(c, db_, dump.get(), Account());
   ::unsetenv("VESTRION_AGENT_SECRET");
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_EQ(Query("SELECT x FROM " + db_ + ".t"), "3");
@@ -273,6 +274,47 @@ TEST_F(ImportTest, AnImportIsWholeOrNotAtAll) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+// A dump may read the account's other databases (a view over one of them), never write them,
+// and reaches no other account's database: not one whose name the account's prefix would
+// match as a pattern, nor the server's own.
+TEST_F(ImportTest, ADumpReadsTheAccountsOtherDatabasesAndNoOneElses) {
+  const std::string blog = base::Format("u%d_blog", uid_);
+  const std::string peer = base::Format("u%d1_z", uid_);  // the account u<uid>1's, not this one's
+  for (const std::string& db : {blog, peer}) {
+    ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+    ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+    ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (4)"), "");
+  }
+  // The account's own user, whom the view runs as, reads its other database.
+  ASSERT_EQ(Admin(base::Format("GRANT ALL ON %s.* TO u%d@localhost", blog, uid_)), "");
+  const struct {
+    std::string name;
+    std::string dump;
+  } refused[] = {
+      {"a write into another of its databases", "INSERT INTO " + blog + ".t VALUES (5);\n"},
+      {"a table made in another of its databases", "CREATE TABLE " + blog + ".made (x INT);\n"},
+      {"a view over another account's database", "CREATE VIEW loot AS SELECT x FROM " + peer + ".t;\n"},
+      {"a copy of another account's rows", "CREATE TABLE loot AS SELECT x FROM " + peer + ".t;\n"},
+      {"a view over the server's accounts", "CREATE VIEW loot AS SELECT User FROM mysql.user;\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(Import(c.dump)) << c.name;
+    EXPECT_EQ(Column("SELECT x FROM " + blog + ".t"), std::vector<std::string>{"4"}) << c.name;
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_NAME IN ('loot', 'made')"),
+              "0")
+        << c.name;
+  }
+  auto made =
+      Import("CREATE TABLE own (x INT);\nINSERT INTO own VALUES (1);\nCREATE VIEW across AS SELECT x FROM " +
+             blog + ".t;\n");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".across"), std::vector<std::string>{"4"});
+  EXPECT_EQ(Column("SELECT x FROM " + db_ + ".own"), std::vector<std::string>{"1"})
+      << "its own database it writes";
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  for (const std::string& db : {blog, peer}) ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+}
+
 // An agent killed while the client loads leaves the live database as it was; its start drops
 // the staging database, the import's account and its note.
 TEST_F(ImportTest, AnImportKilledMidwayIsUndoneAtTheNextStart) {
@@ -289,7 +331,7 @@ TEST_F(ImportTest, AnImportKilledMidwayIsUndoneAtTheNextStart) {
   const pid_t agent = ::fork();
   ASSERT_GE(agent, 0);
   if (agent == 0) {
-    auto done = ImportMariaDB(c, db_, fd.get(), Owner());
+    auto done = ImportMariaDB(c, db_, fd.get(), Account());
     (void)base::WriteFileAtomic(tmp_.Join("child"), done ? "done" : done.error().Message());
     ::_exit(0);
   }
@@ -315,7 +357,7 @@ TEST_F(ImportTest, AnImportKilledMidwayIsUndoneAtTheNextStart) {
   started.Start(base::Context::Background());
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(Column("SELECT x FROM " + db_ + ".t ORDER BY x"), (std::vector<std::string>{"1", "2", "3"}));
-  auto again = ImportMariaDB(c, db_, fd.get(), Owner());
+  auto again = ImportMariaDB(c, db_, fd.get(), Account());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM " + db_ + ".t"), "400000");
 }

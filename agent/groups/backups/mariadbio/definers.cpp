@@ -1,11 +1,11 @@
-#include "agent/groups/backups/definers.h"
+#include "agent/groups/backups/mariadbio/definers.h"
 
 #include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "pkg/base/format.h"
 
 namespace vestrion::agent::backups {

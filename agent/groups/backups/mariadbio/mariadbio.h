@@ -1,5 +1,6 @@
-// The MariaDB client programs of the archive work: mysqldump into a gzip file, and mysql fed
-// a dump. Both stream through pipes, so a dump of any size passes with bounded memory.
+// The MariaDB client programs of the archive work and of WordPress staging: mysqldump into a
+// gzip file, and mysql fed a dump. Both stream through pipes, so a dump of any size passes with
+// bounded memory.
 //
 // A dump is the tenant's to write, so the client that reads one never runs as root: it runs
 // as an unprivileged user in a mount namespace of its own in which the host's private trees
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "agent/groups/databases/mariadb/conn.h"
+#include "agent/groups/databases/mariadb/mariadb.h"
 #include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
@@ -46,12 +48,14 @@ struct MariaDBClient {
 base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::string& name);
 
 // LoadMariaDB feeds the dump open at dump_fd (gzip or plain SQL) straight into database name
-// through the confined client (above). The load runs as a MariaDB account made for it that
-// holds the rights on that one database only, so a dump cannot reach another database. The
-// triggers, views, routines and events it makes then belong to owner@localhost, the account's
-// own database user (see definers.h). A load that fails half-way leaves what it made.
+// through the confined client (above), for the hosting account whose names account gives. The
+// load runs as a MariaDB account made for it that holds every right on that one database and
+// may read, never write, the hosting account's other databases (a view over one of them), so a
+// dump reaches no other account's database. The triggers, views, routines and events it makes
+// then belong to the account's own database user (see definers.h). A load that fails half-way
+// leaves what it made.
 base::Result<void> LoadMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
-                               const std::string& owner);
+                               const mariadb::AccountNames& account);
 
 // ImportMariaDB imports the dump into database name, which must exist, whole or not at all:
 // the dump is loaded into a staging database of its own (as LoadMariaDB does), and only once
@@ -59,7 +63,7 @@ base::Result<void> LoadMariaDB(const MariaDBClient& c, const std::string& name, 
 // Tables the dump does not make stay. An import cut short (the agent killed) is finished or
 // undone by RecoverImports.
 base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
-                                 const std::string& owner);
+                                 const mariadb::AccountNames& account);
 
 // RecoverImports, at the agent's start, finishes the imports that had been swapping their
 // staging database in, undoes those that had not, and drops every import account, staging
@@ -70,7 +74,8 @@ base::Result<void> RecoverImports(const base::Context& ctx, const MariaDBClient&
 // LoadMariaDBAs is LoadMariaDB over the administrator's connection admin with an import
 // account of the name given (kImportUserPrefix and more).
 base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, const std::string& name,
-                                 int dump_fd, const std::string& owner, const std::string& user_name);
+                                 int dump_fd, const mariadb::AccountNames& account,
+                                 const std::string& user_name);
 // RandomName is bytes random bytes in hex, for the names of what an import makes.
 std::string RandomName(size_t bytes);
 
