@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -62,6 +63,8 @@ bool Exists(const std::string& path) {
 }
 
 constexpr std::string_view kManagedHead = "; Managed by vestrion-agent. Do not edit by hand.";
+constexpr std::string_view kExtensionsMarker = "; ---- vestrion-extensions ----";
+constexpr std::string_view kExtensionLine = "php_admin_value[extension] = ";
 
 // PoolUID gives the uid of an account pool's file name ("u20001.conf"), or nothing.
 std::optional<uint32_t> PoolUID(std::string_view file_name) {
@@ -195,12 +198,42 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   line("php_admin_value[opcache.restrict_api] = /usr/share/php");
   if (!p.Extensions.empty()) {
     line("");
-    line("; ---- vestrion-extensions ----");
+    line(kExtensionsMarker);
     for (const std::string& so : p.Extensions) {
-      if (!so.empty()) line(base::Format("php_admin_value[extension] = %s", so));
+      if (!so.empty()) line(base::Format("%s%s", kExtensionLine, so));
     }
   }
   return out;
+}
+
+std::optional<Pool> ParsePool(std::string_view text, uint32_t uid, std::string_view version) {
+  if (!text.starts_with(kManagedHead) ||
+      text.find(base::Format("\n; uid: %d  version: %s\n", uid, version)) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  Pool pool{.UID = uid, .Username = std::string(Setting(text, "user")), .Version = std::string(version)};
+  const auto max_children = base::ParseInt<int64_t>(Setting(text, "pm.max_children"));
+  if (pool.Username.empty() || !max_children) return std::nullopt;
+  pool.MaxChildren = *max_children;
+  // A dynamic pool starts its warm workers; RenderPool wrote no more of them than max_children.
+  const std::string_view pm = Setting(text, "pm");
+  if (pm == "dynamic") {
+    const auto warm = base::ParseInt<int64_t>(Setting(text, "pm.start_servers"));
+    if (!warm) return std::nullopt;
+    pool.WarmWorkers = *warm;
+  } else if (pm != "ondemand") {
+    return std::nullopt;
+  }
+  const std::string marker = base::Format("\n%s\n", kExtensionsMarker);
+  if (const size_t at = text.find(marker); at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + marker.size());
+    while (rest.starts_with(kExtensionLine)) {
+      const size_t nl = rest.find('\n');
+      pool.Extensions.emplace_back(rest.substr(kExtensionLine.size(), nl - kExtensionLine.size()));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return pool;
 }
 
 std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_view version) {
@@ -629,6 +662,36 @@ base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_vie
                     {{"version", version}, {"pools", static_cast<int64_t>(moved.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return {};
+}
+
+std::vector<Pool> Manager::OutdatedPools(const base::Context& ctx) {
+  std::vector<Pool> out;
+  for (const std::string_view version : SupportedVersions()) {
+    const std::string dir = std::filesystem::path(PoolPath(0, version)).parent_path().string();
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      files.push_back(it->path());
+    }
+    std::ranges::sort(files);
+    std::vector<Pool> outdated;
+    for (const std::filesystem::path& file : files) {
+      const std::optional<uint32_t> uid = PoolUID(file.filename().string());
+      if (!uid) continue;
+      auto text = base::ReadFile(file.string());
+      if (!text) continue;
+      std::optional<Pool> pool = ParsePool(*text, *uid, version);
+      if (!pool) continue;
+      const std::string current =
+          WithOverrideBlock(RenderPool(*pool, SocketPath(*uid, version)), OverrideBlock(*text));
+      if (current != *text) outdated.push_back(std::move(*pool));
+    }
+    // A version whose FPM is gone runs none of its pools, and has no php-fpm to test new ones.
+    if (outdated.empty()) continue;
+    if (auto installed = IsInstalled(ctx, version); !installed || !*installed) continue;
+    std::ranges::move(outdated, std::back_inserter(out));
+  }
+  return out;
 }
 
 base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_view version) {
