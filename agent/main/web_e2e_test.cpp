@@ -298,6 +298,12 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
   EXPECT_EQ(base::ReadFile(created->PHPFPMPool).value_or("(none)"), pool);
   EXPECT_FALSE(fs::exists(shared_pool)) << "the pool left the shared master";
   EXPECT_TRUE(serves(Page(domain, serves)));
+  // A reload keeps the socket the earlier master made: it is the account's alone only once
+  // the master has been made anew.
+  struct stat socket_st {};
+  ASSERT_EQ(::stat(created->PHPFPMSocket.c_str(), &socket_st), 0) << created->PHPFPMSocket;
+  EXPECT_EQ(socket_st.st_uid, uid);
+  EXPECT_EQ(socket_st.st_mode & 07777, 0600U);
   retune();
   const std::string retuned = Page(domain, serves);
   EXPECT_TRUE(serves(retuned)) << retuned;

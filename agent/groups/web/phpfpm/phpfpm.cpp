@@ -88,6 +88,12 @@ std::string_view Setting(std::string_view content, std::string_view name) {
   return {};
 }
 
+// SocketSettings gives the owner, group and mode a pool text sets on its socket.
+std::string SocketSettings(std::string_view text) {
+  return base::Format("%s %s %s", Setting(text, "listen.owner"), Setting(text, "listen.group"),
+                      Setting(text, "listen.mode"));
+}
+
 // LookUp answers whether the user database holds name: the entry's id, nothing when it
 // definitely does not, or an error when it cannot tell (which must never count as gone).
 template <typename Entry, typename Fn>
@@ -341,9 +347,13 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
       return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
     return {};
   };
-  // A master that does not run reads the new file when it starts, below.
+  // A master that does not run reads the new file when it starts, below. A reload keeps the
+  // master's listening socket, its owner and mode with it: a change of those takes a restart,
+  // which makes the socket anew.
+  const bool socket_changed = previous && SocketSettings(*previous) != SocketSettings(text);
   const auto reload = [&]() -> base::Result<void> {
     if (!running) return {};
+    if (socket_changed) return RestartPool(ctx, pool.UID, pool.Version);
     return ReloadPool(ctx, pool.UID, pool.Version);
   };
   if (auto r = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = reload}); !r)
@@ -590,6 +600,14 @@ base::Result<void> Manager::ReloadPool(const base::Context& ctx, uint32_t uid, s
   auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
   if (base::Error err = RunErr(r))
     return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
+  return {};
+}
+
+base::Result<void> Manager::RestartPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  const std::string unit = UnitName(uid, version);
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "restart", unit}});
+  if (base::Error err = RunErr(r))
+    return base::Errorf("phpfpm: systemctl restart %s: %w (%s)", unit, err, Stderr(r));
   return {};
 }
 

@@ -137,7 +137,8 @@ class Manager {
   // read every pool again after a reload, and the site's first PHP request needs it.
   base::Result<void> AwaitSocket(uint32_t uid, std::string_view version) const;
   // Apply renders the pool and puts it in place: written only when it differs, tested,
-  // rolled back on a failed test, and its running master reloaded after a real change. The
+  // rolled back on a failed test, and its running master reloaded after a real change
+  // (restarted when the socket's owner, group or mode changed, which a reload keeps). The
   // master is enabled, and started when it does not run. The account's pool on the shared
   // master, if any, goes before that, so that the socket is free for its own.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
@@ -212,6 +213,7 @@ class Manager {
   base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
   base::Result<void> Reload(const base::Context& ctx, std::string_view version);
   base::Result<void> ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version);
+  base::Result<void> RestartPool(const base::Context& ctx, uint32_t uid, std::string_view version);
   base::Result<void> RunTest(const base::Context& ctx, std::string_view version, const std::string& conf);
   bool OnUbuntu() const;
   // Forget drops the kept answer of IsInstalled for version.

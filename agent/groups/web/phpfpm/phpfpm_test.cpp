@@ -304,6 +304,29 @@ TEST_F(PHPFPMManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   EXPECT_EQ(Matching("systemctl daemon-reload").size(), 1U) << "the template is written once";
 }
 
+// A reload keeps a master's listening socket as it was made: a pool whose socket changes owner
+// or mode (one of the earlier form) restarts its running master; other changes reload it.
+TEST_F(PHPFPMManagerTest, ANewSocketOwnerRestartsTheRunningMaster) {
+  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
+  const std::string current =
+      RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
+                 "/run/php/php8.3-fpm-u20001.sock");
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), EarlierForm(current, "alice")));
+  Enabled();
+  Running();
+  const std::string unit = UnitName(20001, "8.3");
+  size_t before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(Read(Path()), current);
+  EXPECT_EQ(Since(before),
+            (Lines{"systemctl daemon-reload", "systemctl is-enabled " + unit, "systemctl is-active " + unit,
+                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl restart " + unit}));
+
+  before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
+  EXPECT_EQ(Since(before).back(), "systemctl reload-or-restart " + unit);
+}
+
 TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
   runner_.On("php-fpm8.3 -t",
              {.Err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .ExitCode = 78});
@@ -360,7 +383,12 @@ TEST_F(PHPFPMManagerTest, AFailingMasterKeepsTheNewPool) {
     Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .UnitDir = dir.Join("units")});
     if (c.Enabled) {
       ASSERT_TRUE(base::MkdirAll(fs::path(m.PoolPath(20001, "8.3")).parent_path().string(), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(m.PoolPath(20001, "8.3"), "; an older pool\n"));
+      // An older pool on the same socket: the running master is reloaded for the change.
+      ASSERT_TRUE(base::WriteFileAtomic(
+          m.PoolPath(20001, "8.3"),
+          RenderPool(
+              {.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3, .WarmWorkers = 1},
+              "/run/php/php8.3-fpm-u20001.sock")));
     }
     auto r = m.Apply(ctx_, Alice());
     ASSERT_FALSE(r);
