@@ -435,7 +435,9 @@ base::Result<void> Manager::FreeSharedSocket(const base::Context& ctx, uint32_t 
     return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", base::Join(*swept, ", "),
                         tested.error());
   }
-  return Reload(ctx, version);
+  if (auto r = Reload(ctx, version); !r) return r;
+  AwaitSocketGone(uid, version);
+  return {};
 }
 
 base::Result<std::optional<bool>> Manager::EditPool(
@@ -508,6 +510,20 @@ base::Result<void> Manager::AwaitSocket(uint32_t uid, std::string_view version) 
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
     if (std::chrono::steady_clock::now() >= until)
       return base::Errorf("phpfpm: %s did not appear within %d ms", path, opts_.SocketWait.count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Manager::AwaitSocketGone(uint32_t uid, std::string_view version) const {
+  if (opts_.SocketWait.count() <= 0) return;
+  const std::string path = SocketPath(uid, version);
+  const auto until = std::chrono::steady_clock::now() + opts_.SocketWait;
+  struct stat st {};
+  while (::lstat(path.c_str(), &st) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      opts_.Logger.Warn("phpfpm: the shared master still holds the socket", {{"socket", path}});
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -672,7 +688,15 @@ base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_vie
     return base::Errorf("phpfpm: shared master fails its test without the account pools: %w", tested.error());
   }
   std::vector<base::Error> errs;
-  if (auto r = Reload(ctx, version); !r) errs.push_back(r.error());
+  if (auto r = Reload(ctx, version); !r) {
+    errs.push_back(r.error());
+  } else {
+    // The masters of their own that this move made start only once the shared one let go.
+    for (const Move& m : moved) {
+      if (std::ranges::find(written, PoolPath(m.UID, version)) != written.end())
+        AwaitSocketGone(m.UID, version);
+    }
+  }
   std::vector<std::string> units;
   for (const Move& m : moved) units.push_back(UnitName(m.UID, version));
   if (auto r = systemd_.EnableNow(ctx, units); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));

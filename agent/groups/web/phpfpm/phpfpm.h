@@ -136,6 +136,10 @@ class Manager {
   // AwaitSocket waits until the pool's socket is there: the master makes it only once it has
   // read every pool again after a reload, and the site's first PHP request needs it.
   base::Result<void> AwaitSocket(uint32_t uid, std::string_view version) const;
+  // AwaitSocketGone waits, as long as AwaitSocket, until the shared master has let go of the
+  // pool's socket: its reload runs on after systemctl returns, and a master of the account's
+  // own started before that finds the socket taken.
+  void AwaitSocketGone(uint32_t uid, std::string_view version) const;
   // Apply renders the pool and puts it in place: written only when it differs, tested,
   // rolled back on a failed test, and its running master reloaded after a real change
   // (restarted when the socket's owner, group or mode changed, which a reload keeps). The
