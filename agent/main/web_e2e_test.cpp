@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/groups/web/apache/apache.h"
+#include "agent/groups/web/phpfpm/phpfpm.h"
+#include "agent/groups/web/servers.h"
 #include "agent/host/hometree/hometree.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/main/groups.h"
@@ -186,6 +190,138 @@ TEST_F(ServedWebGroupTest, CreateServesPHPAsTheAccountAndRemoveTakesItAllAway) {
   EXPECT_TRUE(fs::exists(page)) << "the account's files stay";
   // The reloaded PHP-FPM master closes the pool's socket.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(want.PHPFPMSocket); })) << want.PHPFPMSocket;
+}
+
+// EarlierForm gives text with the lines that begin with one of drop taken out and each (from,
+// to) line of swap replaced: a file as an earlier agent wrote it.
+std::string EarlierForm(const std::string& text, const std::vector<std::string>& drop,
+                        const std::vector<std::pair<std::string, std::string>>& swap) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (std::ranges::any_of(drop, [&](const std::string& d) { return line.starts_with(d); })) continue;
+    for (const auto& [from, to] : swap) {
+      if (line == from) line = to;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A host an earlier agent set up: the site's vhost served as Apache's own user, its pool's
+// socket open to that user. A pool re-rendered alone (the account's retune) shuts that vhost
+// out of PHP; the web group of the next agent, started as the agent starts it, brings the
+// vhost to the current form and PHP answers again, with no re-application of the vhosts. A
+// host where both are of the earlier form gets both upgraded, and a start with nothing of an
+// earlier form left touches no file.
+TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) {
+  const uint32_t uid = account_->uid();
+  const std::string user = account_->name();
+  const std::string domain = base::Format("early-%d.example", uid);
+  const std::string root = account_->Home() + "/web/" + domain + "/public_html";
+  auto created = Call<rpc::CreateDomainConfigResp>(
+      "CreateDomainConfig",
+      base::Format(
+          R"({"domain":%q,"uid":%d,"username":%q,"document_root":%q,"php_version":"8.2","waf_disabled":true})",
+          domain, uid, user, root));
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string page = root + "/index.php";
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'served as ', posix_getuid(), \"\\n\";\n"));
+  ASSERT_EQ(::chown(page.c_str(), uid, uid), 0);
+  const std::string body = base::Format("served as %d\n", uid);
+  auto serves = [&body](const std::string& r) { return r.starts_with("HTTP/1.1 200") && r.ends_with(body); };
+  auto shut_out = [](const std::string& r) { return r.starts_with("HTTP/1.1 503"); };
+  ASSERT_TRUE(serves(Page(domain, serves)));
+
+  const std::string vhost = *base::ReadFile(created->ApacheConfig);
+  const std::string pool = *base::ReadFile(created->PHPFPMPool);
+  const std::string old_vhost = EarlierForm(vhost, {"    AssignUserID ", "    VestrionTenant "}, {});
+  const std::string old_pool = EarlierForm(pool, {},
+                                           {{"listen.owner = " + user, "listen.owner = www-data"},
+                                            {"listen.group = " + user, "listen.group = www-data"},
+                                            {"listen.mode = 0600", "listen.mode = 0660"}});
+  base::ExecRunner runner({"LC_ALL=C"});
+  apache::Manager apache(runner, apache::HostServer({}));
+  const auto run = [&](const std::vector<std::string>& argv) {
+    auto done = runner.Run(ctx_, {.Argv = argv});
+    ASSERT_TRUE(done && done->Success())
+        << argv[1] << ": " << (done ? done->Combined : done.error().Message());
+  };
+  // The earlier form in place and read by both servers, as an earlier agent left the host: the
+  // vhost served as Apache's own user, the pool on the version's shared master (pool.d).
+  const std::string shared_pool = base::Format("/etc/php/8.2/fpm/pool.d/u%d.conf", uid);
+  const auto put_earlier_form = [&] {
+    ASSERT_TRUE(base::WriteFileAtomic(created->ApacheConfig, old_vhost));
+    ASSERT_TRUE(apache.Reload(ctx_));
+    run({"systemctl", "disable", "--now", phpfpm::UnitName(uid, "8.2")});
+    ASSERT_EQ(::unlink(created->PHPFPMPool.c_str()), 0);
+    const size_t master = old_pool.find("[global]\n");
+    ASSERT_NE(master, std::string::npos);
+    std::string shared = old_pool;
+    shared.erase(master, old_pool.find("\n[u", master) + 1 - master);
+    ASSERT_TRUE(base::WriteFileAtomic(shared_pool, shared));
+    run({"systemctl", "reload-or-restart", "php8.2-fpm.service"});
+  };
+  const auto start_agent = [&] {
+    const std::unique_ptr<web::Stack> web = web::NewGroup(NodeDeps{.Logger = base::Logger::Discard(),
+                                                                   .Runner = c_runner_,
+                                                                   .PlainRunner = plain_runner_,
+                                                                   .Systemd = systemd_,
+                                                                   .CPUs = types::HostCPUs::FromAffinity()});
+    web->Start(ctx_);
+  };
+  const auto retune = [&] {
+    auto r = Call<rpc::RetuneFPMPoolsResp>("RetuneFPMPools",
+                                           base::Format(R"({"uid":%d,"username":%q})", uid, user));
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+
+  put_earlier_form();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(serves(Page(domain, serves))) << "the earlier form serves";
+  retune();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string broken = Page(domain, shut_out);
+  ASSERT_TRUE(shut_out(broken)) << "a pool re-rendered alone shuts the earlier vhost out\n" << broken;
+  start_agent();
+  EXPECT_EQ(*base::ReadFile(created->ApacheConfig), vhost);
+  const std::string back = Page(domain, serves);
+  EXPECT_TRUE(serves(back)) << back;
+
+  put_earlier_form();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(serves(Page(domain, serves)));
+  start_agent();
+  EXPECT_EQ(*base::ReadFile(created->ApacheConfig), vhost);
+  EXPECT_EQ(base::ReadFile(created->PHPFPMPool).value_or("(none)"), pool);
+  EXPECT_FALSE(fs::exists(shared_pool)) << "the pool left the shared master";
+  EXPECT_TRUE(serves(Page(domain, serves)));
+  // A reload keeps the socket the earlier master made: it is the account's alone only once
+  // the master has been made anew.
+  struct stat socket_st {};
+  ASSERT_EQ(::stat(created->PHPFPMSocket.c_str(), &socket_st), 0) << created->PHPFPMSocket;
+  EXPECT_EQ(socket_st.st_uid, uid);
+  EXPECT_EQ(socket_st.st_mode & 07777, 0600U);
+  retune();
+  const std::string retuned = Page(domain, serves);
+  EXPECT_TRUE(serves(retuned)) << retuned;
+
+  struct stat vhost_st {
+  }, pool_st{};
+  ASSERT_EQ(::stat(created->ApacheConfig.c_str(), &vhost_st), 0);
+  ASSERT_EQ(::stat(created->PHPFPMPool.c_str(), &pool_st), 0);
+  start_agent();
+  struct stat vhost_again {
+  }, pool_again{};
+  ASSERT_EQ(::stat(created->ApacheConfig.c_str(), &vhost_again), 0);
+  ASSERT_EQ(::stat(created->PHPFPMPool.c_str(), &pool_again), 0);
+  EXPECT_EQ(vhost_again.st_ino, vhost_st.st_ino) << "a start with nothing to upgrade writes nothing";
+  EXPECT_EQ(pool_again.st_ino, pool_st.st_ino);
+
+  EXPECT_TRUE(Call<rpc::RemoveDomainConfigResp>(
+      "RemoveDomainConfig", base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, uid)));
 }
 
 TEST_F(ServedWebGroupTest, SuspendedSitesAnswer503WithTheAdministratorsPage) {

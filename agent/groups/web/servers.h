@@ -44,12 +44,13 @@ class Stack final : public HandlerGroup {
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
   // Start runs Prepare, which writes the missing default site pages, moves the account pools
-  // that the shared PHP-FPM masters still run onto masters of their own, and turns Apache's own
-  // pages off.
+  // that the shared PHP-FPM masters still run onto masters of their own, turns Apache's own
+  // pages off, and brings vhosts and pools of an earlier form to the current one.
   void Start(const base::Context& ctx) override {
     Prepare();
     phpfpm_.MoveSharedPools(ctx);
     handlers_.TurnOffServerPages(ctx);
+    handlers_.UpgradeEarlierForms(ctx);
   }
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "agent/groups/web/docroot.h"
@@ -166,6 +167,45 @@ base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::P
       return base::Errorf("php directories: %w", base::PathError("chmod", dir, errno));
   }
   return phpfpm_.Apply(ctx, pool);
+}
+
+void Handlers::UpgradeEarlierForms(const base::Context& ctx) {
+  const std::vector<apache::Vhost> vhosts = apache_.OutdatedVhosts();
+  const std::vector<base::Result<void>> applied = apache_.ApplyAll(ctx, vhosts);
+  for (size_t i = 0; i < vhosts.size(); ++i) {
+    if (!applied[i])
+      logger_.Warn("vhost of an earlier form not upgraded",
+                   {{"domain", vhosts[i].Domain}, {"err", applied[i].error()}});
+  }
+  // A vhost still of the earlier form (Apache's test put it back) serves its site as Apache's
+  // own user, which only the earlier pool lets in: its pool stays as it is until the vhost can
+  // follow. One written but not reloaded (Apache not running yet) is read in the current form.
+  std::set<std::string> held;
+  for (const apache::Vhost& vhost : apache_.OutdatedVhosts()) held.insert(vhost.PoolSocket);
+  // Each pool has a master of its own: one test and one reload each.
+  int64_t pools = 0;
+  int64_t pools_failed = 0;
+  for (const phpfpm::Pool& pool : phpfpm_.OutdatedPools(ctx)) {
+    if (held.contains(phpfpm_.SocketPath(pool.UID, pool.Version))) {
+      logger_.Warn("pool of an earlier form kept for its vhost", {{"uid", pool.UID}, {"php", pool.Version}});
+      continue;
+    }
+    if (auto r = ApplyPool(ctx, pool); !r) {
+      ++pools_failed;
+      logger_.Warn("pool of an earlier form not upgraded",
+                   {{"uid", pool.UID}, {"php", pool.Version}, {"err", r.error()}});
+      continue;
+    }
+    ++pools;
+  }
+  if (vhosts.empty() && pools + pools_failed == 0) return;
+  const auto vhosts_upgraded =
+      std::ranges::count_if(applied, [](const auto& r) { return static_cast<bool>(r); });
+  logger_.Info("vhosts and pools of an earlier form upgraded",
+               {{"vhosts", static_cast<int64_t>(vhosts_upgraded)},
+                {"vhosts_failed", static_cast<int64_t>(vhosts.size()) - vhosts_upgraded},
+                {"pools", pools},
+                {"pools_failed", pools_failed}});
 }
 
 base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(

@@ -70,6 +70,12 @@ class Handlers {
   // TurnOffServerPages keeps Apache's own pages off (apache::Manager::TurnOffServerPages); a
   // failure is only logged.
   void TurnOffServerPages(const base::Context& ctx);
+  // UpgradeEarlierForms renders the Apache vhosts and the pools that an earlier agent wrote in
+  // an earlier form in the current one, so that a pool re-rendered alone later still meets a
+  // vhost that can open it. The vhosts go as one batch, then the pools, each on its master; a
+  // file already current is not touched, so a start with nothing to change writes, tests and
+  // reloads nothing. Failures are logged.
+  void UpgradeEarlierForms(const base::Context& ctx);
 
   base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
                                                                const rpc::CreateDomainConfigReq& req);

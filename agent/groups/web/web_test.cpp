@@ -704,6 +704,84 @@ TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
             "retune_fpm_pools: uid and username are required");
 }
 
+// EarlierForm is a text with the lines that begin with one of drop taken out and each
+// (from, to) line of swap replaced: a file as an earlier agent wrote it.
+std::string EarlierForm(const std::string& text, const Lines& drop,
+                        const std::vector<std::pair<std::string, std::string>>& swap) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (std::ranges::any_of(drop, [&](const std::string& d) { return line.starts_with(d); })) continue;
+    for (const auto& [from, to] : swap) {
+      if (line == from) line = to;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A host whose vhost and pool an earlier agent wrote, the vhost served as Apache's own user and
+// the pool open to it: the start brings both to the current form, the vhost first. While
+// Apache refuses the vhost's new form, its pool stays as it was (the vhost could not open the
+// new one); a vhost written that Apache has yet to read takes its pool along. Once nothing of
+// an earlier form is left, a start writes, tests and reloads nothing.
+TEST_F(WebTest, StartBringsVhostsAndPoolsOfAnEarlierFormToTheCurrentOne) {
+  ASSERT_TRUE(web_.CreateDomainConfig(ctx_, Create()));
+  const std::string vhost = *Backend("example.com");
+  const std::string pool = *base::ReadFile(Pool("8.3"));
+  const std::string old_vhost = EarlierForm(vhost, {"    AssignUserID ", "    VestrionTenant "}, {});
+  const std::string old_pool =
+      EarlierForm(pool, {"php_admin_value[sys_temp_dir]", "php_admin_value[upload_tmp_dir]"},
+                  {{"listen.owner = alice", "listen.owner = www-data"},
+                   {"listen.group = alice", "listen.group = www-data"},
+                   {"listen.mode = 0600", "listen.mode = 0660"}});
+  ASSERT_NE(old_vhost, vhost);
+  ASSERT_NE(old_pool, pool);
+  ASSERT_TRUE(base::WriteFileAtomic(apache_.VhostPath("example.com"), old_vhost));
+  ASSERT_TRUE(base::WriteFileAtomic(Pool("8.3"), old_pool));
+  std::filesystem::remove_all(Home() + "/.php");
+  const size_t servers_before = servers_.CallLines().size();
+  const size_t php_before = runner_.CallLines().size();
+  const auto since = [](const testutil::FakeRunner& r, size_t before) {
+    const Lines all = r.CallLines();
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+
+  servers_.Once("apachectl configtest", {.Err = "AH00526: Invalid command 'AssignUserID'\n", .ExitCode = 1});
+  web_.UpgradeEarlierForms(ctx_);
+  EXPECT_EQ(*Backend("example.com"), old_vhost);
+  EXPECT_EQ(*base::ReadFile(Pool("8.3")), old_pool) << "kept for the vhost of the earlier form";
+  EXPECT_EQ(since(servers_, servers_before), Lines{"apachectl configtest"});
+  EXPECT_EQ(since(runner_, php_before), Lines{}) << "the pool's master was neither tested nor reloaded";
+
+  // Apache's reload fails (it does not run yet): the vhost is written, and its pool follows.
+  servers_.Once("apachectl graceful", {.Err = "no pid\n", .ExitCode = 1});
+  web_.UpgradeEarlierForms(ctx_);
+  EXPECT_EQ(*Backend("example.com"), vhost);
+  EXPECT_EQ(*base::ReadFile(Pool("8.3")), pool);
+  for (const char* dir : {"/.php/tmp", "/.php/uploads", "/.php/sessions"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((Home() + dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, kUID) << dir;
+    EXPECT_EQ(st.st_mode & 07777, phpfpm::kPHPDirsMode) << dir;
+  }
+  EXPECT_EQ(since(servers_, servers_before),
+            (Lines{"apachectl configtest", "apachectl configtest", "apachectl graceful"}));
+  // The pool's own master: one test, and started on the new text (the fake's is not enabled).
+  const std::string unit = phpfpm::UnitName(kUID, "8.3");
+  EXPECT_EQ(since(runner_, php_before),
+            (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit,
+                   "php-fpm8.3 -t --fpm-config " + Pool("8.3"), "systemctl enable --now " + unit}));
+
+  const size_t servers_after = servers_.CallLines().size();
+  const size_t php_after = runner_.CallLines().size();
+  web_.UpgradeEarlierForms(ctx_);
+  EXPECT_EQ(since(servers_, servers_after), Lines{});
+  EXPECT_EQ(since(runner_, php_after), Lines{});
+}
+
 TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
   Dispatcher d(std::nullopt);
   web_.Register(d);

@@ -180,7 +180,8 @@ importflow::Deps ReplayDeps(const KindDeps& deps, const ArchiveRestorePayload& p
                           .IncludeSSH = p.Components.SSH,
                           .IncludePHP = p.Components.PHP,
                           .DBUserSwaps = p.DBUserSwaps,
-                          .PlatformNames = deps.PlatformNames};
+                          .PlatformNames = deps.PlatformNames,
+                          .NewAccount = p.NewAccount};
 }
 
 base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& ctx, const store::Job& job,

@@ -70,6 +70,9 @@ struct ArchiveRestorePayload {
   rpc::BuildComponents Components;
   uint32_t OldUID = 0;  // the uid of the archive's files on the source; 0: the same account
   std::map<std::string, rpc::DBUserSwap> DBUserSwaps;
+  // The restore of an import as a new account, an administrator's or reseller's act: the
+  // account's cron limit does not hold back the archive's jobs.
+  bool NewAccount = false;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
@@ -78,7 +81,8 @@ struct ArchiveRestorePayload {
         Field("account_id", &ArchiveRestorePayload::AccountID), Field("path", &ArchiveRestorePayload::Path),
         Field("mode", &ArchiveRestorePayload::Mode), Field("components", &ArchiveRestorePayload::Components),
         Field("old_uid", &ArchiveRestorePayload::OldUID, kOmitEmpty),
-        Field("db_user_swaps", &ArchiveRestorePayload::DBUserSwaps, kOmitEmpty));
+        Field("db_user_swaps", &ArchiveRestorePayload::DBUserSwaps, kOmitEmpty),
+        Field("new_account", &ArchiveRestorePayload::NewAccount, kOmitEmpty));
   }
 };
 

@@ -109,11 +109,14 @@ class Restore {
     }
 
     Mark(store::kDRAccountFinalizing, "");
-    std::vector<std::string> missed;
-    if (base::Error err = RebuildDomains(); err) missed.push_back("domains: " + err.Message());
+    std::vector<std::string> warnings;
+    if (base::Error err = RebuildDomains(); err) {
+      log_.Warn("rebuild domain configs partial", {{"err", err}});
+      warnings.push_back("domains: " + err.Message());
+    }
     for (std::string& line : RecreateAccountHost(deps_, ctx_, acc_, pkg->Limits))
-      missed.push_back(std::move(line));
-    return Finish(missed);
+      warnings.push_back(std::move(line));
+    return Finish(warnings);
   }
 
  private:
@@ -122,20 +125,20 @@ class Restore {
     (void)deps_.DR->UpdateDRRunAccountState(ctx_, p_.DRRunID, p_.AccountID, state, error_text);
   }
 
-  // Finish ends the account's row: a site that cannot reach its database user, or a domain
-  // whose zone or mail is missing, is no recovered account, so anything not made again fails it
-  // with one line each.
-  base::Result<std::string> Finish(const std::vector<std::string>& missed) {
-    if (missed.empty()) {
+  // Finish ends the account's row. Once its files, databases and mail are back the account is
+  // recovered: a site, database user, mail domain or zone not made again is set up again from
+  // the panel, so each is a warning of its own on the succeeded row, not a failed account.
+  base::Result<std::string> Finish(const std::vector<std::string>& warnings) {
+    if (warnings.empty()) {
       Mark(store::kDRAccountSucceeded, "");
       log_.Info("dr account restore finished");
       return base::json::Marshal(Status{"succeeded"});
     }
     std::string text;
-    for (const std::string& line : missed) text += (text.empty() ? "" : "; ") + line;
-    log_.Warn("dr account restore incomplete", {{"err", text}});
-    Mark(store::kDRAccountFailed, text);
-    return base::New(text);
+    for (const std::string& line : warnings) text += (text.empty() ? "" : "; ") + line;
+    log_.Warn("dr account restore finished with warnings", {{"err", text}});
+    Mark(store::kDRAccountSucceeded, text);
+    return base::json::Marshal(Status{"succeeded_with_warnings"});
   }
 
   base::Result<void> RestoreComponent(std::string_view component) {

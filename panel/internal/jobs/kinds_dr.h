@@ -26,8 +26,9 @@ struct DRRestorePayload {
 // dr.restore_account makes the account on the host, restores the newest snapshot of its
 // files, databases and mail from the run's destination, rewrites its sites' configuration and
 // makes its database users, grants, mail domains, mailboxes and DNS zones again as the restored
-// store holds them; its progress is the account's row of the run, which fails naming each thing
-// that could not be made again.
+// store holds them; its progress is the account's row of the run. Data that did not come back
+// fails the account; each thing that could not be made again is named on the succeeded row, and
+// the job answers "succeeded_with_warnings".
 struct DRRestoreAccount {
   static constexpr std::string_view kName = kKindDRRestoreAccount;
   using Payload = DRRestorePayload;

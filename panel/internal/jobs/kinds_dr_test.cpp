@@ -120,9 +120,10 @@ class DRRestoreTest : public JobsTest {
 
 TEST_F(DRRestoreTest, RestoresTheLatestSnapshotsIntoTheAccountAndRebuildsItsSites) {
   auto result = RunJob(&key_);
-  ASSERT_FALSE(result) << "a site without its configuration is not recovered";
-  EXPECT_EQ(result.error().Message(), "domains: b.example.test: handler_error: nginx -t failed");
-  EXPECT_EQ(Row(), "failed: domains: b.example.test: handler_error: nginx -t failed");
+  ASSERT_TRUE(result) << result.error().Message();
+  // One of three sites without its configuration: the account is back, the site is named.
+  EXPECT_EQ(*result, R"({"status":"succeeded_with_warnings"})");
+  EXPECT_EQ(Row(), "succeeded: domains: b.example.test: handler_error: nginx -t failed");
 
   auto created = agent_.LastParams<rpc::CreateAccountReq>("CreateAccount");
   ASSERT_TRUE(created);
@@ -308,7 +309,7 @@ TEST_F(DRRecreateTest, DatabaseUsersMailAndZonesComeBackAsTheStoreHoldsThem) {
   EXPECT_TRUE(stored) << "the store names the key the host signs with";
 }
 
-TEST_F(DRRecreateTest, EachThingNotMadeAgainIsNamedAndFailsTheAccount) {
+TEST_F(DRRecreateTest, EachThingNotMadeAgainIsNamedOnTheSucceededRow) {
   // The named user's password was sealed under the lost server's key.
   backupkey::Material lost;
   lost.Key.fill(9);
@@ -321,15 +322,15 @@ TEST_F(DRRecreateTest, EachThingNotMadeAgainIsNamedAndFailsTheAccount) {
   });
 
   auto result = RunJob(&key_);
-  ASSERT_FALSE(result);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(*result, R"({"status":"succeeded_with_warnings"})");
   const std::string missed = base::Format(
       "database user %s: password not recovered (never kept, or sealed under the lost server's backup key); "
       "made with a new one: set the password its sites use; "
       "mailbox info@a.example.test: handler_error: disk full; "
       "zone a.example.test: MX a.example.test: handler_error: pdns refused",
       named_);
-  EXPECT_EQ(result.error().Message(), missed);
-  EXPECT_EQ(Row(), "failed: " + missed);
+  EXPECT_EQ(Row(), "succeeded: " + missed);
 
   // The user is there, with a new password that this panel holds for sign-on and a reset.
   auto named = agent_.LastParams<rpc::CreateDBUserNamedReq>("CreateDBUserNamed");
@@ -344,11 +345,46 @@ TEST_F(DRRecreateTest, EachThingNotMadeAgainIsNamedAndFailsTheAccount) {
 TEST_F(DRRecreateTest, AUserTheServerRefusesLosesItsGrants) {
   agent_.Fail("CreateDBUserNamed", "handler_error", "mariadb down");
   auto result = RunJob(&key_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Message(), base::Format("database user %s: handler_error: mariadb down", named_));
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(Row(), base::Format("succeeded: database user %s: handler_error: mariadb down", named_));
   EXPECT_EQ(
       All<rpc::GrantDBPrivilegesReq>("GrantDBPrivileges"),
       (std::vector<rpc::GrantDBPrivilegesReq>{{.Username = own_, .DBName = shop_, .Privileges = "ALL"}}));
+}
+
+// Data that did not come back fails the account; a thing the panel can set up again (a site's
+// configuration, a database user, mail, a zone) is a warning named on the succeeded row.
+TEST_F(DRRecreateTest, OnlyDataNotBroughtBackFailsTheAccount) {
+  const std::string warned = R"({"status":"succeeded_with_warnings"})";
+  struct Case {
+    std::string Name;
+    std::string Method;  // the agent request that is refused, once
+    std::string Row;     // the account's row as the job ends it
+    std::string Result;  // the job's answer, or its error when the row failed
+  };
+  const std::vector<Case> cases = {
+      {"site configuration", "CreateDomainConfig",
+       "succeeded: domains: a.example.test: handler_error: refused", warned},
+      {"database user", "CreateDBUser",
+       base::Format("succeeded: database user %s: handler_error: refused", own_), warned},
+      {"grant", "GrantDBPrivileges",
+       base::Format("succeeded: grant %s on %s: handler_error: refused", own_, shop_), warned},
+      {"mailbox", "CreateMailbox", "succeeded: mailbox info@a.example.test: handler_error: refused", warned},
+      {"zone", "CreateDNSZone", "succeeded: zone a.example.test: handler_error: refused", warned},
+      {"files", "ResticRestore", "failed: restore files: handler_error: refused", "handler_error: refused"},
+      {"databases", "RestoreDatabases", "failed: restore databases: handler_error: refused",
+       "handler_error: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    agent_.Enqueue(c.Method, agenttest::Answer::Fail("handler_error", "refused"));
+    auto result = RunJob(&key_);
+    EXPECT_EQ(result ? *result : result.error().Message(), c.Result);
+    EXPECT_EQ(Row(), c.Row);
+  }
+  // Nothing refused: a clean row.
+  ASSERT_TRUE(RunJob(&key_));
+  EXPECT_EQ(Row(), "succeeded: ");
 }
 
 }  // namespace

@@ -523,7 +523,8 @@ base::Result<std::string> Migration<K>::Provision(const std::string& staging,
                                                                .SSL = true,
                                                                .Crons = true,
                                                                .MailAliases = true},
-                                                .OldUID = old_uid},
+                                                .OldUID = old_uid,
+                                                .NewAccount = true},
                                                row->ID, std::to_string(row->ID));
         if (!restore) return restore.error();
         step = "finish item";

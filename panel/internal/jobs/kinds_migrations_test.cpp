@@ -279,6 +279,7 @@ TEST_F(MigrationKindsTest, DAItemMakesTheAccountAndQueuesItsJobs) {
   EXPECT_EQ(restore.Path, staging);
   EXPECT_EQ(restore.Mode, "overwrite");
   EXPECT_EQ(restore.OldUID, directadmin::kPlaceholderUID);
+  EXPECT_TRUE(restore.NewAccount) << "a migrated account keeps every cron job it had";
   const rpc::BuildComponents all{.Files = true,
                                  .Databases = true,
                                  .Mail = true,

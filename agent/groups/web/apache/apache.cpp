@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 
 #include "agent/host/conffile/batch.h"
 #include "agent/host/conffile/conffile.h"
 #include "agent/host/conffile/signal.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
 
@@ -75,7 +77,98 @@ std::string_view StderrOf(const base::Result<base::CommandResult>& run) {
   return run ? base::Trim(run->StderrData) : std::string_view();
 }
 
+constexpr std::string_view kManagedHead = "# Managed by vestrion-agent. Do not edit by hand.";
+
+// UnquotePath reads a word QuotePath wrote; nothing for any other text.
+std::optional<std::string> UnquotePath(std::string_view word) {
+  if (word.size() < 2 || !word.starts_with('"') || !word.ends_with('"')) return std::nullopt;
+  word = word.substr(1, word.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '"') return std::nullopt;
+    if (word[i] == '\\') {
+      if (++i == word.size()) return std::nullopt;
+    }
+    out += word[i];
+  }
+  return out;
+}
+
+// After gives what follows prefix in line, or nothing when line does not begin with it.
+std::optional<std::string_view> After(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return line.substr(prefix.size());
+}
+
+// SocketOwner reads the uid and PHP version from a pool socket's name
+// ("php8.3-fpm-u20001.sock"), as the PHP-FPM manager names them.
+bool SocketOwner(std::string_view socket, Vhost& vhost) {
+  std::string_view name = socket.substr(socket.rfind('/') + 1);
+  if (!name.starts_with("php") || !name.ends_with(".sock")) return false;
+  name = name.substr(3, name.size() - 3 - 5);
+  const size_t cut = name.find("-fpm-u");
+  if (cut == std::string_view::npos) return false;
+  const auto uid = base::ParseInt<uint32_t>(name.substr(cut + 6));
+  if (!uid) return false;
+  if (vhost.UID == 0) vhost.UID = *uid;
+  vhost.PHPVersion = std::string(name.substr(0, cut));
+  return true;
+}
+
+// ReadSiteLine takes what one line of a site vhost says into vhost; false for a line that
+// contradicts the rest.
+bool ReadSiteLine(std::string_view line, Vhost& vhost) {
+  if (auto name = After(line, "ServerName ")) return *name == vhost.Domain;
+  if (auto aliases = After(line, "ServerAlias ")) {
+    for (std::string_view alias : base::Fields(*aliases)) vhost.Aliases.emplace_back(alias);
+    return true;
+  }
+  if (auto ids = After(line, "AssignUserID #")) {
+    const std::vector<std::string_view> both = base::Fields(*ids);
+    if (both.empty()) return false;
+    const auto uid = base::ParseInt<uint32_t>(both.front());
+    if (!uid || *uid == 0) return false;
+    vhost.UID = *uid;
+    return true;
+  }
+  if (auto root = After(line, "DocumentRoot ")) {
+    auto path = UnquotePath(*root);
+    if (!path) return false;
+    vhost.DocumentRoot = std::move(*path);
+    return true;
+  }
+  if (auto handler = After(line, "SetHandler \"proxy:unix:")) {
+    const size_t bar = handler->find('|');
+    if (bar == std::string_view::npos) return false;
+    vhost.PoolSocket = std::string(handler->substr(0, bar));
+    return true;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<Vhost> ParseVhost(std::string_view text) {
+  const size_t head_end = text.find('\n');
+  if (head_end == std::string_view::npos || text.substr(0, head_end) != kManagedHead) return std::nullopt;
+  text.remove_prefix(head_end + 1);
+  const size_t owner_end = text.find('\n');
+  const auto owner = After(text.substr(0, owner_end), "# domain: ");
+  if (!owner) return std::nullopt;
+  const size_t cut = owner->find("  owner: ");
+  if (cut == std::string_view::npos) return std::nullopt;  // the suspended vhost names no owner
+  Vhost vhost{.Domain = std::string(owner->substr(0, cut)), .Username = std::string(owner->substr(cut + 9))};
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (!ReadSiteLine(base::Trim(text.substr(0, nl)), vhost)) return std::nullopt;
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  if (vhost.Domain.empty() || vhost.Username.empty() || vhost.DocumentRoot.empty() ||
+      vhost.PoolSocket.empty() || !SocketOwner(vhost.PoolSocket, vhost) || vhost.UID == 0) {
+    return std::nullopt;
+  }
+  return vhost;
+}
 
 std::string QuotePath(std::string_view path) {
   std::string out = "\"";
@@ -183,7 +276,26 @@ Manager::Manager(base::Runner& runner, Config config)
 
 Manager::~Manager() = default;
 
-base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const Vhost& vhost) {
+template <typename Item, typename ChangeOf>
+std::vector<base::Result<void>> Manager::CommitAll(const std::vector<Item>& items, ChangeOf change_of) {
+  std::vector<base::Result<void>> out(items.size(), base::Result<void>{});
+  std::vector<conffile::Change> changes;
+  std::vector<size_t> slots;  // the result slot of each change
+  for (size_t i = 0; i < items.size(); ++i) {
+    base::Result<conffile::Change> change = change_of(items[i]);
+    if (!change) {
+      out[i] = change.error();
+      continue;
+    }
+    changes.push_back(std::move(*change));
+    slots.push_back(i);
+  }
+  std::vector<base::Result<void>> done = batch_->CommitAll(std::move(changes));
+  for (size_t k = 0; k < done.size(); ++k) out[slots[k]] = std::move(done[k]);
+  return out;
+}
+
+base::Result<conffile::Change> Manager::SiteChange(const Vhost& vhost) const {
   if (base::Error err = CheckAliases(vhost.Aliases)) return err;
   if (base::Error err = CheckFileName("domain", vhost.Domain)) return err;
   if (base::Error err = CheckFileName("username", vhost.Username)) return err;
@@ -191,7 +303,38 @@ base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const Vhost& vho
   if (auto made = MakeLogDir(log_dir, vhost.UID); !made) return made.error();
   auto text = Render(vhost, log_dir, config_.ProbeDir);
   if (!text) return text.error();
-  return batch_->Commit(VhostChange(vhost.Domain, std::move(*text), ""));
+  return VhostChange(vhost.Domain, std::move(*text), "");
+}
+
+base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const Vhost& vhost) {
+  auto change = SiteChange(vhost);
+  if (!change) return change.error();
+  return batch_->Commit(std::move(*change));
+}
+
+std::vector<base::Result<void>> Manager::ApplyAll(const base::Context& /*ctx*/,
+                                                  const std::vector<Vhost>& vhosts) {
+  return CommitAll(vhosts, [this](const Vhost& vhost) { return SiteChange(vhost); });
+}
+
+std::vector<Vhost> Manager::OutdatedVhosts() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config_.SitesDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() == ".conf") files.push_back(it->path());
+  }
+  std::ranges::sort(files);
+  std::vector<Vhost> out;
+  for (const std::filesystem::path& file : files) {
+    auto text = base::ReadFile(file.string());
+    if (!text) continue;
+    auto vhost = ParseVhost(*text);
+    if (!vhost || file.filename().string() != vhost->Domain + ".conf") continue;
+    auto current = Render(*vhost, UserLogDir(vhost->Username), config_.ProbeDir);
+    if (current && *current != *text) out.push_back(std::move(*vhost));
+  }
+  return out;
 }
 
 base::Result<conffile::Change> Manager::SuspendedChange(const Suspended& vhost) const {
@@ -211,21 +354,7 @@ base::Result<void> Manager::ApplySuspended(const base::Context& /*ctx*/, const S
 
 std::vector<base::Result<void>> Manager::ApplySuspendedAll(const base::Context& /*ctx*/,
                                                            const std::vector<Suspended>& vhosts) {
-  std::vector<base::Result<void>> out(vhosts.size(), base::Result<void>{});
-  std::vector<conffile::Change> changes;
-  std::vector<size_t> slots;  // the result slot of each change
-  for (size_t i = 0; i < vhosts.size(); ++i) {
-    auto change = SuspendedChange(vhosts[i]);
-    if (!change) {
-      out[i] = change.error();
-      continue;
-    }
-    changes.push_back(std::move(*change));
-    slots.push_back(i);
-  }
-  std::vector<base::Result<void>> done = batch_->CommitAll(std::move(changes));
-  for (size_t k = 0; k < done.size(); ++k) out[slots[k]] = std::move(done[k]);
-  return out;
+  return CommitAll(vhosts, [this](const Suspended& vhost) { return SuspendedChange(vhost); });
 }
 
 conffile::Change Manager::VhostChange(std::string_view domain, std::string text,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,7 @@ struct Vhost {
   std::string DocumentRoot;
   std::string PoolSocket;  // the account's PHP-FPM socket for the domain's version
   std::string PHPVersion;  // not in the text
+  friend bool operator==(const Vhost&, const Vhost&) = default;
 };
 
 // Suspended describes the vhost that answers every request of a domain with 503.
@@ -102,6 +104,11 @@ std::string RenderSuspended(const Suspended& vhost, std::string_view log_dir);
 // quotes escaped, so that blanks, quotes and ">" stay part of the path.
 std::string QuotePath(std::string_view path);
 
+// ParseVhost reads back the site vhost that Render wrote into text, in the current form or an
+// earlier one; nothing for any other text, a suspended vhost among them. A form without
+// AssignUserID gives the uid (and the PHP version) of its pool socket's name.
+std::optional<Vhost> ParseVhost(std::string_view text);
+
 class Manager {
  public:
   // runner runs apachectl (with LC_ALL=C in production) and must outlive the manager.
@@ -115,6 +122,12 @@ class Manager {
   // failure) and reloads. Changes that arrive together share one test and one reload (see
   // conffile::Batch); a change that fails the test is put back and fails alone.
   base::Result<void> Apply(const base::Context& ctx, const Vhost& vhost);
+  // ApplyAll applies the vhosts as one batch and gives their results in order.
+  std::vector<base::Result<void>> ApplyAll(const base::Context& ctx, const std::vector<Vhost>& vhosts);
+  // OutdatedVhosts reads back the site vhosts of SitesDir whose files Render would now write
+  // otherwise: those of an earlier form. A file that is not a site vhost of this agent, or
+  // not named after its domain, is left out.
+  std::vector<Vhost> OutdatedVhosts() const;
   // ApplySuspended does the same with the suspended vhost.
   base::Result<void> ApplySuspended(const base::Context& ctx, const Suspended& vhost);
   // ApplySuspendedAll applies the suspended vhosts as one batch and gives their results in order.
@@ -152,8 +165,13 @@ class Manager {
   // Change is the batch's change that writes text to the domain's vhost; what names the text
   // in the two failure texts.
   conffile::Change VhostChange(std::string_view domain, std::string text, std::string_view what) const;
-  // SuspendedChange checks and prepares the suspended vhost's change.
+  // SiteChange and SuspendedChange check and prepare the vhost's change.
+  base::Result<conffile::Change> SiteChange(const Vhost& vhost) const;
   base::Result<conffile::Change> SuspendedChange(const Suspended& vhost) const;
+  // CommitAll commits the changes change_of makes of items as one batch; an item without a
+  // change gets its error.
+  template <typename Item, typename ChangeOf>
+  std::vector<base::Result<void>> CommitAll(const std::vector<Item>& items, ChangeOf change_of);
 
   base::Runner& runner_;
   const Config config_;

@@ -167,6 +167,70 @@ TEST(ApacheRenderTest, DocumentRootWithALineBreakIsRefused) {
   }
 }
 
+// EarlierForm is a vhost as agents wrote it before sites were served as their accounts: no
+// AssignUserID and no VestrionTenant line, no probe directory.
+std::string EarlierForm(std::string_view current) {
+  std::string out;
+  for (size_t at = 0; at < current.size();) {
+    const size_t nl = current.find('\n', at);
+    const std::string_view line = current.substr(at, nl - at + 1);
+    at = nl + 1;
+    if (!line.starts_with("    AssignUserID ") && !line.starts_with("    VestrionTenant ")) out += line;
+  }
+  return out;
+}
+
+// A vhost Render wrote, in this form or the earlier one, reads back as what it was rendered
+// from; the earlier form names its uid only in its pool's socket.
+TEST(ApacheParseTest, ReadsBackWhatRenderWrote) {
+  const std::vector<Vhost> vhosts = {
+      {.Domain = "example.com",
+       .Aliases = {"www.example.com", "*.shop.example.com"},
+       .UID = 20001,
+       .Username = "alice",
+       .DocumentRoot = "/home/u20001/public_html",
+       .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+       .PHPVersion = "8.3"},
+      {.Domain = "example.org",
+       .UID = 20002,
+       .Username = "u20002",
+       .DocumentRoot = "/home/u20002/my \"best\" site>\\x",
+       .PoolSocket = "/run/php/php8.2-fpm-u20002.sock",
+       .PHPVersion = "8.2"},
+  };
+  for (const Vhost& vhost : vhosts) {
+    SCOPED_TRACE(vhost.Domain);
+    for (const std::string& probe : {std::string(), std::string("/var/lib/vestrion/acme/x")}) {
+      const std::string text = *Render(vhost, "/var/log/apache2/users/" + vhost.Username, probe);
+      EXPECT_EQ(ParseVhost(text), vhost);
+      EXPECT_EQ(ParseVhost(EarlierForm(text)), vhost);
+    }
+  }
+}
+
+TEST(ApacheParseTest, OtherTextsAreNoSiteVhost) {
+  const std::string site = kWithAliases;
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string out = site;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"suspended", kSuspended},
+      {"not the agent's", site.substr(site.find('\n') + 1)},
+      {"another domain's server name", replaced("ServerName example.com", "ServerName other.test")},
+      {"no owner", replaced("  owner: u20001", "")},
+      {"an unquoted document root",
+       replaced("DocumentRoot \"/home/u20001/public_html\"", "DocumentRoot /home/u20001/public_html")},
+      {"no pool", replaced("SetHandler \"proxy:unix:/run/php/php8.3-fpm-u20001.sock|fcgi://localhost\"", "")},
+      {"a socket of no pool",
+       EarlierForm(replaced("/run/php/php8.3-fpm-u20001.sock", "/run/php/other.sock"))},
+      {"uid 0", replaced("AssignUserID #20001 #20001", "AssignUserID #0 #0")},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : cases) EXPECT_FALSE(ParseVhost(text)) << name;
+}
+
 class ApacheManagerTest : public ::testing::Test {
  protected:
   Config MakeConfig() const { return {.SitesDir = dir_.Join("sites"), .LogDir = dir_.Join("logs")}; }
@@ -364,6 +428,50 @@ TEST_F(ApacheManagerTest, TurnOffServerPagesDisablesOnlyWhatIsEnabled) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.WantChanged);
   }
+}
+
+// The vhosts of an earlier form are found by their text, brought to the current form in one
+// test and one reload, and found no more: a second look changes nothing.
+TEST_F(ApacheManagerTest, OutdatedVhostsGoToTheCurrentFormInOneBatch) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, Site()));  // current already
+  Vhost shop = Site();
+  shop.Domain = "shop.test";
+  Vhost blog = Site();
+  blog.Domain = "blog.test";
+  blog.Aliases = {"www.blog.test"};
+  blog.UID = 20002;
+  blog.Username = "bob";
+  blog.PoolSocket = "/run/php/php8.2-fpm-u20002.sock";
+  blog.PHPVersion = "8.2";
+  const auto plant = [&](const std::string& file, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("sites/" + file), text));
+  };
+  for (const Vhost& v : {shop, blog})
+    plant(v.Domain + ".conf", EarlierForm(*Render(v, dir_.Join("logs/" + v.Username))));
+  plant("held.test.conf",
+        RenderSuspended({.Domain = "held.test", .Username = "u20001"}, dir_.Join("logs/u20001")));
+  plant("renamed.conf", EarlierForm(*Render(Site(), dir_.Join("logs/u20001"))));
+  plant("default.conf", "<VirtualHost *:8080>\n</VirtualHost>\n");
+  const std::string untouched = *base::ReadFile(dir_.Join("sites/renamed.conf"));
+  const auto since = [&, before = runner_.CallLines().size()] {
+    const std::vector<std::string> all = runner_.CallLines();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+
+  const std::vector<Vhost> outdated = m.OutdatedVhosts();
+  EXPECT_EQ(outdated, (std::vector<Vhost>{blog, shop}));
+  const auto applied = m.ApplyAll(ctx_, outdated);
+  for (const auto& r : applied) EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(since(), (std::vector<std::string>{"apachectl configtest", "apachectl graceful"}));
+  for (const Vhost& v : {shop, blog}) {
+    EXPECT_EQ(*base::ReadFile(dir_.Join("sites/" + v.Domain + ".conf")),
+              *Render(v, dir_.Join("logs/" + v.Username)));
+  }
+  EXPECT_EQ(*base::ReadFile(dir_.Join("sites/renamed.conf")), untouched) << "not named after its domain";
+
+  EXPECT_TRUE(m.OutdatedVhosts().empty());
+  EXPECT_EQ(since().size(), 2U);
 }
 
 TEST_F(ApacheManagerTest, SitePagesFile) {

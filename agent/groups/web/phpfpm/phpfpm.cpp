@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -62,6 +63,8 @@ bool Exists(const std::string& path) {
 }
 
 constexpr std::string_view kManagedHead = "; Managed by vestrion-agent. Do not edit by hand.";
+constexpr std::string_view kExtensionsMarker = "; ---- vestrion-extensions ----";
+constexpr std::string_view kExtensionLine = "php_admin_value[extension] = ";
 
 // PoolUID gives the uid of an account pool's file name ("u20001.conf"), or nothing.
 std::optional<uint32_t> PoolUID(std::string_view file_name) {
@@ -83,6 +86,12 @@ std::string_view Setting(std::string_view content, std::string_view name) {
     return base::Trim(line.substr(1));
   }
   return {};
+}
+
+// SocketSettings gives the owner, group and mode a pool text sets on its socket.
+std::string SocketSettings(std::string_view text) {
+  return base::Format("%s %s %s", Setting(text, "listen.owner"), Setting(text, "listen.group"),
+                      Setting(text, "listen.mode"));
 }
 
 // LookUp answers whether the user database holds name: the entry's id, nothing when it
@@ -195,12 +204,42 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   line("php_admin_value[opcache.restrict_api] = /usr/share/php");
   if (!p.Extensions.empty()) {
     line("");
-    line("; ---- vestrion-extensions ----");
+    line(kExtensionsMarker);
     for (const std::string& so : p.Extensions) {
-      if (!so.empty()) line(base::Format("php_admin_value[extension] = %s", so));
+      if (!so.empty()) line(base::Format("%s%s", kExtensionLine, so));
     }
   }
   return out;
+}
+
+std::optional<Pool> ParsePool(std::string_view text, uint32_t uid, std::string_view version) {
+  if (!text.starts_with(kManagedHead) ||
+      text.find(base::Format("\n; uid: %d  version: %s\n", uid, version)) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  Pool pool{.UID = uid, .Username = std::string(Setting(text, "user")), .Version = std::string(version)};
+  const auto max_children = base::ParseInt<int64_t>(Setting(text, "pm.max_children"));
+  if (pool.Username.empty() || !max_children) return std::nullopt;
+  pool.MaxChildren = *max_children;
+  // A dynamic pool starts its warm workers; RenderPool wrote no more of them than max_children.
+  const std::string_view pm = Setting(text, "pm");
+  if (pm == "dynamic") {
+    const auto warm = base::ParseInt<int64_t>(Setting(text, "pm.start_servers"));
+    if (!warm) return std::nullopt;
+    pool.WarmWorkers = *warm;
+  } else if (pm != "ondemand") {
+    return std::nullopt;
+  }
+  const std::string marker = base::Format("\n%s\n", kExtensionsMarker);
+  if (const size_t at = text.find(marker); at != std::string_view::npos) {
+    std::string_view rest = text.substr(at + marker.size());
+    while (rest.starts_with(kExtensionLine)) {
+      const size_t nl = rest.find('\n');
+      pool.Extensions.emplace_back(rest.substr(kExtensionLine.size(), nl - kExtensionLine.size()));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
+  return pool;
 }
 
 std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_view version) {
@@ -308,9 +347,13 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
       return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
     return {};
   };
-  // A master that does not run reads the new file when it starts, below.
+  // A master that does not run reads the new file when it starts, below. A reload keeps the
+  // master's listening socket, its owner and mode with it: a change of those takes a restart,
+  // which makes the socket anew.
+  const bool socket_changed = previous && SocketSettings(*previous) != SocketSettings(text);
   const auto reload = [&]() -> base::Result<void> {
     if (!running) return {};
+    if (socket_changed) return RestartPool(ctx, pool.UID, pool.Version);
     return ReloadPool(ctx, pool.UID, pool.Version);
   };
   if (auto r = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = reload}); !r)
@@ -392,7 +435,9 @@ base::Result<void> Manager::FreeSharedSocket(const base::Context& ctx, uint32_t 
     return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", base::Join(*swept, ", "),
                         tested.error());
   }
-  return Reload(ctx, version);
+  if (auto r = Reload(ctx, version); !r) return r;
+  AwaitSocketGone(uid, version);
+  return {};
 }
 
 base::Result<std::optional<bool>> Manager::EditPool(
@@ -465,6 +510,20 @@ base::Result<void> Manager::AwaitSocket(uint32_t uid, std::string_view version) 
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
     if (std::chrono::steady_clock::now() >= until)
       return base::Errorf("phpfpm: %s did not appear within %d ms", path, opts_.SocketWait.count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Manager::AwaitSocketGone(uint32_t uid, std::string_view version) const {
+  if (opts_.SocketWait.count() <= 0) return;
+  const std::string path = SocketPath(uid, version);
+  const auto until = std::chrono::steady_clock::now() + opts_.SocketWait;
+  struct stat st {};
+  while (::lstat(path.c_str(), &st) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      opts_.Logger.Warn("phpfpm: the shared master still holds the socket", {{"socket", path}});
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -560,6 +619,14 @@ base::Result<void> Manager::ReloadPool(const base::Context& ctx, uint32_t uid, s
   return {};
 }
 
+base::Result<void> Manager::RestartPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  const std::string unit = UnitName(uid, version);
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "restart", unit}});
+  if (base::Error err = RunErr(r))
+    return base::Errorf("phpfpm: systemctl restart %s: %w (%s)", unit, err, Stderr(r));
+  return {};
+}
+
 void Manager::MoveSharedPools(const base::Context& ctx) {
   for (std::string_view v : SupportedVersions()) {
     if (auto r = MoveShared(ctx, v); !r)
@@ -621,7 +688,15 @@ base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_vie
     return base::Errorf("phpfpm: shared master fails its test without the account pools: %w", tested.error());
   }
   std::vector<base::Error> errs;
-  if (auto r = Reload(ctx, version); !r) errs.push_back(r.error());
+  if (auto r = Reload(ctx, version); !r) {
+    errs.push_back(r.error());
+  } else {
+    // The masters of their own that this move made start only once the shared one let go.
+    for (const Move& m : moved) {
+      if (std::ranges::find(written, PoolPath(m.UID, version)) != written.end())
+        AwaitSocketGone(m.UID, version);
+    }
+  }
   std::vector<std::string> units;
   for (const Move& m : moved) units.push_back(UnitName(m.UID, version));
   if (auto r = systemd_.EnableNow(ctx, units); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
@@ -629,6 +704,36 @@ base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_vie
                     {{"version", version}, {"pools", static_cast<int64_t>(moved.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return {};
+}
+
+std::vector<Pool> Manager::OutdatedPools(const base::Context& ctx) {
+  std::vector<Pool> out;
+  for (const std::string_view version : SupportedVersions()) {
+    const std::string dir = std::filesystem::path(PoolPath(0, version)).parent_path().string();
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      files.push_back(it->path());
+    }
+    std::ranges::sort(files);
+    std::vector<Pool> outdated;
+    for (const std::filesystem::path& file : files) {
+      const std::optional<uint32_t> uid = PoolUID(file.filename().string());
+      if (!uid) continue;
+      auto text = base::ReadFile(file.string());
+      if (!text) continue;
+      std::optional<Pool> pool = ParsePool(*text, *uid, version);
+      if (!pool) continue;
+      const std::string current =
+          WithOverrideBlock(RenderPool(*pool, SocketPath(*uid, version)), OverrideBlock(*text));
+      if (current != *text) outdated.push_back(std::move(*pool));
+    }
+    // A version whose FPM is gone runs none of its pools, and has no php-fpm to test new ones.
+    if (outdated.empty()) continue;
+    if (auto installed = IsInstalled(ctx, version); !installed || !*installed) continue;
+    std::ranges::move(outdated, std::back_inserter(out));
+  }
+  return out;
 }
 
 base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_view version) {

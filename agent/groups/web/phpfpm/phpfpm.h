@@ -62,6 +62,7 @@ struct Pool {
   int64_t MaxChildren = 0;              // 0: three
   int64_t WarmWorkers = 0;              // 0 or below: processes start on demand
   std::vector<std::string> Extensions;  // shared objects the pool loads, in order
+  friend bool operator==(const Pool&, const Pool&) = default;
 };
 
 // The directory in the account's home (kPHPDirsMode, the account's) that holds the pool's
@@ -81,6 +82,10 @@ PHPDirs PHPDirsOf(std::string_view home);
 // RenderPool gives the pool file's text (no override block): the master's own settings, then
 // the pool's section.
 std::string RenderPool(const Pool& pool, std::string_view socket_path);
+
+// ParsePool reads back the pool that RenderPool wrote into text, in the current form or an
+// earlier one, for the account uid and version of the file's path; nothing for any other text.
+std::optional<Pool> ParsePool(std::string_view text, uint32_t uid, std::string_view version);
 
 // WithMaster gives an account pool's text from the version's shared master (pool.d) with the
 // settings of a master of its own put before its section.
@@ -131,8 +136,13 @@ class Manager {
   // AwaitSocket waits until the pool's socket is there: the master makes it only once it has
   // read every pool again after a reload, and the site's first PHP request needs it.
   base::Result<void> AwaitSocket(uint32_t uid, std::string_view version) const;
+  // AwaitSocketGone waits, as long as AwaitSocket, until the shared master has let go of the
+  // pool's socket: its reload runs on after systemctl returns, and a master of the account's
+  // own started before that finds the socket taken.
+  void AwaitSocketGone(uint32_t uid, std::string_view version) const;
   // Apply renders the pool and puts it in place: written only when it differs, tested,
-  // rolled back on a failed test, and its running master reloaded after a real change. The
+  // rolled back on a failed test, and its running master reloaded after a real change
+  // (restarted when the socket's owner, group or mode changed, which a reload keeps). The
   // master is enabled, and started when it does not run. The account's pool on the shared
   // master, if any, goes before that, so that the socket is free for its own.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
@@ -153,6 +163,10 @@ class Manager {
   // new masters. A version whose shared master fails its test without them keeps them. What
   // could not be moved stays where it was and is logged.
   void MoveSharedPools(const base::Context& ctx);
+  // OutdatedPools reads back the pools of the accounts' own masters whose files RenderPool
+  // would now write otherwise (those of an earlier form), of the versions installed, by
+  // version and uid. A file that is not an account pool of this agent is left out.
+  std::vector<Pool> OutdatedPools(const base::Context& ctx);
 
   // IsInstalled asks the package database once per version; the answer is kept until this
   // manager's own installation of the version runs.
@@ -203,6 +217,7 @@ class Manager {
   base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
   base::Result<void> Reload(const base::Context& ctx, std::string_view version);
   base::Result<void> ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version);
+  base::Result<void> RestartPool(const base::Context& ctx, uint32_t uid, std::string_view version);
   base::Result<void> RunTest(const base::Context& ctx, std::string_view version, const std::string& conf);
   bool OnUbuntu() const;
   // Forget drops the kept answer of IsInstalled for version.

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/host/systemd/systemd.h"
@@ -148,6 +149,72 @@ TEST(WithMasterTest, TheMastersSettingsGoBeforeThePoolsSection) {
             "[global]\nerror_log = syslog\nsyslog.ident = php8.3-fpm-u20001\n\n[u20001]\nuser = alice\n");
 }
 
+// EarlierForm is a pool as agents wrote it before sites were served as their accounts: its
+// socket open to the web server's user, /tmp within reach, no directories of its own.
+std::string EarlierForm(const std::string& current, const std::string& username) {
+  std::string out;
+  for (size_t at = 0; at < current.size();) {
+    const size_t nl = current.find('\n', at);
+    std::string line = current.substr(at, nl - at + 1);
+    at = nl + 1;
+    if (line.starts_with("php_admin_value[sys_temp_dir]") ||
+        line.starts_with("php_admin_value[upload_tmp_dir]") || line.starts_with("php_value[session.")) {
+      continue;
+    }
+    if (line == "listen.owner = " + username + "\n") line = "listen.owner = www-data\n";
+    if (line == "listen.group = " + username + "\n") line = "listen.group = www-data\n";
+    if (line == "listen.mode = 0600\n") line = "listen.mode = 0660\n";
+    if (line.starts_with("php_admin_value[open_basedir]")) line.insert(line.find(":/usr/share/php"), ":/tmp");
+    out += line;
+  }
+  return out;
+}
+
+// WithoutMaster is a pool's text as the version's shared master had it: no settings of a
+// master of its own.
+std::string WithoutMaster(std::string text) {
+  const size_t master = text.find("[global]\n");
+  return text.erase(master, text.find("\n[u", master) + 1 - master);
+}
+
+constexpr std::string_view kOverrides =
+    "; ---- vestrion-overrides-start (do not edit; managed by panel) ----\n"
+    "php_value[memory_limit] = 256M\n"
+    "; ---- vestrion-overrides-end ----";
+
+// A pool RenderPool wrote, in this form or the earlier one, on a master of its own or the
+// shared one, with its override block or without, reads back as what it was rendered from.
+TEST(ParsePoolTest, ReadsBackWhatRenderPoolWrote) {
+  const std::vector<Pool> pools = {
+      {.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
+      {.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3, .WarmWorkers = 2},
+      {.UID = 20001,
+       .Username = "alice",
+       .Version = "8.3",
+       .MaxChildren = 5,
+       .WarmWorkers = 1,
+       .Extensions = {"redis.so", "intl.so"}},
+  };
+  for (const Pool& pool : pools) {
+    const std::string text = RenderPool(pool, "/run/php/php8.3-fpm-u20001.sock");
+    for (const std::string& form :
+         {text, EarlierForm(text, "alice"), WithoutMaster(EarlierForm(text, "alice"))}) {
+      EXPECT_EQ(ParsePool(form, 20001, "8.3"), pool) << form;
+      EXPECT_EQ(ParsePool(WithOverrideBlock(form, kOverrides), 20001, "8.3"), pool) << form;
+    }
+  }
+  const std::string text = RenderPool(pools.back(), "/run/php/php8.3-fpm-u20001.sock");
+  const std::vector<std::pair<std::string, std::optional<Pool>>> others = {
+      {"another uid's path", ParsePool(text, 20002, "8.3")},
+      {"another version's path", ParsePool(text, 20001, "8.2")},
+      {"not the agent's", ParsePool(text.substr(text.find('\n') + 1), 20001, "8.3")},
+      {"another process manager",
+       ParsePool(std::string(text).replace(text.find("pm = dynamic"), 12, "pm = static"), 20001, "8.3")},
+      {"empty", ParsePool("", 20001, "8.3")},
+  };
+  for (const auto& [name, got] : others) EXPECT_FALSE(got) << name;
+}
+
 TEST(ValidateVersionTest, OnlySupportedVersions) {
   for (std::string_view v : {"8.1", "8.2", "8.3", "8.4"}) EXPECT_FALSE(ValidateVersion(v)) << v;
   for (std::string_view v : {"8.0", "", "8.3 ", "7.4"}) EXPECT_TRUE(ValidateVersion(v)) << v;
@@ -237,6 +304,29 @@ TEST_F(PHPFPMManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   EXPECT_EQ(Matching("systemctl daemon-reload").size(), 1U) << "the template is written once";
 }
 
+// A reload keeps a master's listening socket as it was made: a pool whose socket changes owner
+// or mode (one of the earlier form) restarts its running master; other changes reload it.
+TEST_F(PHPFPMManagerTest, ANewSocketOwnerRestartsTheRunningMaster) {
+  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
+  const std::string current =
+      RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
+                 "/run/php/php8.3-fpm-u20001.sock");
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), EarlierForm(current, "alice")));
+  Enabled();
+  Running();
+  const std::string unit = UnitName(20001, "8.3");
+  size_t before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(Read(Path()), current);
+  EXPECT_EQ(Since(before),
+            (Lines{"systemctl daemon-reload", "systemctl is-enabled " + unit, "systemctl is-active " + unit,
+                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl restart " + unit}));
+
+  before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
+  EXPECT_EQ(Since(before).back(), "systemctl reload-or-restart " + unit);
+}
+
 TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
   runner_.On("php-fpm8.3 -t",
              {.Err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .ExitCode = 78});
@@ -293,7 +383,12 @@ TEST_F(PHPFPMManagerTest, AFailingMasterKeepsTheNewPool) {
     Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .UnitDir = dir.Join("units")});
     if (c.Enabled) {
       ASSERT_TRUE(base::MkdirAll(fs::path(m.PoolPath(20001, "8.3")).parent_path().string(), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(m.PoolPath(20001, "8.3"), "; an older pool\n"));
+      // An older pool on the same socket: the running master is reloaded for the change.
+      ASSERT_TRUE(base::WriteFileAtomic(
+          m.PoolPath(20001, "8.3"),
+          RenderPool(
+              {.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3, .WarmWorkers = 1},
+              "/run/php/php8.3-fpm-u20001.sock")));
     }
     auto r = m.Apply(ctx_, Alice());
     ASSERT_FALSE(r);
@@ -588,6 +683,46 @@ TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEachPoolOnAMasterOfItsOwn) {
   const size_t before = runner_.CallLines().size();
   mgr_.MoveSharedPools(ctx_);
   EXPECT_EQ(runner_.CallLines().size(), before);
+}
+
+// The pools of an earlier form on the accounts' own masters are found by their text, those of
+// a version not installed left alone; once applied, a second look finds none.
+TEST_F(PHPFPMManagerTest, OutdatedPoolsAreThoseOfAnEarlierForm) {
+  // Users the host has, each with its group: a pool of a user that is gone would be swept.
+  std::map<std::string, uint32_t> uids;
+  for (const char* name : {"daemon", "bin", "sys", "www-data"}) {
+    const struct passwd* pw = ::getpwnam(name);
+    if (pw == nullptr || ::getgrnam(name) == nullptr) GTEST_SKIP() << "needs the user and group " << name;
+    uids[name] = pw->pw_uid;
+  }
+  const auto plant = [&](const Pool& pool, std::string_view block, bool earlier) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(Path(pool.Version, pool.UID)).parent_path().string(), 0755));
+    const std::string text = RenderPool(pool, mgr_.SocketPath(pool.UID, pool.Version));
+    ASSERT_TRUE(
+        base::WriteFileAtomic(Path(pool.Version, pool.UID),
+                              WithOverrideBlock(earlier ? EarlierForm(text, pool.Username) : text, block)));
+  };
+  const Pool first{
+      .UID = uids["daemon"], .Username = "daemon", .Version = "8.2", .MaxChildren = 3, .WarmWorkers = 2};
+  const Pool second{
+      .UID = uids["bin"], .Username = "bin", .Version = "8.3", .MaxChildren = 3, .Extensions = {"redis.so"}};
+  const Pool current{.UID = uids["www-data"], .Username = "www-data", .Version = "8.3", .MaxChildren = 3};
+  const Pool not_installed{.UID = uids["sys"], .Username = "sys", .Version = "8.4", .MaxChildren = 3};
+  plant(first, kOverrides, true);
+  plant(second, "", true);
+  plant(current, kOverrides, false);
+  plant(not_installed, "", true);
+  ASSERT_TRUE(base::WriteFileAtomic(Path("8.3", 20005), "; hand-made\n[u20005]\n"));
+  runner_.On("dpkg -s php8.4-fpm", {.ExitCode = 1});
+
+  EXPECT_EQ(mgr_.OutdatedPools(ctx_), (std::vector<Pool>{first, second}));
+  EXPECT_EQ(Matching("dpkg -s"), (Lines{"dpkg -s php8.2-fpm", "dpkg -s php8.3-fpm", "dpkg -s php8.4-fpm"}));
+  for (const Pool& pool : {first, second}) ASSERT_TRUE(mgr_.Apply(ctx_, pool)) << pool.Username;
+  EXPECT_EQ(Read(Path("8.2", first.UID)),
+            WithOverrideBlock(RenderPool(first, mgr_.SocketPath(first.UID, "8.2")), kOverrides));
+  const size_t before = runner_.CallLines().size();
+  EXPECT_TRUE(mgr_.OutdatedPools(ctx_).empty());
+  EXPECT_EQ(Since(before), Lines{}) << "the installed versions are known";
 }
 
 // When the shared master fails its test without the account pools, it keeps them: nothing is

@@ -25,7 +25,6 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds_accounts.h"
 #include "panel/internal/jobs/kinds_archives.h"
-#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/errors.h"
@@ -246,7 +245,7 @@ std::map<std::string, bool> ComponentMap(const rpc::BuildComponents& c) {
 struct CronImport {
   int64_t Stored = 0;
   std::vector<api::cron::PHPSwap> PHPSwaps;  // jobs run with another PHP version than they asked for
-  base::Error Err;  // what stopped it: the store's failure or the package's cron limit
+  base::Error Err;                           // the store's failure that stopped it
 };
 
 // ManifestPHPVersion is the PHP version of a job that names none: the archive's primary
@@ -264,24 +263,18 @@ std::string ManifestPHPVersion(const archive::Manifest& m) {
 }
 
 // StoreImportedCrons stores the manifest's cron jobs for the new account through conn, in
-// manifest order and within its package's cron limit, stopping at the first refusal; a job
-// whose schedule or command would not be accepted is left out. They commit with the account,
-// before any of its jobs can run: the restore's replay finds them stored and only writes the
-// crontab, which waits for the account's user on the host.
-CronImport StoreImportedCrons(store::sqlite::Conn& conn, int64_t account_id, const types::Limits& plan,
-                              const api::cron::HostPHP& host, const archive::Manifest& m) {
+// manifest order, stopping at the first store failure; a job whose schedule or command would
+// not be accepted is left out. The account's cron limit does not apply: the import is the
+// administrator's or reseller's act, and the account keeps every job it had. They commit with
+// the account, before any of its jobs can run: the restore's replay finds them stored and only
+// writes the crontab, which waits for the account's user on the host.
+CronImport StoreImportedCrons(store::sqlite::Conn& conn, int64_t account_id, const api::cron::HostPHP& host,
+                              const archive::Manifest& m) {
   CronImport out;
   const std::string fallback = ManifestPHPVersion(m);
   for (size_t i = 0; i < m.Crons.size(); ++i) {
     const archive::CronEntryRef& c = m.Crons[i];
     if (types::ValidateCronSchedule(c.Schedule) || types::ValidateCronCommand(c.Command)) continue;
-    const packagelimits::Room room{.What = packagelimits::Counted::kCron,
-                                   .Count = out.Stored,
-                                   .Limit = packagelimits::Limit(plan, packagelimits::Counted::kCron)};
-    if (room.Full()) {
-      out.Err = base::New(room.Refusal());
-      return out;
-    }
     const api::cron::ManifestCronEntry entry{.Schedule = c.Schedule,
                                              .Command = c.Command,
                                              .Comment = c.Comment,
@@ -394,13 +387,14 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
                                                         .Mode = in.Mode.empty() ? "overwrite" : in.Mode,
                                                         .Components = comps,
                                                         .OldUID = m.Account.UID,
-                                                        .DBUserSwaps = std::move(*swaps)},
+                                                        .DBUserSwaps = std::move(*swaps),
+                                                        .NewAccount = true},
                                                        row->ID, std::to_string(row->ID));
     if (!restore) return restore.error();
     c.RestoreJob = *restore;
     // A converted cPanel backup's jobs are the account's from the start; other archives bring
     // theirs with the restore.
-    if (crons) c.Crons = StoreImportedCrons(conn, row->ID, pkg->Limits, host_php, m);
+    if (crons) c.Crons = StoreImportedCrons(conn, row->ID, host_php, m);
     return c;
   });
   if (!created) {

@@ -75,6 +75,7 @@ TEST_F(ImportsTest, UploadIntoAnAccountQueuesItsRestore) {
   EXPECT_TRUE(p->Components.Crons && p->Components.Files);
   EXPECT_FALSE(p->Components.MailAliases);
   EXPECT_EQ(p->OldUID, 0U);
+  EXPECT_FALSE(p->NewAccount) << "a restore into the account itself keeps its cron limit";
   EXPECT_EQ(fs::path(p->Path).parent_path(), Staging());
   EXPECT_TRUE(fs::path(p->Path).filename().string().starts_with("acct-" + std::to_string(user.ID) + "-"));
   EXPECT_TRUE(p->Path.ends_with("-my.vra")) << p->Path;
@@ -241,6 +242,7 @@ TEST_F(ImportsTest, ImportAsNewRunsEveryStepInOrder) {
   EXPECT_EQ(restore->Kind, "archive.restore");
   auto p = base::json::Unmarshal<jobs::ArchiveRestorePayload>(restore->Payload);
   EXPECT_EQ(p->OldUID, 20001U);
+  EXPECT_TRUE(p->NewAccount) << "the account's cron limit does not hold back the import";
   EXPECT_TRUE(p->DBUserSwaps.empty());
   EXPECT_FALSE(p->Components.MailAliases);
   EXPECT_TRUE(p->Components.Crons);
@@ -249,9 +251,9 @@ TEST_F(ImportsTest, ImportAsNewRunsEveryStepInOrder) {
   EXPECT_TRUE(fs::exists(p->Path));  // the restore job's now
 }
 
-// A converted cPanel backup's cron jobs are the new account's as it is made, within its
-// package's cron limit: the summary counts them and a limit that stops them is audited. A
-// native archive's jobs come with its restore.
+// A converted cPanel backup's cron jobs are the new account's as it is made, every one of them
+// whatever its package's cron limit (the import is the administrator's or reseller's act): the
+// summary counts them. A native archive's jobs come with its restore.
 TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
   const auto admin = MakeAccount("root1", types::kRoleAdmin);
   auto cpanel =
@@ -275,12 +277,7 @@ TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
   };
   const std::vector<Case> cases = {
       {"cpanel", *cpanel, 0, 2, {}, "crons imported: 2"},
-      {"cpanel past the limit",
-       *cpanel,
-       1,
-       1,
-       {"account.import.crons|error|max 1 cron jobs per account"},
-       "cron import partial: max 1 cron jobs per account"},
+      {"cpanel past the package's limit", *cpanel, 1, 2, {}, "crons imported: 2"},
       {"native", ArchiveOf(native), 0, 0, {}, ""},
   };
   int n = 0;

@@ -388,7 +388,7 @@ store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
 }
 
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                               const types::Limits& plan, const HostPHP& host,
+                               const std::optional<types::Limits>& cap, const HostPHP& host,
                                std::span<const ManifestCronEntry> entries) {
   CronIngest out;
   if (entries.empty()) return out;
@@ -400,7 +400,9 @@ CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int
       continue;
     }
     // As the route refuses a job past the limit; a count that cannot be read refuses too.
-    auto room = packagelimits::CronRoom(ctx, s.Crons, plan, account_id);
+    auto room =
+        cap ? packagelimits::CronRoom(ctx, s.Crons, *cap, account_id)
+            : base::Result<packagelimits::Room>(packagelimits::Room{.What = packagelimits::Counted::kCron});
     if (!room || room->Full()) {
       ++out.Refused;
       out.OverLimit.push_back(i);

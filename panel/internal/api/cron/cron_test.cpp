@@ -336,7 +336,7 @@ TEST_F(CronTest, IngestSkipsBadEntriesAndPushesOnce) {
   agentclient::Interface& agent = *deps_->Agent;
   const CronStore s{
       .Accounts = accounts(), .Domains = domains(), .Crons = account_settings(), .Agent = agent};
-  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{}, entries);
+  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, types::Limits{}, HostPHP{}, entries);
   ASSERT_FALSE(n.PushErr) << n.PushErr.Message();
   EXPECT_EQ(n.Stored, 2);
   EXPECT_EQ(n.Refused, 2);
@@ -346,10 +346,10 @@ TEST_F(CronTest, IngestSkipsBadEntriesAndPushesOnce) {
   EXPECT_EQ(jobs[1].State, "active") << "a bad state is stored active";
   EXPECT_EQ(jobs[1].PHPVersion, "") << "a bad version takes the default (none here)";
   EXPECT_EQ(jobs[0].PHPVersion, "8.1");
-  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{}, {}).Stored, 0);
+  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, types::Limits{}, HostPHP{}, {}).Stored, 0);
   EXPECT_EQ(agent_->Requests("CronApply").size(), 1U) << "nothing to store pushes nothing";
   const std::vector<ManifestCronEntry> refused = {{.Schedule = "bad", .Command = "ls"}};
-  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{}, refused).Refused, 1);
+  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, types::Limits{}, HostPHP{}, refused).Refused, 1);
   EXPECT_EQ(agent_->Requests("CronApply").size(), 1U) << "nothing stored pushes nothing";
 }
 
@@ -386,7 +386,7 @@ TEST_F(CronTest, IngestRunsAJobOnAMissingPHPWithAnInstalledOne) {
   const CronStore s{
       .Accounts = accounts(), .Domains = domains(), .Crons = account_settings(), .Agent = agent};
   const HostPHP host{.Known = true, .Versions = {"8.2"}};
-  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, {}, host, entries);
+  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, types::Limits{}, host, entries);
   ASSERT_FALSE(n.PushErr) << n.PushErr.Message();
   EXPECT_EQ(n.Stored, 4) << "nothing is lost";
   std::vector<std::string> notes;
@@ -403,8 +403,8 @@ TEST_F(CronTest, IngestRunsAJobOnAMissingPHPWithAnInstalledOne) {
   }
   for (const auto& e : Pushed().Entries) EXPECT_EQ(e.PHPVersion, "8.2") << e.Command;
 
-  const CronIngest none =
-      IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{.Known = true}, std::span(entries).first(1));
+  const CronIngest none = IngestImportedCrons(s, ctx_, anna_.ID, types::Limits{}, HostPHP{.Known = true},
+                                              std::span(entries).first(1));
   ASSERT_EQ(none.PHPSwaps.size(), 1U);
   EXPECT_EQ(PHPSwapNote(none.PHPSwaps[0]),
             "cron job 1: PHP 8.4 is not installed here, nor any other; it runs without a PHP version");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,11 +99,12 @@ struct CronIngest {
 
 // IngestImportedCrons stores an archive's jobs for the account and, when it stored any, pushes
 // its crontab once. Entries whose schedule or command would not be accepted, those the store
-// refuses and those past the cron limit of plan (the account's package limits) are left out.
+// refuses and those past the cron limit of cap (the account's package limits; none for an
+// import as a new account) are left out.
 // A bad comment is dropped, a bad state stored "active", a bad PHP version replaced by the
 // account's default, and a version host lacks by its nearest installed one (RunnablePHP).
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                               const types::Limits& plan, const HostPHP& host,
+                               const std::optional<types::Limits>& cap, const HostPHP& host,
                                std::span<const ManifestCronEntry> entries);
 
 // ImportedCronRow is the row an archive's job is stored as, its schedule and command already

@@ -81,8 +81,8 @@ base::Result<types::Account> LoadActiveAccount(const DomainRoutes& d, const base
   return acc;
 }
 
-// CheckDomainLimit refuses a domain the package has no room for; only the account's first
-// primary domain is free.
+// CheckDomainLimit refuses a domain the package has no room for; a primary domain is never
+// counted.
 base::Result<void> CheckDomainLimit(const DomainRoutes& d, const base::Context& ctx,
                                     const types::Account& acc, const types::DomainType& type) {
   if (!packagelimits::DomainCounted(type)) return {};

@@ -1414,6 +1414,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
   ASSERT_TRUE(rows) << rows.error().Message();
   for (const auto& row : *rows) {
     EXPECT_EQ(row.State, store::kDRAccountSucceeded) << row.Username << ": " << row.Error;
+    EXPECT_EQ(row.Error, "") << row.Username << ": everything made again, no warning";
   }
 
   // Clean-up through panel B, as its operator would delete them.

@@ -538,14 +538,14 @@ TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
        Body("new.test", "addon", alice_.ID),
        202,
        ""},
-      {"a second primary is a site beside the first, as an addon is",
+      {"a primary is never limited",
        1,
        1,
        1,
        {{"a1.test", active}},
        Body("new.test", "primary", alice_.ID),
-       403,
-       "addon domain limit reached (1/1)"},
+       202,
+       ""},
       {"subdomain limit", 5, 1, 5, {}, Body("blog.alice.test", "subdomain", alice_.ID, primary), 202, ""},
       {"other types do not count",
        1,
@@ -591,10 +591,9 @@ TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
   EXPECT_EQ(ErrorOf(w).Message, "parked domain limit reached (1/1)");
 }
 
-// The package's addon domain limit is of the sites beside the account's main one: its first
-// primary domain is free, and neither an addon domain nor a further primary domain passes the
-// limit (a further primary, uncounted, would let an account hold any number of sites).
-TEST_F(DomainsTest, AddonLimitHoldsWhateverTypeTheSitesAreGiven) {
+// Primary domains are never counted, however many an account holds: an account with several
+// of them still has its package's whole addon allowance, and the primaries pass a full one.
+TEST_F(DomainsTest, PrimaryDomainsLeaveTheAddonLimitWhole) {
   struct Step {
     std::string Name;
     std::string Type;
@@ -611,26 +610,23 @@ TEST_F(DomainsTest, AddonLimitHoldsWhateverTypeTheSitesAreGiven) {
        1,
        {{"main.test", "primary", 202},
         {"second.test", "primary", 202},
-        {"third.test", "primary", 403},
-        {"addon.test", "addon", 403}},
-       "addon domain limit reached (1/1)"},
-      {"limit 1, the addon first",
-       1,
-       {{"main.test", "primary", 202}, {"addon.test", "addon", 202}, {"second.test", "primary", 403}},
-       "addon domain limit reached (1/1)"},
-      {"limit 2",
-       2,
-       {{"main.test", "primary", 202},
+        {"third.test", "primary", 202},
         {"addon.test", "addon", 202},
+        {"addon2.test", "addon", 403},
+        {"fourth.test", "primary", 202}},
+       "addon domain limit reached (1/1)"},
+      {"limit 2, the addons first",
+       2,
+       {{"addon.test", "addon", 202},
+        {"addon2.test", "addon", 202},
+        {"main.test", "primary", 202},
         {"second.test", "primary", 202},
-        {"third.test", "addon", 403},
-        {"fourth.test", "primary", 403}},
+        {"addon3.test", "addon", 403}},
        "addon domain limit reached (2/2)"},
       {"no limit",
        0,
        {{"main.test", "primary", 202},
         {"second.test", "primary", 202},
-        {"third.test", "primary", 202},
         {"addon.test", "addon", 202},
         {"addon2.test", "addon", 202}},
        ""},

@@ -98,6 +98,9 @@ struct Deps {
   // The databases (by their names on this host) the agent's restore left out for the
   // account's database limit: they get no row.
   std::vector<std::string> SkippedDatabases;
+  // The replay of an import as a new account, an administrator's or reseller's act: the
+  // account's cron limit does not hold back the archive's jobs (a tenant's own restore keeps it).
+  bool NewAccount = false;
 
   // ReplayManifest replays m (null: none) into the account account_id, within the limits of
   // the account's package.

@@ -1,6 +1,7 @@
 // The mail alias, database, database-user and cron steps: the agent has put the databases
 // and mail back; these record them in the panel, make the users and grants, and write the
 // crontab.
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -243,8 +244,9 @@ void ReplayCrons(Run& r) {
                                                    .State = c.State,
                                                    .PHPVersion = c.PHPVersion});
   }
+  const std::optional<types::Limits> cap = r.D.NewAccount ? std::nullopt : std::optional(r.Plan);
   const api::cron::CronIngest done = api::cron::IngestImportedCrons(
-      crons, r.Ctx, r.Acct.ID, r.Plan, api::cron::AskHostPHP(r.Agent, r.Ctx), entries);
+      crons, r.Ctx, r.Acct.ID, cap, api::cron::AskHostPHP(r.Agent, r.Ctx), entries);
   // Jobs stored before the account's user existed reach its crontab now.
   if (done.Stored == 0 && already) (void)api::cron::PushCrontab(crons, r.Ctx, r.Acct.ID);
   r.Report.CronsImported += done.Stored;

@@ -719,6 +719,51 @@ TEST_F(ReplayTest, PackageLimitsBoundWhatTheReplayMakes) {
   }
 }
 
+// The cron limit holds a tenant's restore into its own account, not the import of an archive as
+// a new account (an administrator's or reseller's act): that keeps every job, past the package's
+// limit and past the panel's ceiling alike.
+TEST_F(ReplayTest, AnImportAsANewAccountKeepsEveryCron) {
+  const int64_t pkg = MakePackage("two-crons");
+  types::Limits limits = Packages().GetPackage(ctx_, pkg)->Limits;
+  limits.MaxCrons = 2;
+  ASSERT_TRUE(Packages().UpdatePackage(ctx_, pkg, "two-crons", limits));
+  const int64_t open_pkg = MakePackage("open-crons");  // no limit: the panel's ceiling holds
+  const int64_t ceiling = types::kMaxCronsPerAccount;
+  struct Case {
+    std::string Name;
+    int64_t Package;
+    bool NewAccount;
+    int64_t Jobs;      // in the archive
+    int64_t Imported;  // stored and in the crontab
+  };
+  const std::vector<Case> cases = {
+      {"a tenant's restore", pkg, false, 3, 2},
+      {"an import as a new account", pkg, true, 3, 3},
+      {"a tenant's restore, no limit", open_pkg, false, ceiling + 1, ceiling},
+      {"an import as a new account, no limit", open_pkg, true, ceiling + 1, ceiling + 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    const types::Account acct =
+        *repos_->Accounts.GetAccount(ctx_, MakeAccount(base::Format("crons%d", i), c.Package).ID);
+    archive::Manifest m;
+    for (int64_t j = 0; j < c.Jobs; ++j)
+      m.Crons.push_back({.Schedule = "@hourly", .Command = base::Format("job %d", j)});
+    Deps d = MakeDeps();
+    d.NewAccount = c.NewAccount;
+    const Replayed out = d.ReplayManifest(ctx_, acct.ID, &m);
+    ASSERT_FALSE(out.Err) << out.Err.Message();
+    EXPECT_EQ(out.Report.CronsImported, c.Imported);
+    EXPECT_EQ(std::ssize(out.Report.CronsRefused), c.Jobs - c.Imported);
+    EXPECT_EQ(repos_->AccountSettings.CountCrons(ctx_, acct.ID).value_or(-1), c.Imported);
+    const auto applied = Sent<rpc::CronApplyReq>("CronApply");
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().UID, acct.UID);
+    EXPECT_EQ(std::ssize(applied.back().Entries), c.Imported);
+  }
+}
+
 // A database the agent's restore left out for the limit gets no row, even where a row would fit.
 TEST_F(ReplayTest, DatabasesTheRestoreLeftOutGetNoRow) {
   archive::Manifest m;

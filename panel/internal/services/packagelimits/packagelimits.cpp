@@ -1,7 +1,5 @@
 #include "panel/internal/services/packagelimits/packagelimits.h"
 
-#include <algorithm>
-
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/domains.h"
@@ -69,7 +67,7 @@ int64_t Limit(const types::Limits& limits, Counted what) {
 }
 
 std::optional<Counted> DomainCounted(const types::DomainType& type) {
-  if (type == types::kDomainTypeAddon || type == types::kDomainTypePrimary) return Counted::kAddonDomain;
+  if (type == types::kDomainTypeAddon) return Counted::kAddonDomain;
   if (type == types::kDomainTypeSubdomain) return Counted::kSubdomain;
   if (type == types::kDomainTypeParked) return Counted::kParkedDomain;
   return std::nullopt;
@@ -80,18 +78,7 @@ base::Result<Room> DomainRoom(const base::Context& ctx, store::DomainRepo& domai
                               const types::DomainType& type) {
   const auto what = DomainCounted(type);
   if (!what) return Room{.What = Counted::kAddonDomain};  // never full
-  if (*what != Counted::kAddonDomain)
-    return RoomOf(*what, limits, [&] { return domains.CountDomainsByType(ctx, account_id, type); });
-  // A site of its own beside the account's main one is an addon domain whatever its type says:
-  // every primary domain past the first counts as one, or the limit would hold nothing back.
-  auto primaries = domains.CountDomainsByType(ctx, account_id, types::kDomainTypePrimary);
-  if (!primaries) return primaries.error();
-  if (type == types::kDomainTypePrimary && *primaries == 0) return Room{.What = Counted::kAddonDomain};
-  return RoomOf(Counted::kAddonDomain, limits, [&]() -> base::Result<int64_t> {
-    auto addons = domains.CountDomainsByType(ctx, account_id, types::kDomainTypeAddon);
-    if (!addons) return addons.error();
-    return *addons + std::max<int64_t>(*primaries - 1, 0);
-  });
+  return RoomOf(*what, limits, [&] { return domains.CountDomainsByType(ctx, account_id, type); });
 }
 
 base::Result<Room> DatabaseRoom(const base::Context& ctx, store::DatabaseRepo& databases,

@@ -40,14 +40,12 @@ struct Room {
 
 // Limit is the limit of what for an account of these limits; 0 or less: none.
 int64_t Limit(const types::Limits& limits, Counted what);
-// DomainCounted is what a domain of the type counts as. A primary domain counts as an addon
-// domain unless it is the account's first (DomainRoom tells them apart): the package's limit is
-// of the sites beside the account's main one.
+// DomainCounted is what a domain of the type counts as; a primary domain counts as nothing,
+// however many an account holds.
 std::optional<Counted> DomainCounted(const types::DomainType& type);
 
 // The rooms of an account: its count of the thing (one store query, skipped when there is no
-// limit; the addon domains' room also counts the primary domains) against the limit its
-// package sets. The account's first primary domain always has room.
+// limit) against the limit its package sets. A primary domain always has room.
 base::Result<Room> DomainRoom(const base::Context& ctx, store::DomainRepo& domains,
                               const types::Limits& limits, int64_t account_id, const types::DomainType& type);
 base::Result<Room> DatabaseRoom(const base::Context& ctx, store::DatabaseRepo& databases,

@@ -81,9 +81,9 @@ TEST_F(PackageLimitsTest, RoomsCountTheAccountsOwnAgainstItsLimit) {
             "addon domain limit reached (2/2)");
 }
 
-// The archive import asks the same rooms as the domain routes: an account's first primary
-// domain has room whatever its package, every further one counts as an addon domain.
-TEST_F(PackageLimitsTest, PrimaryDomainsPastTheFirstCountAsAddonDomains) {
+// The archive import asks the same rooms as the domain routes: primary domains count as
+// nothing, so an account that holds several keeps its package's whole addon allowance.
+TEST_F(PackageLimitsTest, PrimaryDomainsCountAsNothing) {
   const int64_t pkg = MakePackage();
   const auto a = MakeAccount("alice", pkg);
   auto domains = Domains();
@@ -93,10 +93,9 @@ TEST_F(PackageLimitsTest, PrimaryDomainsPastTheFirstCountAsAddonDomains) {
                   .AccountID = a.ID, .Name = name, .Type = type, .DocRoot = "/home/x", .PHPVersion = "8.2"}));
   };
   const types::Limits one{.MaxAddonDomains = 1};
-  const types::Limits none{};
   struct Want {
     std::string Held;
-    bool PrimaryFull, AddonFull;
+    bool AddonFull;
     int64_t Count;  // what the addon room counts under the limit of one
   };
   const auto check = [&](const Want& w) {
@@ -104,18 +103,18 @@ TEST_F(PackageLimitsTest, PrimaryDomainsPastTheFirstCountAsAddonDomains) {
     const auto primary = DomainRoom(ctx_, domains, one, a.ID, types::kDomainTypePrimary);
     const auto addon = DomainRoom(ctx_, domains, one, a.ID, types::kDomainTypeAddon);
     ASSERT_TRUE(primary && addon);
-    EXPECT_EQ(primary->Full(), w.PrimaryFull);
+    EXPECT_FALSE(primary->Full());
     EXPECT_EQ(addon->Full(), w.AddonFull);
     EXPECT_EQ(addon->Count, w.Count);
-    EXPECT_FALSE(DomainRoom(ctx_, domains, none, a.ID, types::kDomainTypePrimary)->Full());
-    EXPECT_FALSE(DomainRoom(ctx_, domains, none, a.ID, types::kDomainTypeAddon)->Full());
   };
-  check({"nothing", false, false, 0});
+  check({"nothing", false, 0});
   add("main.test", types::kDomainTypePrimary);
-  check({"the main site", false, false, 0});
   add("second.test", types::kDomainTypePrimary);
-  check({"two primary domains", true, true, 1});
-  EXPECT_EQ(DomainRoom(ctx_, domains, one, a.ID, types::kDomainTypePrimary)->Refusal(),
+  add("third.test", types::kDomainTypePrimary);
+  check({"three primary domains", false, 0});
+  add("addon.test", types::kDomainTypeAddon);
+  check({"three primary domains and an addon", true, 1});
+  EXPECT_EQ(DomainRoom(ctx_, domains, one, a.ID, types::kDomainTypeAddon)->Refusal(),
             "addon domain limit reached (1/1)");
 }
 
