@@ -17,6 +17,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/groups/mail/mail.h"
 #include "agent/groups/postfwd/postfwd.h"
@@ -974,50 +976,28 @@ TEST_F(MailRealTest, WebmailOpensTheMailboxAsTheMasterUser) {
   EXPECT_NE(inbox.find("\"mailbox\":\"INBOX\""), std::string::npos);
 }
 
+// PipelineStep gives testdata/pipeline_bench.py's "messages/s" line for one step of the mail
+// pipeline or the whole of it.
+std::string PipelineStep(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(VESTRION_MAIL_TESTDATA) + "/pipeline_bench.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = std::move(argv)});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+// Rate is the messages per second of a PipelineStep line, 0 when it has none.
+double Rate(const std::string& line) {
+  const size_t at = line.find("messages: ");
+  return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + 10, nullptr);
+}
+
 // Throughput gives "messages/s and median submit-to-Maildir seconds" of n authenticated
 // submissions on one connection, each timed from its submission to its file's arrival in new/.
 std::string Throughput(int n, const std::string& tag) {
-  static constexpr std::string_view kScript = R"(
-import os, smtplib, ssl, statistics, sys, time
-n, tag, maildir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-s = smtplib.SMTP('127.0.0.1', 587)
-s.starttls(context=ctx)
-s.login('alice@example.test', 'alice-secret')
-sent = {}
-t0 = time.time()
-for i in range(n):
-    subject = '%s-%d' % (tag, i)
-    sent[subject] = time.time()
-    s.sendmail('alice@example.test', ['bob@example.test'],
-               'From: alice@example.test\r\nTo: bob@example.test\r\nSubject: %s\r\n\r\nbody %d\r\n' % (subject, i))
-s.quit()
-arrived, seen = {}, set()
-deadline = time.time() + 180
-while len(arrived) < n and time.time() < deadline:
-    for name in os.listdir(maildir + '/new'):
-        path = maildir + '/new/' + name
-        if path in seen:
-            continue
-        seen.add(path)
-        for line in open(path, errors='replace'):
-            if line.startswith('Subject: ' + tag + '-'):
-                arrived[line.split(' ', 1)[1].strip()] = os.stat(path).st_ctime
-                break
-    time.sleep(0.02)
-if len(arrived) < n:
-    print('only %d of %d arrived' % (len(arrived), n)); sys.exit(1)
-elapsed = max(arrived.values()) - t0
-median = statistics.median(arrived[k] - sent[k] for k in arrived)
-print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / elapsed, median))
-)";
-  base::ExecRunner runner({"LC_ALL=C"});
-  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript),
-                                                 std::to_string(n), tag, Mailbox("bob")}});
-  if (!r) return r.error().Message();
-  return std::string(base::Trim(r->Combined));
+  return PipelineStep({"submit", std::to_string(n), tag, Mailbox("bob")});
 }
 
 // InForce submits probe messages until one arrives signed (or unsigned, as wanted): Postfix's
@@ -1198,6 +1178,78 @@ TEST_F(MailRealTest, ThroughputOfTheSendmailCommandWithAndWithoutTheGate) {
                             SendmailThroughput(200, base::Format("gated%d", round)));
   }
   std::printf("The sendmail command's mail:\n%s", figures.c_str());
+  EXPECT_EQ(figures.find("only"), std::string::npos) << figures;
+}
+
+// Figures for the record, by hand with VESTRION_MAIL_BENCH=1: each step a signed, filtered and
+// rate-counted submission passes, alone on one connection as Postfix holds it (postfwd's
+// end-of-data policy, rspamd's and OpenDKIM's milters, Dovecot's LMTP delivery), against the
+// whole pipeline on one authenticated connection, with and without the milters and policy, in
+// one run, twice each in turn.
+TEST_F(MailRealTest, ThroughputOfEachStepAndOfThePipeline) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  if (!base::LookPath("rspamd") || !base::LookPath("postfwd")) GTEST_SKIP() << "rspamd or postfwd missing";
+  Stack& s = TheStack();
+  rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
+  ASSERT_TRUE(spam.InstallRspamd(base::Context(), {}));
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  ASSERT_TRUE(rates.SetPostfwdLimits(base::Context(),
+                                     {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}));
+  ASSERT_TRUE(RspamdServes());
+  auto serving = s.Box->AwaitServing(
+      {mailtest::Service::kRspamd, mailtest::Service::kPostfwd, mailtest::Service::kOpenDKIM});
+  ASSERT_TRUE(serving) << serving.error().Message();
+  // wire puts the milters and the policy service given into main.cf, and none else.
+  const auto wire = [&](std::vector<std::string> milters, bool policy) {
+    ASSERT_TRUE(
+        Postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters", "smtpd_end_of_data_restrictions"}));
+    const bool signing = std::ranges::find(milters, std::string(opendkim::kMilterAddress)) != milters.end();
+    if (!milters.empty()) {
+      ASSERT_TRUE(s.Mail->manager().EnsureMilters(milters));
+    }
+    if (policy) {
+      ASSERT_TRUE(s.Mail->manager().EnsureRatePolicy(base::Context(), postfwd::kPolicyAddress));
+    }
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    auto in_force = InForce(signing);
+    ASSERT_TRUE(in_force) << in_force.error().Message();
+  };
+  const std::string spam_milter(rspamd::kMilterAddress);
+  const std::string dkim_milter(opendkim::kMilterAddress);
+  const std::string n = "300";
+  const std::string spool = "/var/spool/postfix/";
+  std::string figures;
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<std::pair<std::string, double>> steps;
+    const auto line = [&](std::string_view what, const std::string& result) {
+      figures += base::Format("round %d, %-37s %s\n", round, what, result);
+      return Rate(result);
+    };
+    const auto step = [&](std::string_view what, std::vector<std::string> args) {
+      steps.emplace_back(what, line(base::Format("%s alone:", what), PipelineStep(std::move(args))));
+    };
+    const auto pipeline = [&](std::string_view what, std::string_view tag) {
+      return line(what, PipelineStep({"submit", n, base::Format("%s%d", tag, round), Mailbox("bob")}));
+    };
+    step("postfwd policy", {"policy", n, spool + "postfwd/postfwd.sock", "bench@example.test"});
+    step("rspamd milter", {"milter", n, spool + "rspamd/milter.sock"});
+    step("OpenDKIM milter", {"milter", n, spool + "opendkim/opendkim.sock"});
+    step("Dovecot LMTP", {"lmtp", n, spool + "private/dovecot-lmtp", "bob@example.test", Mailbox("bob")});
+    wire({}, false);
+    pipeline("pipeline, Postfix alone:", "bare");
+    wire({}, true);
+    pipeline("pipeline, with postfwd:", "policy");
+    wire({spam_milter}, false);
+    pipeline("pipeline, with rspamd:", "spam");
+    wire({dkim_milter}, false);
+    pipeline("pipeline, with OpenDKIM:", "dkim");
+    wire({dkim_milter, spam_milter}, true);
+    const double whole = pipeline("pipeline, signed, filtered, counted:", "whole");
+    const auto slowest = std::ranges::min_element(steps, {}, &std::pair<std::string, double>::second);
+    figures += base::Format("round %d, slowest step %s; it runs %.2fx the whole pipeline's rate\n", round,
+                            slowest->first, whole > 0 ? slowest->second / whole : 0.0);
+  }
+  std::printf("Each step alone and the whole pipeline, on one connection:\n%s", figures.c_str());
   EXPECT_EQ(figures.find("only"), std::string::npos) << figures;
 }
 
