@@ -220,7 +220,9 @@ TEST(ArchiveTest, AbandonedWriterWritesNothingMore) {
       ASSERT_TRUE(w);
       ASSERT_TRUE((*w)->WriteFile("a", 0644, std::string(300000, 'x')));
       StringSource shorter("12");
-      if (mid_entry) EXPECT_FALSE((*w)->WriteStream("b", 0644, 3, shorter));
+      if (mid_entry) {
+        EXPECT_FALSE((*w)->WriteStream("b", 0644, 3, shorter));
+      }
       before = sink.Data.size();
     }
     EXPECT_EQ(sink.Data.size(), before);

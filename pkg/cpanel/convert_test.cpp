@@ -351,7 +351,9 @@ TEST(ConvertTest, HostileMailPathsReachOnlyTheirOwnMailboxes) {
             R"({"password_hash":"{BLF-CRYPT}$2y$05$abc","quota_bytes":0})");
   // An absolute name is not the home's: it is set aside with the files no step reads.
   for (const auto& [name, _] : out.Entries) {
-    if (name.ends_with("/2.eml")) EXPECT_TRUE(name.starts_with("extra/cpanel/")) << name;
+    if (name.ends_with("/2.eml")) {
+      EXPECT_TRUE(name.starts_with("extra/cpanel/")) << name;
+    }
   }
   // Names that are no mailbox's stay in the home, where they were.
   for (const char* home : {"mail/EXAMPLE.com/info/cur/5.eml", "mail/.Sent/cur/6.eml", "mail/cur/7.eml"})

@@ -454,7 +454,9 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
       EXPECT_TRUE(r.error().Message().starts_with(c.Err)) << r.error().Message();
     }
     EXPECT_TRUE(ListDir(outside).empty());
-    if (!c.Landed.empty()) EXPECT_EQ(base::ReadFile(hb + "/" + c.Landed).value_or("(none)"), "m");
+    if (!c.Landed.empty()) {
+      EXPECT_EQ(base::ReadFile(hb + "/" + c.Landed).value_or("(none)"), "m");
+    }
     EXPECT_EQ(Query(base::Format(
                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'u%d_shop'", a)),
               "1");
@@ -775,8 +777,9 @@ TEST_F(ArchiveGroupTest, ARestoredHomeStaysInTheWebServersGroup) {
     ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
     ASSERT_EQ(::chown(HomeOf(uid).c_str(), uid, *web), 0);
     ASSERT_EQ(::chmod(HomeOf(uid).c_str(), 0710), 0);
-    if (mode == "new")
+    if (mode == "new") {
       ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+    }
     auto req = RestoreReq(uid, out);
     req.Mode = mode;
     auto r = handlers_->RestoreArchive(ctx_, req);

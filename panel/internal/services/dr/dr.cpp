@@ -54,10 +54,6 @@ bool CopyBackSkip(std::string_view rel) {
          IsSideDB(rel);
 }
 
-base::Result<int64_t> ReadInt(const store::sqlite::Stmt& row) {
-  return row.Int64(0);
-}
-
 base::Result<std::optional<int64_t>> ReadOptInt(const store::sqlite::Stmt& row) {
   return row.OptInt64(0);
 }
@@ -206,7 +202,7 @@ base::Result<void> RealDirsBelow(const std::string& root, std::string_view rel) 
 // that opening and moving them reaches nothing else.
 base::Result<void> PlainDatabaseFiles(const std::string& staged_dir) {
   std::vector<std::string> names;
-  for (const std::string base : {std::string("panel.db"), kSideDBs[0], kSideDBs[1]}) {
+  for (const std::string& base : {std::string("panel.db"), kSideDBs[0], kSideDBs[1]}) {
     for (const auto suffix : kDBSuffixes) names.push_back(base + std::string(suffix));
   }
   for (const auto& name : names) {
