@@ -1,6 +1,8 @@
 // Throughput of the file methods through the agent's socket, each against a reference in
-// the same run: `cat` streaming the same file through a unix socket at the same path, and
-// `unzip` of the same archive. Needs root (the throw-away home belongs to an unused uid).
+// the same run: `cat` streaming the same file through a unix socket at the same path, `dd
+// conv=fsync` taking the same bytes from one (for uploads to a new file and over an existing
+// one), and `unzip` of the same archive. Needs root (the throw-away home belongs to an unused
+// uid).
 //
 //   build/bench/vestrion_agent_files_bench --benchmark_repetitions=3
 #include <archive.h>
