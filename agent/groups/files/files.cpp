@@ -339,7 +339,16 @@ base::Result<rpc::FSUploadFinishResp> Handlers::FSUploadFinish(const base::Conte
     };
     if (::fsync(upload->File.get()) != 0) return fail(base::SysError(errno));
     if (::close(upload->File.release()) != 0) return fail(base::SysError(errno));
+    // The file being replaced stays held through the rename, so that freeing its blocks
+    // happens on the closer's thread and not in the rename the answer waits for. The link
+    // itself is held where the name is one: nothing is followed.
+    base::UniqueFd replaced;
+    if (upload->Overwrite) {
+      auto old = fsops::OpenBeneath(home, upload->DestRel, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (old) replaced = std::move(*old);
+    }
     if (auto moved = fsops::Rename(home, upload->TmpRel, upload->DestRel); !moved) return fail(moved.error());
+    replaced_.Close(std::move(replaced));
     return {};
   });
   if (!done) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/groups/files/closer.h"
 #include "agent/groups/group.h"
 #include "agent/host/fsops/fsops.h"
 #include "agent/host/unpack/unpack.h"
@@ -125,6 +126,9 @@ class Handlers final : public HandlerGroup {
 
   std::mutex mu_;  // guards uploads_ (look-ups, insertions, removals), never held during file work
   std::map<std::string, std::shared_ptr<Upload>> uploads_;
+
+  // The files that uploads replaced, let go off the upload's path.
+  Closer replaced_;
 
   std::mutex reaper_mu_;  // with reaper_cv_: the reaper's wait, which a stop ends early
   std::condition_variable_any reaper_cv_;

@@ -1,6 +1,8 @@
 // Throughput of the file methods through the agent's socket, each against a reference in
-// the same run: `cat` streaming the same file through a unix socket at the same path, and
-// `unzip` of the same archive. Needs root (the throw-away home belongs to an unused uid).
+// the same run: `cat` streaming the same file through a unix socket at the same path, `dd
+// conv=fsync` taking the same bytes from one (for uploads to a new file and over an existing
+// one), and `unzip` of the same archive. Needs root (the throw-away home belongs to an unused
+// uid).
 //
 //   build/bench/vestrion_agent_files_bench --benchmark_repetitions=3
 #include <archive.h>
@@ -162,28 +164,44 @@ void BM_DownloadCat(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
+// UploadThrough sends kFileBytes to path through the agent's upload methods.
+base::Result<void> UploadThrough(rpc::Client& client, uint32_t uid, const std::string& path, bool overwrite) {
+  const base::Context ctx;
+  const std::vector<uint8_t> chunk(kMaxTransfer, 'u');
+  auto up =
+      client.FSUploadStart(ctx, rpc::FSUploadStartReq{.UID = uid, .Path = path, .Overwrite = overwrite});
+  if (!up) return up.error();
+  for (int64_t off = 0; off < kFileBytes; off += kMaxTransfer) {
+    auto c = client.FSUploadChunk(
+        ctx, rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = off, .Content = chunk});
+    if (!c) return c.error();
+  }
+  auto done = client.FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = up->UploadID});
+  if (!done) return done.error();
+  return {};
+}
+
+// Uploads to a new file, or with the argument 1 over an existing one; each from a page cache
+// that holds nothing left to write.
 void BM_UploadFS(benchmark::State& state) {
+  const bool replace = state.range(0) == 1;
   Home home;
   AgentOnSocket agent(home.H.Root());
-  const base::Context ctx;
-  std::vector<uint8_t> chunk(kMaxTransfer, 'u');
+  if (replace) {
+    if (auto first = UploadThrough(agent.client(), home.H.uid(), "up.bin", false); !first) {
+      state.SkipWithError(first.error().str().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
-    ::unlink(home.H.In("up.bin").c_str());
-    auto up = agent.client().FSUploadStart(ctx, rpc::FSUploadStartReq{.UID = home.H.uid(), .Path = "up.bin"});
-    if (!up) {
+    state.PauseTiming();
+    if (!replace) ::unlink(home.H.In("up.bin").c_str());
+    ::sync();
+    state.ResumeTiming();
+    if (auto up = UploadThrough(agent.client(), home.H.uid(), "up.bin", replace); !up) {
       state.SkipWithError(up.error().str().c_str());
       return;
     }
-    for (int64_t off = 0; off < kFileBytes; off += kMaxTransfer) {
-      auto c = agent.client().FSUploadChunk(
-          ctx, rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = off, .Content = chunk});
-      if (!c) {
-        state.SkipWithError(c.error().str().c_str());
-        return;
-      }
-    }
-    auto done = agent.client().FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = up->UploadID});
-    if (!done) state.SkipWithError(done.error().str().c_str());
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
@@ -195,6 +213,9 @@ void BM_UploadCat(benchmark::State& state) {
   const int listener = ListenAt(socket);
   std::vector<char> chunk(kMaxTransfer, 'u');
   for (auto _ : state) {
+    state.PauseTiming();
+    ::sync();
+    state.ResumeTiming();
     std::thread server([&] {
       const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       // The same durability as the upload's finish: the data reaches the disk.
@@ -218,7 +239,7 @@ void BM_UploadCat(benchmark::State& state) {
 }
 
 void MakeZip(const std::string& path) {
-  archive* a = archive_write_new();
+  ::archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_open_filename(a, path.c_str());
   archive_entry* e = archive_entry_new();
@@ -271,7 +292,7 @@ void BM_ExtractUnzip(benchmark::State& state) {
 BENCHMARK(BM_DownloadCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadFS)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadCat)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UploadFS)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadFS)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractUnzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractFS)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -554,6 +554,48 @@ TEST_F(FilesTest, AnAbortedUploadLeavesNothingAndReplacesNothing) {
   EXPECT_EQ(late.error().str(), "fs.upload_chunk: unknown upload id");
 }
 
+// HeldInode tells whether a descriptor of this process holds the file st describes.
+bool HeldInode(const struct stat& st) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat held {};
+    if (::stat(e.path().c_str(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An upload over a file answers before the file it replaced is let go, and lets it go after:
+// no descriptor holds it once the handlers are gone. A link in the upload's way is replaced,
+// never followed.
+TEST_F(FilesTest, ReplacingUploadsLetTheOldFileGoAndFollowNoLink) {
+  const uint32_t uid = h_.uid();
+  h_.WriteOwned(h_.In("site.html"), "old", 0644);
+  h_.Symlink(h_.outside() + "/victim", "link");
+  const std::string outside = h_.OutsideState();
+  struct stat old_file {};
+  ASSERT_EQ(::stat(h_.In("site.html").c_str(), &old_file), 0);
+
+  for (const std::string name : {"site.html", "link"}) {
+    auto up = Call<rpc::FSUploadStartResp>(
+        "FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = name, .Overwrite = true});
+    ASSERT_TRUE(up) << name << ": " << up.error().str();
+    ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+        "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Content = Bytes("new " + name)}));
+    auto done =
+        Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID});
+    ASSERT_TRUE(done) << name << ": " << done.error().str();
+    struct stat st {};
+    ASSERT_EQ(::lstat(h_.In(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(TestHome::Read(h_.In(name)), "new " + name);
+  }
+  EXPECT_EQ(h_.OutsideState(), outside);
+  EXPECT_EQ(NamesIn(h_.home()), (std::vector<std::string>{"link", "site.html"}));
+  handlers_.reset();
+  EXPECT_FALSE(HeldInode(old_file)) << "the replaced file is still held";
+}
+
 // Every name the kernel takes can be uploaded: the temporary file's name stays within the
 // limit however long the destination's is.
 TEST_F(FilesTest, UploadsTakeTheLongestName) {

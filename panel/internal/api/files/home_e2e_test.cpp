@@ -6,8 +6,9 @@
 //
 // The terminal test prints the keystroke round trip (WebSocket, panel, agent, pty, and the
 // echo back) over 1,000 keystrokes. With VESTRION_TRANSFER_BENCH_MIB set, the throughput tests
-// print the rate of a file of that size sent by curl through the panel's upload route against a
-// PUT to nginx, and fetched through its download route against a GET from nginx
+// print the rate of a file of that size sent by curl through the panel's upload route (to a new
+// file and over an existing one) against the same bytes written with an fsync by dd and by nginx
+// taking a PUT, and fetched through its download route against a GET from nginx
 // (scripts/bench-transfers runs both). The figures are printed, never checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -765,8 +766,59 @@ bool BenchToolsMissing(std::string* why) {
   return false;
 }
 
-// The upload route into the agent against nginx taking a PUT of the same file, both sent by
-// curl over loopback in the same run.
+// Settle writes back what earlier transfers left in the page cache, so that no transfer pays
+// for the one before it.
+void Settle() {
+  ::sync();
+}
+
+// FsyncFile flushes path to the disk.
+void FsyncFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << path;
+  ASSERT_EQ(::fsync(fd.get()), 0) << path;
+}
+
+// SameContent compares two files block by block.
+bool SameContent(const std::string& a, const std::string& b) {
+  base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fa || !fb) return false;
+  std::string ba(kMiB, '\0');
+  std::string bb(kMiB, '\0');
+  while (true) {
+    const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+    const ssize_t nb = ::read(fb.get(), bb.data(), bb.size());
+    if (na < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::string_view(ba).substr(0, static_cast<size_t>(na)) !=
+        std::string_view(bb).substr(0, static_cast<size_t>(nb))) {
+      return false;
+    }
+  }
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// DdWithFsync copies from to to with dd, flushed to the disk before dd ends: what writing the
+// same bytes durably costs without any network.
+Transfer DdWithFsync(const std::string& from, const std::string& to) {
+  const auto start = Clock::now();
+  base::ExecRunner runner;
+  auto run = runner.Run(base::Context(),
+                        {.Argv = {"dd", "if=" + from, "of=" + to, "bs=2M", "conv=fsync", "status=none"}});
+  EXPECT_TRUE(run && run->Success()) << (run ? run->Combined : run.error().Message());
+  return {.Status = run && run->Success() ? 200 : 0,
+          .Bytes = static_cast<double>(fs::file_size(from)),
+          .Seconds = SecondsSince(start)};
+}
+
+// The upload route into the agent, writing a new file and replacing one, against the same
+// bytes written with an fsync (dd conv=fsync, and nginx taking a PUT followed by an fsync of
+// the file) and against nginx's PUT alone, all in the same run, in turn, each from a settled
+// page cache. The upload's answer comes once its file is on the disk.
 TEST_F(HomeE2ETest, UploadThroughputAgainstNginx) {
   const int64_t mib = BenchMiB();
   if (mib <= 0) GTEST_SKIP() << "VESTRION_TRANSFER_BENCH_MIB is not set";
@@ -779,20 +831,47 @@ TEST_F(HomeE2ETest, UploadThroughputAgainstNginx) {
   const std::string started = nginx.Start();
   ASSERT_TRUE(started.empty()) << started;
 
-  const std::string panel_url =
-      base::Format("http://127.0.0.1:%d%s", Port(), Route("/upload?path=upload.bin&overwrite=1"));
+  const auto panel_url = [&](const std::string& name) {
+    return base::Format("http://127.0.0.1:%d%s", Port(), Route("/upload?path=" + name + "&overwrite=1"));
+  };
+  const auto upload = [&](const std::string& name) {
+    Settle();
+    return CurlUpload({"-X", "POST", "-H", "Cookie: " + Cookie()}, file, panel_url(name));
+  };
+  // The file that every round replaces.
+  ASSERT_EQ(upload("replaced.bin").Status, 200);
   for (int round = 1; round <= 2; ++round) {
-    const Transfer panel = CurlUpload({"-X", "POST", "-H", "Cookie: " + Cookie()}, file, panel_url);
-    const Transfer direct = CurlUpload({}, file, nginx.URL("upload.bin"));
-    EXPECT_EQ(panel.Status, 200);
-    EXPECT_TRUE(direct.Status == 201 || direct.Status == 204) << direct.Status;
+    fs::remove(Home() + "/new.bin");
+    const Transfer fresh = upload("new.bin");
+    const Transfer replace = upload("replaced.bin");
+    Settle();
+    const Transfer put = CurlUpload({}, file, nginx.URL("upload.bin"));
+    Settle();
+    fs::remove(nginx.File("synced.bin"));
+    Transfer put_synced = CurlUpload({}, file, nginx.URL("synced.bin"));
+    const auto sync_start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(FsyncFile(nginx.File("synced.bin")));
+    put_synced.Seconds += SecondsSince(sync_start);
+    Settle();
+    fs::remove(work.Join("dd.bin"));
+    const Transfer dd = DdWithFsync(file, work.Join("dd.bin"));
+    EXPECT_EQ(fresh.Status, 200);
+    EXPECT_EQ(replace.Status, 200);
+    EXPECT_TRUE(put.Status == 201 || put.Status == 204) << put.Status;
+    EXPECT_EQ(put_synced.Status, 201);
     std::cout << base::Format(
-        "upload of %d MiB, round %d: panel route into the agent %.1f MiB/s (%.2f s), "
-        "nginx PUT %.1f MiB/s (%.2f s)\n",
-        mib, round, panel.MiBPerSecond(), panel.Seconds, direct.MiBPerSecond(), direct.Seconds);
+        "upload of %d MiB, round %d: panel route into the agent %.1f MiB/s (%.2f s) to a new file, "
+        "%.1f MiB/s (%.2f s) replacing one; dd conv=fsync %.1f MiB/s (%.2f s); nginx PUT plus fsync "
+        "%.1f MiB/s (%.2f s); nginx PUT %.1f MiB/s (%.2f s)\n",
+        mib, round, fresh.MiBPerSecond(), fresh.Seconds, replace.MiBPerSecond(), replace.Seconds,
+        dd.MiBPerSecond(), dd.Seconds, put_synced.MiBPerSecond(), put_synced.Seconds, put.MiBPerSecond(),
+        put.Seconds);
   }
-  EXPECT_EQ(fs::file_size(Home() + "/upload.bin"), static_cast<uintmax_t>(mib) * kMiB);
+  for (const std::string name : {"new.bin", "replaced.bin"}) {
+    EXPECT_TRUE(SameContent(Home() + "/" + name, file)) << name;
+  }
   EXPECT_EQ(fs::file_size(nginx.File("upload.bin")), static_cast<uintmax_t>(mib) * kMiB);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 // The download route out of the agent against nginx serving the same file, both fetched by
