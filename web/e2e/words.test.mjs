@@ -346,7 +346,7 @@ describe('a zone behind its domain', () => {
         await failed.innerText(),
         new RegExp(`^The site is set up, but its DNS zone ${SITE.replace('.', '\\.')} failed: the DNS server could not create it, so ${SITE.replace('.', '\\.')} does not resolve through this server's name servers\\. Reset the zone to create it again`)
       );
-      assert.equal(await page.getByTestId('domain-info').getByTestId('state-badge').first().innerText(), 'Active');
+      assert.equal(await page.getByTestId('domain-state').innerText(), 'Active');
       assert.equal(await page.getByTestId('domain-zone').getByTestId('state-badge').innerText(), 'Failed');
       assert.deepEqual(await axeFindings(page, 'a domain whose zone failed'), []);
       await shot(page, 'domain-zone-failed');
