@@ -233,7 +233,9 @@ describe('pages that keep up with their work', () => {
       hold = false;
       for (const r of held) await r.continue();
       await details.getByTestId('state-badge').getByText('Active', { exact: true }).waitFor();
-      await page.getByRole('button', { name: 'Open Webmail →' }).waitFor();
+      // This panel has no host name of its own, which the webmail opens under: the page says
+      // so as soon as it knows, where it said it was checking.
+      await page.getByTestId('webmail-unavailable').getByText(/^Webmail is not available on this server yet: /).waitFor();
       assert.equal(await page.getByTestId('webmail-checking').count(), 0);
       assert.deepEqual(await axeFindings(page, 'a new mailbox'), []);
     } finally {
