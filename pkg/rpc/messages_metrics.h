@@ -4,13 +4,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/json.h"
 
 namespace vestrion::rpc {
 
-// ResourceSample: the counters of one account at the moment of sampling.
+// The figures of a sample, as Unmeasured names those the host could not read.
+inline constexpr std::string_view kFigureCPU = "cpu";
+inline constexpr std::string_view kFigureMemory = "memory";
+inline constexpr std::string_view kFigureIO = "io";
+inline constexpr std::string_view kFigureDisk = "disk";
+inline constexpr std::string_view kFigureTraffic = "traffic";
+
+// ResourceSample: the counters of one account at the moment of sampling. A figure the host
+// has no source for (no slice, quota or traffic counter of the account) reads 0 and is named
+// in Unmeasured, so that a 0 is never taken for a measurement.
 struct ResourceSample {
   uint32_t UID = 0;
   int64_t CPUUsecTotal = 0;
@@ -19,6 +29,7 @@ struct ResourceSample {
   int64_t IOWriteBytes = 0;
   int64_t DiskBytes = 0;
   int64_t BWOutBytes = 0;
+  std::vector<std::string> Unmeasured;  // kFigure* names, in that order
 
   friend bool operator==(const ResourceSample&, const ResourceSample&) = default;
   static constexpr auto JsonFields() {
@@ -27,7 +38,8 @@ struct ResourceSample {
         Field("uid", &ResourceSample::UID), Field("cpu_usec_total", &ResourceSample::CPUUsecTotal),
         Field("mem_bytes", &ResourceSample::MemBytes), Field("io_read_bytes", &ResourceSample::IOReadBytes),
         Field("io_write_bytes", &ResourceSample::IOWriteBytes),
-        Field("disk_bytes", &ResourceSample::DiskBytes), Field("bw_out_bytes", &ResourceSample::BWOutBytes));
+        Field("disk_bytes", &ResourceSample::DiskBytes), Field("bw_out_bytes", &ResourceSample::BWOutBytes),
+        Field("unmeasured", &ResourceSample::Unmeasured, base::json::kOmitEmpty));
   }
 };
 

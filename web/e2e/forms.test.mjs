@@ -298,7 +298,11 @@ describe('phone layout', () => {
     // Sorting moves to a control of its own.
     await page.getByLabel('Sort by').selectOption('uid');
     await page.getByRole('button', { name: 'Ascending; sort descending' }).click();
-    assert.equal(await page.getByTestId('accounts-table').locator('tbody tr').last().getAttribute('data-testid'), 'account-row-admin');
+    // Highest uid first; panel logins, which have no uid, come last.
+    const rows = page.getByTestId('accounts-table').locator('tbody tr');
+    const uids = await rows.evaluateAll((trs) => trs.map((tr) => (tr.querySelector('[data-testid="no-uid"]') ? -1 : Number(tr.querySelector('.font-mono.tabular-nums')?.textContent))));
+    assert.deepEqual(uids, [...uids].sort((a, b) => b - a));
+    assert.ok(uids[0] > 0 && uids.at(-1) === -1, uids.join(' '));
     findings.push(...(await axeFindings(page, 'accounts at 390 px')));
 
     await page.goto(`${panel.baseURL}/audit`);

@@ -35,6 +35,8 @@ describe('pages', () => {
   before(async () => {
     await panel.api('POST', '/api/packages', { cookie: adminToken, body: packageBody('e2e-basic') });
     await tenantSite();
+    // An account's Files tab lists its home through the host: here an empty one.
+    panel.answer('FSList', { path: '.', entries: [] });
   });
 
   test(`every page of this build renders without a load failure${ofPart} (screenshots in the artifact folder)`, async () => {

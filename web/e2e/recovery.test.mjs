@@ -383,8 +383,8 @@ describe('scheduled backups', () => {
     await page.getByTestId('snapshot-abcdef0123456789').waitFor();
     await page.getByRole('button', { name: 'Restore all snapshot abcdef01' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Restore' }).click();
-    await page.getByTestId('restore-9').getByText('running', { exact: true }).waitFor();
-    await page.getByTestId('restore-9').getByText('ok', { exact: true }).waitFor();
+    await page.getByTestId('restore-9').getByText('Running', { exact: true }).waitFor();
+    await page.getByTestId('restore-9').getByText('Done', { exact: true }).waitFor();
     assert.deepEqual(restores, ['{"mode":"overwrite"}']);
     assert.match(await page.getByTestId('restore-9').innerText(), /Files: snapshot restore/);
 

@@ -292,7 +292,7 @@ describe('pages that follow their jobs', () => {
     await page.goto(`${panel.baseURL}/domains/${dom.id}`);
     await page.getByTestId('domain-provisioning').waitFor();
     await runUntil(page, async () => (await page.getByTestId('domain-info').count()) > 0, 'the active domain');
-    assert.equal(await page.getByTestId('domain-info').getByTestId('state-badge').innerText(), 'Active');
+    assert.equal(await page.getByTestId('domain-state').innerText(), 'Active');
 
     // The account's deletion: read twice as deleting, then gone.
     const reads = await rewrite(page, `${panel.baseURL}/api/accounts/${tenant.id}/status`, (st, n) => (n < 3 ? { ...st, account: { ...st.account, state: 'deleting' } } : 404));

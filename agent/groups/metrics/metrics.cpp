@@ -20,7 +20,12 @@ base::Result<rpc::GetResourceMetricsResp> Handlers::GetResourceMetrics(
     auto sample = sampler_.Sample(uid, round);
     if (!sample) {
       logger_.Warn("metrics: per-uid sample failed", {{"uid", uid}, {"err", sample.error()}});
-      resp.Samples.push_back(rpc::ResourceSample{.UID = uid});
+      // Its zeros measure nothing: the panel must not draw them as the account's use.
+      resp.Samples.push_back(
+          rpc::ResourceSample{.UID = uid,
+                              .Unmeasured = {std::string(rpc::kFigureCPU), std::string(rpc::kFigureMemory),
+                                             std::string(rpc::kFigureIO), std::string(rpc::kFigureDisk),
+                                             std::string(rpc::kFigureTraffic)}});
       continue;
     }
     resp.Samples.push_back(*sample);

@@ -51,9 +51,9 @@ TEST_F(MetricsHandlerTest, AnswersInRequestOrderWithZerosForAFailedSample) {
   EXPECT_EQ(
       ResultOf(r),
       R"({"samples":[)"
-      R"({"uid":20001,"cpu_usec_total":11,"mem_bytes":0,"io_read_bytes":3,"io_write_bytes":4,"disk_bytes":0,"bw_out_bytes":0},)"
-      R"({"uid":0,"cpu_usec_total":0,"mem_bytes":0,"io_read_bytes":0,"io_write_bytes":0,"disk_bytes":0,"bw_out_bytes":0},)"
-      R"({"uid":20002,"cpu_usec_total":0,"mem_bytes":0,"io_read_bytes":0,"io_write_bytes":0,"disk_bytes":0,"bw_out_bytes":0}]})");
+      R"({"uid":20001,"cpu_usec_total":11,"mem_bytes":0,"io_read_bytes":3,"io_write_bytes":4,"disk_bytes":0,"bw_out_bytes":0,"unmeasured":["disk","traffic"]},)"
+      R"({"uid":0,"cpu_usec_total":0,"mem_bytes":0,"io_read_bytes":0,"io_write_bytes":0,"disk_bytes":0,"bw_out_bytes":0,"unmeasured":["disk","traffic"]},)"
+      R"({"uid":20002,"cpu_usec_total":0,"mem_bytes":0,"io_read_bytes":0,"io_write_bytes":0,"disk_bytes":0,"bw_out_bytes":0,"unmeasured":["cpu","memory","io","disk","traffic"]}]})");
   const auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"metrics: per-uid sample failed","uid":20002,)"

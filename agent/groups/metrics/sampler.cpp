@@ -219,10 +219,16 @@ base::Result<rpc::ResourceSample> Sampler::Sample(const base::Context& ctx, uint
 base::Result<rpc::ResourceSample> Sampler::SampleWith(const base::Context& ctx, uint32_t uid,
                                                       const base::Result<int64_t>& resident) const {
   auto s = SliceFigures(uid, resident ? std::optional<int64_t>(*resident) : std::nullopt);
-  if (!s) return s;
-  s->DiskBytes = DiskBytes(ctx, uid);
-  s->BWOutBytes = OutBytes(ctx, uid);
-  return s;
+  if (!s) return s.error();
+  Gaps gaps = s->Missing;
+  const std::optional<int64_t> disk = DiskBytes(ctx, uid);
+  gaps.Disk = !disk;
+  s->Sample.DiskBytes = disk.value_or(0);
+  const std::optional<int64_t> out = OutBytes(ctx, uid);
+  gaps.Traffic = !out;
+  s->Sample.BWOutBytes = out.value_or(0);
+  s->Sample.Unmeasured = gaps.Names();
+  return std::move(s->Sample);
 }
 
 Round Sampler::ReadRound(const base::Context& ctx) const {
@@ -252,63 +258,100 @@ base::Result<rpc::ResourceSample> Sampler::Sample(uint32_t uid, const Round& rou
     resident = it == round.Resident->end() ? 0 : it->second;
   }
   auto s = SliceFigures(uid, resident);
-  if (!s) return s;
-  // A project or counter missing from its listing reads 0, as a probe of the one uid does.
+  if (!s) return s.error();
+  Gaps gaps = s->Missing;
+  // A project missing from its listing reads 0, as a probe of the one uid does; a counter
+  // missing from its listing counts nothing, so the account's traffic is not measured.
+  gaps.Disk = !round.Disk;
   if (round.Disk) {
-    if (const auto it = round.Disk->find(uid); it != round.Disk->end()) s->DiskBytes = it->second.BlocksUsed;
-  }
-  if (round.Out) {
-    if (const auto it = round.Out->find(uid); it != round.Out->end()) {
-      s->BWOutBytes = static_cast<int64_t>(it->second);
+    if (const auto it = round.Disk->find(uid); it != round.Disk->end()) {
+      s->Sample.DiskBytes = it->second.BlocksUsed;
     }
   }
-  return s;
+  gaps.Traffic = true;
+  if (round.Out) {
+    if (const auto it = round.Out->find(uid); it != round.Out->end()) {
+      s->Sample.BWOutBytes = static_cast<int64_t>(it->second);
+      gaps.Traffic = false;
+    }
+  }
+  s->Sample.Unmeasured = gaps.Names();
+  return std::move(s->Sample);
 }
 
-base::Result<rpc::ResourceSample> Sampler::SliceFigures(uint32_t uid, std::optional<int64_t> resident) const {
+std::vector<std::string> Sampler::Gaps::Names() const {
+  std::vector<std::string> names;
+  const std::pair<bool, std::string_view> figures[] = {{CPU, rpc::kFigureCPU},
+                                                       {Memory, rpc::kFigureMemory},
+                                                       {IO, rpc::kFigureIO},
+                                                       {Disk, rpc::kFigureDisk},
+                                                       {Traffic, rpc::kFigureTraffic}};
+  for (const auto& [missing, name] : figures) {
+    if (missing) names.emplace_back(name);
+  }
+  return names;
+}
+
+base::Result<Sampler::SliceReading> Sampler::SliceFigures(uint32_t uid,
+                                                          std::optional<int64_t> resident) const {
   // Most accounts run nothing most of the time and have no slice: one failed open, not three.
   const base::UniqueFd slice(
       ::open(SliceDir(config_.CgroupRoot, uid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  rpc::ResourceSample s{.UID = uid};
-  if (auto text = ReadCgroupFile(slice, "cpu.stat")) {
-    auto cpu = ParseCpuStat(*text);
+  // Where systemd places accounts in slices, an account without one ran nothing: its zeros are
+  // measured. A host without any user slice (systemd does not run it) measures none of them.
+  const bool slices_kept = slice || ::access((config_.CgroupRoot + "/user.slice").c_str(), F_OK) == 0;
+  SliceReading out{.Sample = rpc::ResourceSample{.UID = uid}};
+  rpc::ResourceSample& s = out.Sample;
+  const auto unread = [&](const std::optional<std::string>& text) {
+    return !text && (slice || !slices_kept);
+  };
+  auto cpu_text = ReadCgroupFile(slice, "cpu.stat");
+  out.Missing.CPU = unread(cpu_text);
+  if (cpu_text) {
+    auto cpu = ParseCpuStat(*cpu_text);
     if (!cpu) return base::Errorf("metrics: cpu.stat: %w", cpu.error());
     s.CPUUsecTotal = *cpu;
   }
-  if (auto text = ReadCgroupFile(slice, "memory.current")) {
-    auto mem = ParseMemoryCurrent(*text);
+  auto mem_text = ReadCgroupFile(slice, "memory.current");
+  // Processes outside the slice (a login that systemd did not place there) still count, and
+  // their resident size is a measure of its own where there is no slice.
+  out.Missing.Memory = unread(mem_text) && !resident;
+  if (mem_text) {
+    auto mem = ParseMemoryCurrent(*mem_text);
     if (!mem) return base::Errorf("metrics: memory.current: %w", mem.error());
     s.MemBytes = *mem;
   }
-  // Processes outside the slice (a login that systemd did not place there) still count.
   if (resident && *resident > s.MemBytes) s.MemBytes = *resident;
-  if (auto text = ReadCgroupFile(slice, "io.stat")) {
-    auto io = ParseIOStat(*text);
+  auto io_text = ReadCgroupFile(slice, "io.stat");
+  out.Missing.IO = unread(io_text);
+  if (io_text) {
+    auto io = ParseIOStat(*io_text);
     if (!io) return base::Errorf("metrics: io.stat: %w", io.error());
     s.IOReadBytes = io->ReadBytes;
     s.IOWriteBytes = io->WriteBytes;
   }
-  return s;
+  return out;
 }
 
-int64_t Sampler::DiskBytes(const base::Context& ctx, uint32_t uid) const {
-  if (config_.Quota == nullptr) return 0;
+std::optional<int64_t> Sampler::DiskBytes(const base::Context& ctx, uint32_t uid) const {
+  if (config_.Quota == nullptr) return std::nullopt;
   auto usage = config_.Quota->Status(ctx, uid);
   if (!usage) {
     config_.Logger.Warn("metrics: quota probe failed", {{"uid", uid}, {"err", usage.error()}});
-    return 0;
+    return std::nullopt;
   }
   return usage->BlocksUsed;
 }
 
-int64_t Sampler::OutBytes(const base::Context& ctx, uint32_t uid) const {
-  if (config_.Nft == nullptr) return 0;
+std::optional<int64_t> Sampler::OutBytes(const base::Context& ctx, uint32_t uid) const {
+  if (config_.Nft == nullptr) return std::nullopt;
   auto counter = config_.Nft->ReadCounter(ctx, uid);
   if (!counter) {
     config_.Logger.Warn("metrics: nft probe failed", {{"uid", uid}, {"err", counter.error()}});
-    return 0;
+    return std::nullopt;
   }
-  if (!counter->Found) return 0;
+  // An account without a counter (or a host without nft) has nothing that counts its traffic.
+  if (!counter->Found) return std::nullopt;
   return static_cast<int64_t>(counter->Bytes);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/host/nftacct/nftacct.h"
 #include "agent/host/quota/quota.h"
@@ -99,12 +100,28 @@ class Sampler {
   const std::string& ProcRoot() const { return config_.ProcRoot; }
 
  private:
+  // Gaps are the figures of a sample that no source measured.
+  struct Gaps {
+    bool CPU = false;
+    bool Memory = false;
+    bool IO = false;
+    bool Disk = false;
+    bool Traffic = false;
+    std::vector<std::string> Names() const;  // the sample's Unmeasured
+  };
+  struct SliceReading {
+    rpc::ResourceSample Sample;
+    Gaps Missing;
+  };
+
   base::Result<rpc::ResourceSample> SampleWith(const base::Context& ctx, uint32_t uid,
                                                const base::Result<int64_t>& resident) const;
-  // SliceFigures reads the slice's CPU, memory and I/O, memory raised to resident when set.
-  base::Result<rpc::ResourceSample> SliceFigures(uint32_t uid, std::optional<int64_t> resident) const;
-  int64_t DiskBytes(const base::Context& ctx, uint32_t uid) const;
-  int64_t OutBytes(const base::Context& ctx, uint32_t uid) const;
+  // SliceFigures reads the slice's CPU, memory and I/O, memory raised to resident when set,
+  // and which of them the host has no source for.
+  base::Result<SliceReading> SliceFigures(uint32_t uid, std::optional<int64_t> resident) const;
+  // DiskBytes and OutBytes are absent where nothing measures them for uid.
+  std::optional<int64_t> DiskBytes(const base::Context& ctx, uint32_t uid) const;
+  std::optional<int64_t> OutBytes(const base::Context& ctx, uint32_t uid) const;
 
   SamplerConfig config_;
 };

@@ -221,6 +221,7 @@ TEST_F(SamplerTest, MissingSliceCountsZeroAndIsNoFailure) {
   EXPECT_EQ(s->IOWriteBytes, 0);
   EXPECT_EQ(s->DiskBytes, 2048 * 1024);
   EXPECT_EQ(s->BWOutBytes, 7777);
+  EXPECT_EQ(s->Unmeasured, (std::vector<std::string>{"cpu", "io"})) << "no user slice on this host";
 }
 
 TEST_F(SamplerTest, UnparsableCgroupFileFailsTheSample) {
@@ -248,31 +249,37 @@ TEST_F(SamplerTest, ProbesFoundAbsentAndFailing) {
     testutil::FakeRunner::Reply Quota, Nft;
     int64_t Disk, Out;
     std::vector<std::string> Warned;
+    std::vector<std::string> Unmeasured;
   };
   const testutil::FakeRunner::Reply quota_ok{.Out = QuotaRow(kUID, 10)};
   const testutil::FakeRunner::Reply nft_ok{.Out = NftCounter(kUID, 55)};
   const std::vector<Case> cases = {
-      {"both found", quota_ok, nft_ok, 10240, 55, {}},
+      {"both found", quota_ok, nft_ok, 10240, 55, {}, {}},
       {"project and counter absent",
        {.Out = QuotaRow(kUID + 1, 10)},
        {.Err = "Error: No such file or directory\n", .ExitCode = 1},
        0,
        0,
-       {}},
+       {},
+       {"traffic"}},
       {"xfs_quota fails",
        {.Err = "xfs_quota: cannot setup path\n", .ExitCode = 1},
        nft_ok,
        0,
        55,
-       {"metrics: quota probe failed"}},
+       {"metrics: quota probe failed"},
+       {"disk"}},
       {"nft fails",
        quota_ok,
        {.Err = "Operation not permitted (you must be root)\n", .ExitCode = 1},
        10240,
        0,
-       {"metrics: nft probe failed"}},
+       {"metrics: nft probe failed"},
+       {"traffic"}},
   };
   WriteCgroup("cpu.stat", "usage_usec 9\n");
+  WriteCgroup("memory.current", "0\n");
+  WriteCgroup("io.stat", "");
   for (const auto& c : cases) {
     testutil::FakeRunner q, n;
     q.On("xfs_quota", c.Quota);
@@ -286,6 +293,7 @@ TEST_F(SamplerTest, ProbesFoundAbsentAndFailing) {
     EXPECT_EQ(s->DiskBytes, c.Disk) << c.Name;
     EXPECT_EQ(s->BWOutBytes, c.Out) << c.Name;
     EXPECT_EQ(s->CPUUsecTotal, 9) << c.Name << ": the other figures stay";
+    EXPECT_EQ(s->Unmeasured, c.Unmeasured) << c.Name;
     ASSERT_EQ(sink->Lines().size(), c.Warned.size()) << c.Name;
     for (size_t i = 0; i < c.Warned.size(); ++i) {
       EXPECT_NE(sink->Lines()[i].find(R"("msg":")" + c.Warned[i] + R"(")"), std::string::npos)
@@ -385,38 +393,45 @@ TEST_F(SamplerTest, ARoundWithFailedSourcesWarnsOnceAndKeepsTheOtherFigures) {
     testutil::FakeRunner::Reply Quota, Nft;
     int64_t Disk, Out;
     std::vector<std::string> Warned;
+    std::vector<std::string> Unmeasured;
   };
   const testutil::FakeRunner::Reply quota_ok{.Out = QuotaRow(kUID, 10)};
   const testutil::FakeRunner::Reply nft_ok{.Out = NftCounters({{kUID, 55}})};
   const std::vector<Case> cases = {
-      {"both found", quota_ok, nft_ok, 10240, 55, {}},
+      {"both found", quota_ok, nft_ok, 10240, 55, {}, {}},
       {"project and counter absent",
        {.Out = QuotaRow(kUID + 1, 10)},
        {.Out = NftCounters({{kUID + 1, 3}})},
        0,
        0,
-       {}},
+       {},
+       {"traffic"}},
       {"no counting table",
        quota_ok,
        {.Err = "Error: No such file or directory\n", .ExitCode = 1},
        10240,
        0,
-       {}},
+       {},
+       {"traffic"}},
       {"xfs_quota fails",
        {.Err = "xfs_quota: cannot setup path\n", .ExitCode = 1},
        nft_ok,
        0,
        55,
-       {"metrics: quota probe failed"}},
+       {"metrics: quota probe failed"},
+       {"disk"}},
       {"nft fails",
        quota_ok,
        {.Err = "Operation not permitted (you must be root)\n", .ExitCode = 1},
        10240,
        0,
-       {"metrics: nft probe failed"}},
-      {"garbled counters", quota_ok, {.Out = "{"}, 10240, 0, {"metrics: nft probe failed"}},
+       {"metrics: nft probe failed"},
+       {"traffic"}},
+      {"garbled counters", quota_ok, {.Out = "{"}, 10240, 0, {"metrics: nft probe failed"}, {"traffic"}},
   };
   WriteCgroup("cpu.stat", "usage_usec 9\n");
+  WriteCgroup("memory.current", "0\n");
+  WriteCgroup("io.stat", "");
   for (const auto& c : cases) {
     testutil::FakeRunner q, n;
     q.On("xfs_quota", c.Quota);
@@ -432,6 +447,7 @@ TEST_F(SamplerTest, ARoundWithFailedSourcesWarnsOnceAndKeepsTheOtherFigures) {
       EXPECT_EQ(s->DiskBytes, c.Disk) << c.Name;
       EXPECT_EQ(s->BWOutBytes, c.Out) << c.Name;
       EXPECT_EQ(s->CPUUsecTotal, 9) << c.Name << ": the other figures stay";
+      EXPECT_EQ(s->Unmeasured, c.Unmeasured) << c.Name;
     }
     ASSERT_EQ(sink->Lines().size(), c.Warned.size()) << c.Name;
     for (size_t i = 0; i < c.Warned.size(); ++i) {
@@ -439,6 +455,58 @@ TEST_F(SamplerTest, ARoundWithFailedSourcesWarnsOnceAndKeepsTheOtherFigures) {
           << sink->Lines()[i];
       EXPECT_NE(sink->Lines()[i].find(R"("err":")"), std::string::npos);
     }
+  }
+}
+
+// A zero is a measurement only where a source stands behind it: a host that keeps no user
+// slices (systemd does not run it) measures no account's CPU or block I/O, and memory only
+// through the resident size of its processes; a host that keeps them measured an account
+// without a slice as running nothing.
+TEST_F(SamplerTest, NamesTheFiguresNothingMeasures) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Files;  // of the account's slice; none: no slice
+    bool OtherSlices = true;         // user.slice exists
+    bool Resident = true;            // the pass over /proc worked
+    bool Managers = true;
+    std::vector<std::string> Want;
+  };
+  const std::vector<Case> cases = {
+      {"every source", {"cpu.stat", "memory.current", "io.stat"}, true, true, true, {}},
+      {"no slice where slices are kept", {}, true, true, true, {}},
+      {"no user slices on the host", {}, false, true, true, {"cpu", "io"}},
+      {"no user slices and no process list", {}, false, false, true, {"cpu", "memory", "io"}},
+      {"a slice without the io controller", {"cpu.stat", "memory.current"}, true, true, true, {"io"}},
+      {"a slice without the memory controller", {"cpu.stat", "io.stat"}, true, false, true, {"memory"}},
+      {"no quota or counter manager",
+       {"cpu.stat", "memory.current", "io.stat"},
+       true,
+       true,
+       false,
+       {"disk", "traffic"}},
+  };
+  nft_runner_.On(kCounters, {.Out = NftCounters({{kUID, 7777}})});
+  for (const Case& c : cases) {
+    fs::remove_all(root_.path() + "/user.slice");
+    if (c.OtherSlices) {
+      ASSERT_TRUE(base::MkdirAll(root_.path() + "/user.slice/user-1.slice", 0755));
+    }
+    if (!c.Files.empty()) {
+      ASSERT_TRUE(base::MkdirAll(SliceDir(root_.path(), kUID), 0755));
+    }
+    for (const std::string& f : c.Files) WriteCgroup(f, f == "cpu.stat" ? "usage_usec 1\n" : "");
+    Sampler sampler = c.Managers ? Make() : Sampler({.CgroupRoot = root_.path()});
+    const ResidentSums none;
+    auto s = sampler.Sample(ctx_, kUID, c.Resident ? &none : nullptr);
+    ASSERT_TRUE(s) << c.Name << ": " << s.error().Message();
+    EXPECT_EQ(s->Unmeasured, c.Want) << c.Name;
+
+    // A round of many accounts says the same.
+    Round round = sampler.ReadRound(ctx_);
+    if (!c.Resident) round.Resident.reset();
+    auto in_round = sampler.Sample(kUID, round);
+    ASSERT_TRUE(in_round) << c.Name;
+    EXPECT_EQ(in_round->Unmeasured, c.Want) << c.Name << " (round)";
   }
 }
 

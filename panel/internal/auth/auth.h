@@ -51,6 +51,10 @@ inline const base::Error ErrInvalidCredentials = base::Sentinel("auth: invalid c
 inline const base::Error ErrTOTPRequired = base::Sentinel("auth: totp code required");
 inline const base::Error ErrTOTPInvalid = base::Sentinel("auth: totp code invalid");
 inline const base::Error ErrAccountSuspended = base::Sentinel("auth: account suspended");
+// ErrSuspendedForMalware refuses the session of an account that a malware scan's critical
+// finding suspended, so that its owner learns why the session ended.
+inline const base::Error ErrSuspendedForMalware =
+    base::Sentinel("auth: account suspended after a malware finding");
 inline const base::Error ErrNotAuthenticated = base::Sentinel("auth: not authenticated");
 inline const base::Error ErrNoPendingTOTP = base::Sentinel("auth: no pending totp enrollment");
 // ErrTOTPEnabled refuses a new enrolment while the second factor is on.
@@ -158,7 +162,8 @@ class Service {
   base::Result<void> MintSession(const base::Context& ctx, httpserver::ResponseWriter& w, int64_t account_id,
                                  std::string_view client_ip, std::string_view user_agent);
   // Me validates and slides the session with that id and returns its own account (the
-  // operator; impersonation is applied by the guard).
+  // operator; impersonation is applied by the guard). The session of a suspended account is
+  // refused with ErrAccountSuspended, or ErrSuspendedForMalware when a scan suspended it.
   base::Result<types::Account> Me(const base::Context& ctx, std::string_view session_id);
   // Logout deletes the session with that id; a missing one is no error.
   base::Result<void> Logout(const base::Context& ctx, std::string_view session_id);

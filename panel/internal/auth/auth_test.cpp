@@ -16,28 +16,9 @@ using httpserver::NewTestRequest;
 using httpserver::ResponseRecorder;
 using std::chrono::hours;
 using std::chrono::seconds;
+using testing::ErrorCode;
 
 constexpr std::string_view kPassword = "correct horse battery";
-
-struct ErrorBody {
-  std::string Code;
-  std::string Message;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("code", &ErrorBody::Code), Field("message", &ErrorBody::Message));
-  }
-};
-struct Envelope {
-  ErrorBody Error;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("error", &Envelope::Error));
-  }
-};
-
-std::string ErrorCode(const ResponseRecorder& w) {
-  auto e = base::json::Unmarshal<Envelope>(w.Body());
-  return e ? e->Error.Code : "<not an error envelope: " + w.Body() + ">";
-}
 
 std::string LoginBody(std::string_view user, std::string_view password, std::string_view totp = "") {
   LoginRequest req{
@@ -322,7 +303,9 @@ TEST_F(LoginTest, MeRefusesSuspendedAccountsAndKeepsTheirSession) {
   const types::Account alice = MakeAccount("alice");
   const std::string token = SessionFor(alice.ID);
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice.ID, true));
-  EXPECT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 401);
+  const auto me = Send("GET", "/api/auth/me", WithCookie(token));
+  EXPECT_EQ(me.Code(), 401);
+  EXPECT_EQ(ErrorCode(me), "suspended") << "the page opened after the suspension says why";
   EXPECT_TRUE(sessions().GetSession(ctx_, SessionIDFromToken(token)));
 }
 

@@ -16,6 +16,8 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sessions.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/testutil/manual_clock.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -123,5 +125,21 @@ class AuthFixture : public ::testing::Test {
   std::shared_ptr<testutil::ManualClock> clock_ = std::make_shared<testutil::ManualClock>(base::Time::Now());
   std::unique_ptr<Service> service_;
 };
+
+// ErrorCode is the code of an error envelope the recorder holds, or says it holds none.
+inline std::string ErrorCode(const httpserver::ResponseRecorder& w) {
+  struct Body {
+    std::string Code;
+    static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("code", &Body::Code)); }
+  };
+  struct Envelope {
+    Body Error;
+    static constexpr auto JsonFields() {
+      return base::json::Fields(base::json::Field("error", &Envelope::Error));
+    }
+  };
+  auto e = base::json::Unmarshal<Envelope>(w.Body());
+  return e ? e->Error.Code : "<not an error envelope: " + w.Body() + ">";
+}
 
 }  // namespace vestrion::auth::testing

@@ -1,5 +1,6 @@
 // The identity guards and the request's identity.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/auth/internal.h"
 #include "panel/internal/http/middleware/middleware.h"
 #include "panel/internal/http/server/json.h"
 #include "panel/internal/store/accounts.h"
@@ -93,8 +94,11 @@ void Service::ServeSession(httpserver::ResponseWriter& w, httpserver::Request& r
   std::string session_id = SessionIDFromToken(ReadToken(r));
   auto op = Me(r.Context(), session_id);
   if (!op) {
-    ClearSessionCookie(cfg_, w);
-    WriteJSONError(w, 401, "unauthenticated", "login required");
+    const handler::Problem refused = handler::ProblemOf(SessionRefused(op.error()));
+    // A suspended account's session keeps its cookie, so that its owner's other tabs are
+    // told the same reason; the session itself never works again (see Me).
+    if (refused.Code == "unauthenticated") ClearSessionCookie(cfg_, w);
+    WriteJSONError(w, refused.Status, refused.Code, refused.Message);
     return;
   }
   types::Account effective = EffectiveAccount(r.Context(), session_id, *op);

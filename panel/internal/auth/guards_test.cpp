@@ -41,10 +41,8 @@ TEST_F(GuardTest, SessionGuardRefusesAndClearsTheCookie) {
   const auto guard = service().RequireSession(Recorder());
   const types::Account alice = MakeAccount("alice");
   const std::string token = SessionFor(alice.ID);
-  const std::string suspended = SessionFor(MakeAccount("bob").ID);
-  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, accounts().GetAccountByUsername(ctx_, "bob")->ID, true));
 
-  for (const std::string& t : {std::string(), std::string("unknown"), suspended}) {
+  for (const std::string& t : {std::string(), std::string("unknown")}) {
     const auto w = Serve(guard, WithCookie(t));
     EXPECT_EQ(w.Code(), 401) << t;
     EXPECT_FALSE(seen_.Called);
@@ -53,6 +51,35 @@ TEST_F(GuardTest, SessionGuardRefusesAndClearsTheCookie) {
 
   clock_->Advance(std::chrono::hours(9));
   EXPECT_EQ(Serve(guard, WithCookie(token)).Code(), 401) << "expired";
+}
+
+// A suspended account's session is refused with why, for every request and tab of its owner
+// alike: the cookie stays, and only lifting the suspension ends the session.
+TEST_F(GuardTest, SessionGuardTellsASuspendedOwnerWhy) {
+  const auto guard = service().RequireSession(Recorder());
+  struct Case {
+    std::string_view Cause;
+    std::string Code;
+  };
+  const Case cases[] = {{store::kSuspendedByStaff, "suspended"},
+                        {store::kSuspendedForMalware, "suspended_malware"}};
+  for (const Case& c : cases) {
+    const types::Account owner = MakeAccount("owner-" + c.Code);
+    const std::string token = SessionFor(owner.ID);
+    ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, owner.ID, true, c.Cause));
+    for (int tab = 0; tab < 2; ++tab) {
+      const auto w = Serve(guard, WithCookie(token));
+      EXPECT_EQ(w.Code(), 401) << c.Code;
+      EXPECT_EQ(testing::ErrorCode(w), c.Code);
+      EXPECT_FALSE(w.Sent().Has("Set-Cookie")) << c.Code;
+      EXPECT_FALSE(seen_.Called);
+    }
+    ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, owner.ID, false));
+    const auto after = Serve(guard, WithCookie(token));
+    EXPECT_EQ(after.Code(), 401) << "a session from before the suspension does not come back";
+    EXPECT_EQ(testing::ErrorCode(after), "unauthenticated");
+    EXPECT_FALSE(seen_.Called);
+  }
 }
 
 TEST_F(GuardTest, SessionGuardSetsTheIdentity) {

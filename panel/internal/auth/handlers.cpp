@@ -27,6 +27,15 @@ base::Error LoginRequired() {
   return handler::APIError(401, "unauthenticated", "login required");
 }
 
+base::Error SessionRefused(const base::Error& err) {
+  if (err.Is(ErrSuspendedForMalware)) {
+    return handler::APIError(401, "suspended_malware",
+                             "account suspended after a malware scan found a critical threat");
+  }
+  if (err.Is(ErrAccountSuspended)) return handler::APIError(401, "suspended", "account suspended");
+  return LoginRequired();
+}
+
 base::Error TooManyAttempts() {
   return handler::APIError(429, "rate_limited", "too many attempts, slow down");
 }
@@ -114,7 +123,7 @@ base::Result<handler::Answer> Service::HandleLogout(httpserver::Request& r) {
 base::Result<handler::Answer> Service::HandleMe(httpserver::Request& r) {
   const std::string session_id = SessionIDFromToken(ReadToken(r));
   auto acc = Me(r.Context(), session_id);
-  if (!acc) return LoginRequired();
+  if (!acc) return SessionRefused(acc.error());
   return handler::JSON(200, EffectiveAccount(r.Context(), session_id, std::move(*acc)));
 }
 

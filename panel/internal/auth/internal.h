@@ -24,5 +24,8 @@ base::Error TooManyAttempts();
 // refusal is the answer to a refused sign-in or second-factor step (a wrong password or
 // code, a suspended account, ...), or the empty error when err is another failure.
 base::Error Refusal(const base::Error& err);
+// SessionRefused is the answer to a session that Me refused: 401 "suspended" or
+// "suspended_malware" for a suspended account, whose owner is told why, else LoginRequired.
+base::Error SessionRefused(const base::Error& err);
 
 }  // namespace vestrion::auth

@@ -118,7 +118,13 @@ base::Result<types::Account> Service::Me(const base::Context& ctx, std::string_v
     if (acc.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
     return acc.error();
   }
-  if (acc->Suspended || acc->State == types::kAccountStateDeleting) return ErrNotAuthenticated;
+  if (acc->State == types::kAccountStateDeleting) return ErrNotAuthenticated;
+  // The session stays while the account is suspended: every tab of its owner is told why it
+  // ended, and lifting the suspension ends it for good.
+  if (acc->Suspended) {
+    auto cause = stores_.Accounts.SuspensionCause(ctx, acc->ID);
+    return cause && *cause == store::kSuspendedForMalware ? ErrSuspendedForMalware : ErrAccountSuspended;
+  }
   (void)stores_.Sessions.TouchSession(ctx, session_id, cfg_.SessionTTL);
   return std::move(*acc);
 }

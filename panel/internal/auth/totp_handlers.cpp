@@ -93,7 +93,7 @@ base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t accoun
 
 base::Result<handler::Answer> Service::HandleTOTPEnroll(httpserver::Request& r) {
   auto acc = RequireSession(r);
-  if (!acc) return LoginRequired();
+  if (!acc) return SessionRefused(acc.error());
   auto secret = StartTOTPEnrollment(r.Context(), acc->ID);
   if (!secret) {
     if (secret.error().Is(ErrTOTPEnabled)) return Refusal(secret.error());
@@ -104,7 +104,7 @@ base::Result<handler::Answer> Service::HandleTOTPEnroll(httpserver::Request& r) 
 
 base::Result<handler::Answer> Service::HandleTOTPConfirm(httpserver::Request& r) {
   auto acc = RequireSession(r);
-  if (!acc) return LoginRequired();
+  if (!acc) return SessionRefused(acc.error());
   if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   auto code = ReadCode(r);
   if (!code) return handler::APIError(400, "bad_request", "missing code");
@@ -118,7 +118,7 @@ base::Result<handler::Answer> Service::HandleTOTPConfirm(httpserver::Request& r)
 
 base::Result<handler::Answer> Service::HandleTOTPDisable(httpserver::Request& r) {
   auto acc = RequireSession(r);
-  if (!acc) return LoginRequired();
+  if (!acc) return SessionRefused(acc.error());
   if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   auto code = ReadCode(r);
   if (!code) return handler::APIError(400, "bad_request", "current code required");

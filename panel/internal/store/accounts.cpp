@@ -205,9 +205,33 @@ base::Result<void> SetAccountState(sqlite::Conn& conn, int64_t id, const types::
                  state, NowText(), id);
 }
 
-base::Result<void> AccountRepo::SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended) {
-  return ExecOne(*db_, ctx, "set suspended", "UPDATE accounts SET suspended = ?, updated_at = ? WHERE id = ?",
-                 suspended, NowText(), id);
+base::Result<void> AccountRepo::SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended,
+                                                    std::string_view cause) {
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) -> base::Result<void> {
+    if (!suspended) {
+      // Only a suspension being lifted ends sessions: an account that was not suspended
+      // (one a reseller's lifting reaches as well) keeps its own.
+      auto ended = conn.Exec(
+          "DELETE FROM sessions WHERE account_id = ? AND EXISTS "
+          "(SELECT 1 FROM accounts WHERE id = ? AND suspended = 1)",
+          id, id);
+      if (!ended) return base::Wrap(ended.error(), "store: end sessions of unsuspended account");
+    }
+    return ExecOne(conn, "set suspended",
+                   "UPDATE accounts SET suspended = ?, suspension_cause = ?, updated_at = ? WHERE id = ?",
+                   suspended, std::string(suspended ? cause : kSuspendedByStaff), NowText(), id);
+  });
+}
+
+base::Result<std::string> AccountRepo::SuspensionCause(const base::Context& ctx, int64_t id) {
+  auto cause = db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+      "SELECT suspension_cause FROM accounts WHERE id = ? AND suspended = 1", id);
+  if (!cause) {
+    if (cause.error().Is(ErrNotFound)) return std::string();
+    return base::Wrap(cause.error(), "store: suspension cause");
+  }
+  return cause;
 }
 
 base::Result<void> AccountRepo::SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret) {

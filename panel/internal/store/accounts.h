@@ -58,6 +58,10 @@ base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount&
 base::Result<void> SetAccountState(sqlite::Conn& conn, int64_t id, const types::AccountState& state);
 base::Result<void> DeleteAccount(sqlite::Conn& conn, int64_t id);
 
+// Why an account is suspended, as its owner's refused sessions tell it.
+inline constexpr std::string_view kSuspendedByStaff = "";
+inline constexpr std::string_view kSuspendedForMalware = "malware";
+
 class AccountRepo {
  public:
   explicit AccountRepo(sqlite::Database& db) : db_(&db) {}
@@ -83,7 +87,13 @@ class AccountRepo {
   // its uid, which is answered. ErrNotFound for an unknown account; an account in another
   // state keeps its uid and fails with ErrAccountNotProvisioning.
   base::Result<uint32_t> MoveAccountUID(const base::Context& ctx, int64_t id, uint32_t from);
-  base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended);
+  // SetAccountSuspended sets the flag with its cause (kSuspendedByStaff or
+  // kSuspendedForMalware). Lifting a suspension ends the account's sessions: a session opened
+  // before it (by whoever the suspension shut out) does not come back with the account.
+  base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended,
+                                         std::string_view cause = kSuspendedByStaff);
+  // SuspensionCause gives why the account is suspended, "" when staff did it or it is not.
+  base::Result<std::string> SuspensionCause(const base::Context& ctx, int64_t id);
   base::Result<void> SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret);
   base::Result<void> ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id);
   base::Result<void> DisableTOTP(const base::Context& ctx, int64_t id);

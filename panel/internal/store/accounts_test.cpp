@@ -264,6 +264,38 @@ TEST_F(AccountsTest, StateAndFlagUpdates) {
   EXPECT_EQ(totp(), std::pair(std::string(), false));
 }
 
+// A suspension keeps its cause for the owner's refused sessions; lifting it ends the sessions
+// opened before, while lifting one that was never set (a reseller's lifting reaches such
+// customers too) leaves an account's sessions alone.
+TEST_F(AccountsTest, LiftingASuspensionEndsTheSessionsItShutOut) {
+  const auto suspended = Create("scanned");
+  const auto untouched = Create("untouched");
+  ASSERT_TRUE(suspended && untouched);
+  const auto open_session = [&](const std::string& id, int64_t account) {
+    const base::Time now = base::Time::Now();
+    ASSERT_TRUE(Sessions().CreateSession(ctx_, {.ID = id,
+                                                .AccountID = account,
+                                                .CreatedAt = now,
+                                                .LastSeenAt = now,
+                                                .ExpiresAt = now.Add(std::chrono::hours(1))}));
+  };
+  open_session("s-scanned", suspended->ID);
+  open_session("s-untouched", untouched->ID);
+
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, suspended->ID, true, kSuspendedForMalware));
+  EXPECT_EQ(Accounts().SuspensionCause(ctx_, suspended->ID).value_or("?"), kSuspendedForMalware);
+  EXPECT_TRUE(Sessions().GetSession(ctx_, "s-scanned")) << "kept while suspended, to say why";
+
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, suspended->ID, false));
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, untouched->ID, false));
+  EXPECT_FALSE(Sessions().GetSession(ctx_, "s-scanned"));
+  EXPECT_TRUE(Sessions().GetSession(ctx_, "s-untouched"));
+  EXPECT_EQ(Accounts().SuspensionCause(ctx_, suspended->ID).value_or("?"), "");
+
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, untouched->ID, true));
+  EXPECT_EQ(Accounts().SuspensionCause(ctx_, untouched->ID).value_or("?"), kSuspendedByStaff);
+}
+
 TEST_F(AccountsTest, UpdatesOfAMissingAccountAreNotFound) {
   const std::vector<std::pair<std::string, base::Result<void>>> results = {
       {"state", Accounts().SetAccountState(ctx_, 999, types::kAccountStateActive)},

@@ -10,6 +10,7 @@
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/tx.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::store {
 namespace {
@@ -139,7 +140,8 @@ base::Result<std::optional<CounterReading>> MetricsRepo::LastCounterReading(cons
 }
 
 base::Result<void> MetricsRepo::RecordSample(const base::Context& ctx, const ResourceMetric& metric,
-                                             const CounterReading& reading) {
+                                             const CounterReading& reading,
+                                             std::span<const std::string> unmeasured) {
   auto done = InTx(*metrics_db_, ctx, [&](sqlite::Conn& conn) -> base::Result<void> {
     auto row = conn.Exec(
         "INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, "
@@ -153,10 +155,36 @@ base::Result<void> MetricsRepo::RecordSample(const base::Context& ctx, const Res
         reading.AccountID, reading.UID, reading.CPUUsecTotal, reading.IOReadBytes, reading.IOWriteBytes,
         reading.BWOutBytes, reading.ReadAt);
     if (!kept) return kept.error();
+    auto gaps = conn.Exec("INSERT OR REPLACE INTO resource_unmeasured (account_id, figures) VALUES (?, ?)",
+                          metric.AccountID,
+                          base::Join(std::vector<std::string>(unmeasured.begin(), unmeasured.end()), " "));
+    if (!gaps) return gaps.error();
     return {};
   });
   if (!done) return base::Wrap(done.error(), "store: record metric");
   return {};
+}
+
+base::Result<Unmeasured> MetricsRepo::UnmeasuredAt(const base::Context& ctx,
+                                                   std::span<const int64_t> account_ids) {
+  Unmeasured out;
+  if (account_ids.empty()) return out;
+  std::string sql = "SELECT figures FROM resource_unmeasured WHERE account_id IN (";
+  sqlite::Params params;
+  for (size_t i = 0; i < account_ids.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params.Add(account_ids[i]);
+  }
+  sql += ")";
+  auto rows = metrics_db_->Query(ctx, sql, params);
+  if (!rows) return base::Wrap(rows.error(), "store: unmeasured figures");
+  auto lists = rows->All([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); });
+  if (!lists) return base::Wrap(lists.error(), "store: unmeasured figures");
+  for (const std::string& list : *lists) {
+    ++out.Sampled;
+    for (const std::string_view figure : base::Fields(list)) ++out.Figures[std::string(figure)];
+  }
+  return out;
 }
 
 base::Result<std::vector<AggregateMetric>> MetricsRepo::MetricsRange(const base::Context& ctx,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,15 @@ struct CounterReading {
   friend bool operator==(const CounterReading&, const CounterReading&) = default;
 };
 
+// Unmeasured counts, over some accounts' latest samples, the accounts whose host could not
+// measure each figure ("cpu", "memory", "io", "disk", "traffic").
+struct Unmeasured {
+  int64_t Sampled = 0;                     // accounts with a latest sample
+  std::map<std::string, int64_t> Figures;  // figure -> accounts that lack it
+
+  friend bool operator==(const Unmeasured&, const Unmeasured&) = default;
+};
+
 // ActiveAccount is an account whose resources are sampled.
 struct ActiveAccount {
   int64_t ID = 0;
@@ -122,11 +132,14 @@ class MetricsRepo {
   // LastCounterReading gives the account's latest counter readings, absent when it has none.
   base::Result<std::optional<CounterReading>> LastCounterReading(const base::Context& ctx,
                                                                  int64_t account_id);
-  // RecordSample stores the row (replacing one of the same account and time) and the readings
-  // it was computed from as one change: a row is never stored without its readings, nor the
-  // readings without their row.
+  // RecordSample stores the row (replacing one of the same account and time), the readings
+  // it was computed from and the figures the sample could not measure as one change: a row is
+  // never stored without its readings, nor the readings without their row.
   base::Result<void> RecordSample(const base::Context& ctx, const ResourceMetric& metric,
-                                  const CounterReading& reading);
+                                  const CounterReading& reading,
+                                  std::span<const std::string> unmeasured = {});
+  // UnmeasuredAt counts what the accounts' latest samples could not measure.
+  base::Result<Unmeasured> UnmeasuredAt(const base::Context& ctx, std::span<const int64_t> account_ids);
   // MetricsRange gives the account's points with from <= ts < to, oldest first.
   base::Result<std::vector<AggregateMetric>> MetricsRange(const base::Context& ctx, std::string_view tier,
                                                           int64_t account_id, base::Time from, base::Time to);

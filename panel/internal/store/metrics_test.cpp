@@ -149,6 +149,35 @@ TEST_F(MetricsTest, ASampleAndItsReadingsAreOneChange) {
       << "the row went with its failed readings";
 }
 
+// What each account's latest sample could not measure is kept with it, replaced by the next
+// sample, and counted over the accounts asked for.
+TEST_F(MetricsTest, WhatTheLatestSamplesCouldNotMeasureIsCounted) {
+  const auto record = [&](int64_t account, int minute, std::vector<std::string> unmeasured) {
+    ASSERT_TRUE(Metrics().RecordSample(ctx_, {.AccountID = account, .Timestamp = At(kHour10, minute)},
+                                       {.AccountID = account, .ReadAt = At(kHour10, minute)}, unmeasured));
+  };
+  record(1, 0, {"cpu", "io", "traffic"});
+  record(1, 5, {"cpu", "io"});  // the latest sample counts
+  record(2, 5, {"cpu", "io", "disk"});
+  record(3, 5, {});
+  struct Case {
+    std::vector<int64_t> IDs;
+    Unmeasured Want;
+  };
+  const Case cases[] = {
+      {{1}, {.Sampled = 1, .Figures = {{"cpu", 1}, {"io", 1}}}},
+      {{1, 2, 3, 4}, {.Sampled = 3, .Figures = {{"cpu", 2}, {"disk", 1}, {"io", 2}}}},
+      {{3}, {.Sampled = 1}},
+      {{4}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = Metrics().UnmeasuredAt(ctx_, c.IDs);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.IDs.size();
+  }
+}
+
 TEST_F(MetricsTest, RangesAreHalfOpenAndRawPointsRepeatTheirDeltas) {
   Sample(1, At(kHour10, 0), 10, 100, 5, 7);
   Sample(1, At(kHour10, 5), 30, 200);

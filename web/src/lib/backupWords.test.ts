@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { accountFailureText, metaFailureText, runStateText, runSummary, testText } from './backupWords';
+import { accountFailureText, metaFailureText, restoreRunWords, runStateText, runSummary, testText } from './backupWords';
 
 describe('backup words', () => {
   test('run states read as words, a partial run never as a success', () => {
@@ -29,5 +29,24 @@ describe('backup words', () => {
 
   test("the panel's own snapshot failing says where the stage is", () => {
     expect(metaFailureText('meta_stage_denied')).toMatch(/backup-stage\/panel-meta/);
+  });
+});
+
+describe('restoreRunWords', () => {
+  test('words a restore run for the account and keeps the host text for administrators', () => {
+    const failure = 'handler_error: restic restore: include "/home" lies outside /home/u20002';
+    const cases = [
+      [{ State: 'running', Error: '' }, { state: 'Running', detail: '', raw: '' }],
+      [{ State: 'ok', Error: '' }, { state: 'Done', detail: '', raw: '' }],
+      [
+        { State: 'failed', Error: failure },
+        { state: 'Failed', detail: 'The restore failed and nothing of the snapshot may have come back; an administrator can read why in the details.', raw: failure }
+      ],
+      [
+        { State: 'partial', Error: 'databases not restored: u1_a: definitions: ERROR 1142; u1_b: table t: gone' },
+        { state: 'Partly done', detail: 'These databases were not restored: u1_a, u1_b. The rest of the snapshot is back.', raw: 'databases not restored: u1_a: definitions: ERROR 1142; u1_b: table t: gone' }
+      ]
+    ] as const;
+    for (const [run, want] of cases) expect(restoreRunWords(run)).toEqual(want);
   });
 });

@@ -71,3 +71,30 @@ export function metaFailureText(code: string): string {
   const why = META_CODES[code] ?? DESTINATION_CODES[code] ?? 'It failed; an administrator can read why in the details.';
   return `The panel's own snapshot for disaster recovery failed. ${why}`;
 }
+
+// A snapshot restore run as the account's activity list words it: its state, what a person
+// reads of its end, and the host's own text for administrators.
+export interface RestoreRunWords {
+  state: string;
+  detail: string;
+  raw: string;
+}
+
+const RESTORE_STATES: Record<string, string> = { running: 'Running', ok: 'Done', partial: 'Partly done', failed: 'Failed' };
+const NOT_RESTORED = 'databases not restored: ';
+
+export function restoreRunWords(run: { State: string; Error: string }): RestoreRunWords {
+  const state = RESTORE_STATES[run.State] ?? run.State;
+  if (run.State === 'partial' && run.Error.startsWith(NOT_RESTORED)) {
+    // "databases not restored: <name>: <why>; <name>: <why>": the names are the account's own.
+    const names = run.Error.slice(NOT_RESTORED.length)
+      .split('; ')
+      .map((item) => item.split(': ')[0])
+      .filter((n) => n !== '');
+    return { state, detail: `These databases were not restored: ${names.join(', ')}. The rest of the snapshot is back.`, raw: run.Error };
+  }
+  if (run.State === 'failed') {
+    return { state, detail: 'The restore failed and nothing of the snapshot may have come back; an administrator can read why in the details.', raw: run.Error };
+  }
+  return { state, detail: '', raw: '' };
+}

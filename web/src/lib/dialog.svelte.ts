@@ -2,6 +2,9 @@
 export interface ConfirmRequest {
   title: string;
   message: string;
+  // What the action takes away, listed under the message; then a closing line.
+  items?: string[];
+  after?: string;
   confirmLabel?: string;
   danger?: boolean;
 }

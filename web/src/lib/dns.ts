@@ -45,3 +45,32 @@ export function cleanNameservers(entries: readonly string[]): string[] {
   }
   return out;
 }
+
+type Stored = { name: string; type: string; content: string };
+
+// resetRemoves lists, as "name TYPE value", the stored records a reset of the zone deletes
+// for good: all but the address of the zone's own name, which the DNS server's zone is made
+// with again (pointing at this server), beside its name servers.
+export function resetRemoves(records: readonly Stored[], zone: string): string[] {
+  return lostRecords(records, zone).map((r) => `${r.name} ${r.type} ${r.content}`);
+}
+
+// resetStops says what stops working once those records are gone, '' when none goes.
+export function resetStops(records: readonly Stored[], zone: string): string {
+  const lost = lostRecords(records, zone);
+  if (lost.length === 0) return '';
+  const what = [
+    lost.some((r) => r.name.startsWith('www.')) && 'the www address of the site',
+    lost.some((r) => r.type === 'MX') && 'mail to the domain (MX)',
+    lost.some((r) => r.type === 'TXT' && /^"?v=spf1/i.test(r.content)) && "the check of the domain's mail senders (SPF)"
+  ].filter((w): w is string => !!w);
+  const them = lost.length === 1 ? 'it' : 'them';
+  if (what.length === 0) return `Whatever relies on ${them} stops working until you add ${them} again.`;
+  const list = what.length === 1 ? what[0] : `${what.slice(0, -1).join(', ')} and ${what[what.length - 1]}`;
+  return `Until you add ${them} again, ${list} ${what.length === 1 ? 'stops' : 'stop'} working.`;
+}
+
+function lostRecords(records: readonly Stored[], zone: string): Stored[] {
+  const z = zone.replace(/\.$/, '');
+  return records.filter((r) => !(r.name === z && r.type === 'A'));
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { MailStatusResponse } from '$lib/api';
+import type { MailHostnameOptions, MailStatusResponse } from '$lib/api';
 import { ApiError } from './api/client';
-import { installFailure, isFullHostName, mailboxState, mailDownNotice } from './mail';
+import { inForceRefused, installFailure, isFullHostName, mailboxState, mailDownNotice } from './mail';
 
 const status = (over: Partial<MailStatusResponse>): MailStatusResponse => ({
   installed: true,
@@ -35,7 +35,7 @@ describe('mailDownNotice and mailboxState', () => {
     expect(mailDownNotice(status({}))).toBe('');
     expect(mailDownNotice(status({ installed: false, running: false }))).toMatch(/^Mail is not running on this server\./);
     expect(mailDownNotice(status({ running: false, mail_node: 'mx1' }))).toMatch(/the mail node mx1/);
-    expect(mailboxState('active', null, false)).toBe('');
+    expect(mailboxState('active', null, false)).toBe('checking');
     expect(mailboxState('active', status({ running: false }), true)).toBe('not running');
     expect(mailboxState('active', status({}), true)).toBe('active');
     expect(mailboxState('failed', status({ running: false }), true)).toBe('failed');
@@ -66,5 +66,32 @@ describe('installFailure', () => {
   it('keeps the shared sentence of a failure that is not the install\'s', () => {
     const told = installFailure('opendkim', failed(401, 'unauthenticated', 'no session'));
     expect(told).toEqual({ text: 'Install failed: Your session has ended. Sign in again.', detail: '' });
+  });
+});
+
+describe('inForceRefused', () => {
+  const names = (over: Partial<MailHostnameOptions>): MailHostnameOptions => ({
+    system: 'vm',
+    config: '',
+    override: '',
+    effective: 'vm',
+    source: 'system',
+    recommended: '',
+    installed: false,
+    installed_on: '',
+    panel: '',
+    ...over
+  });
+  it('says when the name in force is one the install refuses, and what it takes instead', () => {
+    const cases: [Partial<MailHostnameOptions>, string][] = [
+      [{}, "vm (this machine's host name) is not a full host name, so the mail install refuses it. Set an override below, such as mail.example.com, and point its A record at this server."],
+      [
+        { panel: 'panel.example.com', recommended: 'panel' },
+        "vm (this machine's host name) is not a full host name, so the mail install refuses it. The install offers panel.example.com (the panel's host name) instead; an override below makes it the one in force."
+      ],
+      [{ effective: 'mail.example.com', source: 'settings', recommended: 'settings' }, ''],
+      [{ effective: '', source: '' }, '']
+    ];
+    for (const [over, want] of cases) expect(inForceRefused(names(over)), JSON.stringify(over)).toBe(want);
   });
 });

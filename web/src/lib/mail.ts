@@ -1,6 +1,6 @@
 // What the mail pages say about the mail stack: the host name its install takes, and whether
 // mail runs at all.
-import type { MailStatusResponse } from '$lib/api';
+import type { MailHostnameOptions, MailStatusResponse } from '$lib/api';
 import { ApiError } from './api/client';
 import { describeError, envelopeMessage } from './errors';
 
@@ -27,10 +27,10 @@ export function mailDownNotice(status: MailStatusResponse | null): string {
 }
 
 // mailboxState is the state a mailbox's badge shows: a stored "active" is not claimed while
-// mail does not run, nor before the page knows whether it does.
+// mail does not run; before the page knows whether it does, it says it is checking.
 export function mailboxState(stored: string, status: MailStatusResponse | null, known: boolean): string {
   if (stored !== 'active') return stored;
-  if (!known) return '';
+  if (!known) return 'checking';
   return status && !status.running ? 'not running' : stored;
 }
 
@@ -54,4 +54,31 @@ export function installFailure(what: MailInstall, err: unknown): { text: string;
     return { text: INSTALL_FAILED[what], detail: envelopeMessage(err) };
   }
   return { text: `Install failed: ${describeError(err)}`, detail: '' };
+}
+
+// Where a mail host name comes from, in words.
+export const HOST_NAME_SOURCES: Record<string, string> = {
+  settings: 'the stored mail host name',
+  config: 'mail_hostname in config.yaml',
+  panel: "the panel's host name",
+  system: "this machine's host name"
+};
+
+// recommendedName is the name the install takes by default, '' when the panel knows none.
+export function recommendedName(h: MailHostnameOptions): string {
+  if (h.recommended === '') return '';
+  if (h.recommended === h.source) return h.effective;
+  return ({ config: h.config, panel: h.panel, system: h.system } as Record<string, string>)[h.recommended] ?? '';
+}
+
+// inForceRefused says why the name in force cannot be installed with, and what the install
+// takes instead; '' while it can be (or none is in force).
+export function inForceRefused(h: MailHostnameOptions): string {
+  if (h.effective === '' || isFullHostName(h.effective)) return '';
+  const from = HOST_NAME_SOURCES[h.source] ?? h.source;
+  const offered = recommendedName(h);
+  const instead = isFullHostName(offered)
+    ? ` The install offers ${offered} (${HOST_NAME_SOURCES[h.recommended] ?? h.recommended}) instead; an override below makes it the one in force.`
+    : ' Set an override below, such as mail.example.com, and point its A record at this server.';
+  return `${h.effective} (${from}) is not a full host name, so the mail install refuses it.${instead}`;
 }

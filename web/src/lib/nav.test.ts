@@ -64,13 +64,23 @@ describe('isActive', () => {
 });
 
 describe('visibleTiles', () => {
-  it('hides account tiles whose page is not built, whatever they link to for the role', () => {
+  it('hides account tiles whose page is not built', () => {
     const built = (p: string) => p === '/accounts' || p === '/usage' || p === '/accounts/0/object-cache';
-    const reseller = visibleTiles(user('reseller'), built).flatMap((g) => g.tiles.map((t) => `${t.label}:${t.href}`));
-    expect(reseller).toContain('Object cache:/accounts');
-    expect(reseller).not.toContain('Malware:/accounts');
     const tenant = visibleTiles(user('user', 8), built).flatMap((g) => g.tiles.map((t) => `${t.label}:${t.href}`));
     expect(tenant).toEqual(['Object cache:/accounts/8/object-cache', 'Usage:/usage']);
+  });
+
+  it("offers a reseller's login, which has no hosting, only its customers' pages, through acting as them", () => {
+    const reseller = visibleTiles(user('reseller'), everything);
+    const own = reseller.flatMap((g) => g.tiles.map((t) => t.label));
+    for (const label of ['PHP settings', 'PHP extensions', 'Page cache', 'Backups', 'Malware', 'Object cache', 'Staging', 'Primary Domain', 'New Mailbox']) {
+      expect(own, label).not.toContain(label);
+    }
+    const customers = reseller.find((g) => g.title === "Your customers' sites")!;
+    const inAccount = customers.tiles.filter((t) => t.href !== '/usage');
+    expect(inAccount.map((t) => t.href)).toEqual(['/domains', '/dns', '/files', '/databases', '/mail', '/installer', '/cron-jobs']);
+    // Each of them is a page that offers the customers to act as.
+    for (const t of inAccount) expect(pageAccess(t.href, user('reseller'))).toMatchObject({ allowed: false, why: 'act-as' });
   });
 });
 

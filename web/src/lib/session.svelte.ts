@@ -1,6 +1,7 @@
 // The signed-in account, held in memory only; the session itself is the
 // HTTP-only cookie.
 import { api, type Account } from './api';
+import { endedCode } from './sessionEnd';
 
 // Acting is who acts as whom while the session impersonates another account: the session's
 // requests act as the target, and the audit log names the operator.
@@ -9,17 +10,22 @@ export interface Acting {
   target: string;
 }
 
-export const session = $state<{ user: Account | null; loaded: boolean; acting: Acting | null }>({
+// ended is why the session check found no session, where the panel says (a suspension):
+// the frame sends the visit to the sign-in page with it.
+export const session = $state<{ user: Account | null; loaded: boolean; acting: Acting | null; ended: string }>({
   user: null,
   loaded: false,
-  acting: null
+  acting: null,
+  ended: ''
 });
 
 export async function loadSession(): Promise<void> {
   try {
     session.user = await api.auth.me();
-  } catch {
+    session.ended = '';
+  } catch (err) {
     session.user = null;
+    session.ended = endedCode(err);
   }
   session.loaded = true;
 }

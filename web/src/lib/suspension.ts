@@ -65,3 +65,13 @@ export function describeSuspension(res: SuspendResponse, suspend: boolean, datab
   parts.push(`${suspend ? 'Suspend' : 'Unsuspend'} again once the host agent is running; the audit log has the details.`);
   return { kind: 'warning', text: parts.join(' ') };
 }
+
+// suspensionProgress says what the server is doing while a suspension or its lifting runs: it
+// takes some seconds for every account it reaches.
+export function suspensionProgress(username: string, suspend: boolean, below: boolean, databases = false): string {
+  const what = suspendedServices(databases, false);
+  const others = below ? ' and every account below it' : '';
+  return suspend
+    ? `Suspending ${username}${others}: the server switches off its ${what} and ends its running processes…`
+    : `Unsuspending ${username}${others}: the server switches its ${what} back on…`;
+}

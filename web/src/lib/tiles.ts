@@ -22,11 +22,15 @@ export interface TileGroup {
 
 const ADMIN: readonly Role[] = ['admin'];
 const STAFF: readonly Role[] = ['admin', 'reseller'];
-const TENANT: readonly Role[] = ['user', 'reseller'];
+// A hosting account's own tiles: a reseller's login has no hosting (hasHome in nav.ts), so
+// none of them is its own; it works in its customers' accounts by acting as them.
+const HOSTING: readonly Role[] = ['user'];
+const RESELLER: readonly Role[] = ['reseller'];
 
-// A user's account tiles lead to its own account pages; a reseller picks an account first.
-const own = (tail: string) => (u: Account) => (u.role === 'user' ? `/accounts/${u.id}/${tail}` : '/accounts');
+// A user's account tiles lead to its own account pages.
+const own = (tail: string) => (u: Account) => `/accounts/${u.id}/${tail}`;
 const ownPage = (tail: string) => `/accounts/0/${tail}`;
+const ACT_AS = 'Act as one of your customers';
 
 export const tileGroups: TileGroup[] = [
   {
@@ -69,8 +73,23 @@ export const tileGroups: TileGroup[] = [
     ]
   },
   {
+    // The pages inside a hosting account, which a reseller opens by picking the customer to act as.
+    title: "Your customers' sites",
+    roles: RESELLER,
+    tiles: [
+      { label: 'Domains', icon: 'globe', href: '/domains', description: ACT_AS },
+      { label: 'DNS', icon: 'network', href: '/dns', description: ACT_AS },
+      { label: 'Files', icon: 'folder', href: '/files', description: ACT_AS },
+      { label: 'Databases', icon: 'database', href: '/databases', description: ACT_AS },
+      { label: 'E-mail', icon: 'mail', href: '/mail', description: ACT_AS },
+      { label: 'Installer', icon: 'package', href: '/installer', description: ACT_AS },
+      { label: 'Cron jobs', icon: 'clock', href: '/cron-jobs', description: ACT_AS },
+      { label: 'Usage', icon: 'chart', href: '/usage', description: "Your customers' CPU, memory, disk and traffic" }
+    ]
+  },
+  {
     title: 'Quick create',
-    roles: TENANT,
+    roles: HOSTING,
     tiles: [
       { label: 'Primary Domain', icon: 'globe', href: '/domains', needsNoPrimaryDomain: true },
       { label: 'Subdomain', icon: 'globe', href: '/domains/subdomains' },
@@ -81,7 +100,7 @@ export const tileGroups: TileGroup[] = [
   },
   {
     title: 'Sites',
-    roles: TENANT,
+    roles: HOSTING,
     tiles: [
       { label: 'Domains', icon: 'globe', href: '/domains' },
       { label: 'Files', icon: 'folder', href: '/files' },
@@ -93,7 +112,7 @@ export const tileGroups: TileGroup[] = [
   },
   {
     title: 'Data & Services',
-    roles: TENANT,
+    roles: HOSTING,
     tiles: [
       { label: 'PHP extensions', icon: 'settings', href: own('php-extensions'), page: ownPage('php-extensions') },
       { label: 'PHP settings', icon: 'settings', href: own('php-ini'), page: ownPage('php-ini') },

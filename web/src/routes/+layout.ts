@@ -2,6 +2,7 @@
 import { goto } from '$app/navigation';
 import { env } from '$env/dynamic/public';
 import { client } from '$lib/api';
+import { endReason, loginPath } from '$lib/sessionEnd';
 import { session, startSession } from '$lib/session.svelte';
 
 export const ssr = false;
@@ -11,9 +12,11 @@ export const trailingSlash = 'never';
 // Set before any load runs, so a page's first request already ends the visit on
 // /login when the session is gone.
 client.configure({
-  onUnauthenticated: () => {
+  onUnauthenticated: (code) => {
+    // The frame sends a visit without a session to the sign-in page too: both say why.
+    session.ended = endReason(code);
     session.user = null;
-    void goto('/login');
+    void goto(loginPath(session.ended));
   }
 });
 

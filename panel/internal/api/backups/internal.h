@@ -108,6 +108,12 @@ DestTestOutcome RunDestTest(const base::Context& ctx, const BackupRoutes& d, rpc
 
 // ParseDatabasesContents groups the listed paths of a databases snapshot by database and table.
 DatabasesContents ParseDatabasesContents(const std::vector<std::string>& paths, uint32_t uid);
+// HomeOf is the home of the account with uid, where its files and mail snapshots restore to.
+std::string HomeOf(uint32_t uid);
+// Restorable tells whether a snapshot's path can be restored into the account: it lies in its
+// home (the home itself included) and outside its quarantine folder. Paths are taken as
+// written: one with a ".." part is not.
+bool Restorable(std::string_view path, std::string_view home);
 
 base::Error NotYourAccount();
 // PathIDOrZero reads the path's id; what does not parse counts as 0, which names no row.

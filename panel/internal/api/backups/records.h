@@ -189,13 +189,17 @@ struct RestoreStarted {
 };
 
 // PathsContents is what a files or mail snapshot holds below the path asked for.
+// PathsContents lists what a files or mail snapshot holds that a restore can bring back:
+// paths within the account's home, its quarantine folder left out.
 struct PathsContents {
   std::string Component;
   std::vector<std::string> Paths;  // null when empty
+  std::string Home;                // the account's home, where every path lies
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("component", &PathsContents::Component),
-                              Field("paths", &PathsContents::Paths, base::json::kNullWhenEmpty));
+                              Field("paths", &PathsContents::Paths, base::json::kNullWhenEmpty),
+                              Field("home", &PathsContents::Home));
   }
 };
 

@@ -69,7 +69,38 @@ base::Result<rpc::ResticLsResp> ListSnapshot(const BackupRoutes& d, const base::
   return out;
 }
 
+base::Error NotRestorable(std::string_view path, std::string_view home) {
+  return handler::APIError(400, "outside_home",
+                           base::Format("%q cannot be restored: only paths in the account's home %s, outside "
+                                        "its quarantine folder, come back from a snapshot",
+                                        path, home));
+}
+
 }  // namespace
+
+std::string HomeOf(uint32_t uid) {
+  return base::Format("/home/u%d", uid);
+}
+
+bool Restorable(std::string_view path, std::string_view home) {
+  if (!path.starts_with('/')) return false;
+  std::string clean;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;  // a restore names what it brings back plainly
+    clean.append("/").append(part);
+  }
+  const auto below = [&](std::string_view dir) {
+    return clean == dir || (clean.starts_with(dir) && clean[dir.size()] == '/');
+  };
+  // Quarantined files come back through the malware pages, which know what they hold.
+  const std::string quarantine = std::string(home) + "/" + std::string(rpc::kQuarantineDir);
+  return below(home) && !below(quarantine);
+}
 
 DatabasesContents ParseDatabasesContents(const std::vector<std::string>& paths, uint32_t uid) {
   const std::string prefix = base::Format("/var/lib/vestrion/backup-stage/u%d/databases/mariadb/", uid);
@@ -110,6 +141,15 @@ base::Result<handler::Answer> AccountBackupRestore(const BackupRoutes& d, httpse
   RestoreBody body;
   if (auto text = r.ReadBody(); text && !text->empty()) {
     if (auto decoded = base::json::Unmarshal<RestoreBody>(*text)) body = std::move(*decoded);
+  }
+  if (!body.Includes.empty()) {
+    // Refused here in words, before a run starts that the host would fail with its own text.
+    auto acc = d.Accounts.GetAccount(r.Context(), *account_id);
+    if (!acc) return handler::NotFoundAs(acc.error(), "account not found");
+    const std::string home = HomeOf(acc->UID);
+    for (const std::string& include : body.Includes) {
+      if (!Restorable(include, home)) return NotRestorable(include, home);
+    }
   }
   if (body.Mode.empty()) body.Mode = "overwrite";
   if (body.Mode == "wipe") {
@@ -194,12 +234,18 @@ base::Result<handler::Answer> AccountBackupContents(const BackupRoutes& d, https
                                                  .Component = snap->Component,
                                                  .Snapshot = snap->ResticSnapshotID});
   }
+  auto acc = d.Accounts.GetAccount(r.Context(), snap->AccountID);
+  if (!acc) return handler::Relabel(acc.error(), 500, "db");
   if (snap->Component == "databases") {
-    auto acc = d.Accounts.GetAccount(r.Context(), snap->AccountID);
-    if (!acc) return handler::Relabel(acc.error(), 500, "db");
     return handler::JSON(200, ParseDatabasesContents(listed->Paths, acc->UID));
   }
-  return handler::JSON(200, PathsContents{.Component = snap->Component, .Paths = std::move(listed->Paths)});
+  // A snapshot names the directories above the home too (/home); only what a restore can
+  // bring back is offered.
+  PathsContents out{.Component = snap->Component, .Home = HomeOf(acc->UID)};
+  for (std::string& path : listed->Paths) {
+    if (Restorable(path, out.Home)) out.Paths.push_back(std::move(path));
+  }
+  return handler::JSON(200, out);
 }
 
 base::Result<handler::Answer> AccountBackupOverridesGet(const BackupRoutes& d, httpserver::Request& r) {

@@ -136,9 +136,10 @@ TEST_F(SnapshotsTest, RestoreIsRecordedAsARun) {
 
   // A snapshot no record holds still starts; its run names no component and ends failed.
   scheduler_.restore_error = "backupsched: lookup snapshot gone: sql: no rows in result set";
-  w = Send("POST", Base(owner_) + "/gone/restore", me, R"({"includes":["/home/u1/public_html"]})");
+  const std::string site = "/home/u" + std::to_string(owner_.UID) + "/public_html";
+  w = Send("POST", Base(owner_) + "/gone/restore", me, R"({"includes":[")" + site + R"("]})");
   ASSERT_EQ(w.Code(), 202) << w.Body();
-  EXPECT_EQ(scheduler_.restores[1].Opts.Includes, std::vector<std::string>{"/home/u1/public_html"});
+  EXPECT_EQ(scheduler_.restores[1].Opts.Includes, std::vector<std::string>{site});
 
   auto runs = base::json::Unmarshal<std::vector<store::BackupRestoreRun>>(
       Send("GET", Base(owner_) + "/restore-runs", me, "").Body());
@@ -251,7 +252,8 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
 
   lane.Reply("ResticLs", rpc::ResticLsResp{});
   w = Send("GET", Base(owner_) + "/" + files + "/contents?path=/home/x", me, "");
-  EXPECT_EQ(Text(w), R"({"component":"files","paths":null})");
+  EXPECT_EQ(Text(w),
+            R"({"component":"files","paths":null,"home":"/home/u)" + std::to_string(owner_.UID) + R"("})");
   EXPECT_EQ(lane.LastParams<rpc::ResticLsReq>("ResticLs")->SubPath, "/home/x");
 
   // An unreadable repository is a soft answer the page shows.
@@ -277,6 +279,60 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
   w = Send("GET", Base(owner_) + "/missing/contents", me, "");
   EXPECT_EQ(w.Code(), 404);
   EXPECT_EQ(apitest::ErrorOf(w).Message, "sql: no rows in result set");
+}
+
+// A snapshot offers, and a restore takes, only what lies in the account's home: the
+// directories above it, another account's home and the quarantine folder are neither listed
+// nor restored, and a refused path is told in words before any run starts.
+TEST_F(SnapshotsTest, OnlyWhatLiesInTheHomeIsOfferedAndRestored) {
+  const std::string files = Snapshot(owner_.ID, dest_, "files", "f1");
+  const std::string home = "/home/u" + std::to_string(owner_.UID);
+  auto& agent = UseAgent();
+  agent.Reply("ResticLs", rpc::ResticLsResp{
+                              .Paths = {"/home", home, home + "/public_html", home + "/public_html/index.php",
+                                        home + "/.vestrion-quarantine", home + "/.vestrion-quarantine/q1",
+                                        home + "/.vestrion-quarantined-not", home + "x", "/home/u1/secret"}});
+  const std::string me = SessionFor(owner_.ID);
+  auto w = Send("GET", Base(owner_) + "/" + files + "/contents", me, "");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(Text(w), R"({"component":"files","paths":[")" + home + R"(",")" + home + R"(/public_html",")" +
+                         home + R"(/public_html/index.php",")" + home +
+                         R"(/.vestrion-quarantined-not"],"home":")" + home + R"("})");
+
+  struct Case {
+    std::string Include;
+    bool Taken;
+  };
+  const Case cases[] = {
+      {home, true},
+      {home + "/public_html", true},
+      {home + "//public_html/./index.php", true},
+      {"/home", false},
+      {"/", false},
+      {home + "x", false},
+      {"/home/u1/secret", false},
+      {home + "/../u1", false},
+      {home + "/.vestrion-quarantine", false},
+      {home + "/.vestrion-quarantine/q1", false},
+      {"public_html", false},
+  };
+  for (const Case& c : cases) {
+    const size_t before = scheduler_.restores.size();
+    w = Send("POST", Base(owner_) + "/" + files + "/restore", me, R"({"includes":[")" + c.Include + R"("]})");
+    if (c.Taken) {
+      EXPECT_EQ(w.Code(), 202) << c.Include << ": " << w.Body();
+      EXPECT_EQ(scheduler_.restores.size(), before + 1) << c.Include;
+      continue;
+    }
+    EXPECT_EQ(w.Code(), 400) << c.Include << ": " << w.Body();
+    EXPECT_EQ(apitest::ErrorOf(w).Code, "outside_home") << c.Include;
+    EXPECT_EQ(scheduler_.restores.size(), before) << c.Include << ": no run starts";
+  }
+  EXPECT_EQ(
+      apitest::ErrorOf(Send("POST", Base(owner_) + "/" + files + "/restore", me, R"({"includes":["/home"]})"))
+          .Message,
+      "\"/home\" cannot be restored: only paths in the account's home " + home +
+          ", outside its quarantine folder, come back from a snapshot");
 }
 
 TEST_F(SnapshotsTest, Overrides) {

@@ -10,6 +10,7 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages_metrics.h"
 
 namespace vestrion::api::metrics {
 namespace {
@@ -37,6 +38,21 @@ std::optional<Window> RangeWindow(std::string_view range, base::Time now) {
   return std::nullopt;
 }
 
+// Gaps says, in chart order, which figures the accounts' latest samples could not measure.
+base::Result<std::pair<int64_t, std::vector<UnmeasuredFigure>>> Gaps(const MetricsRoutes& d,
+                                                                     const base::Context& ctx,
+                                                                     std::span<const int64_t> ids) {
+  auto counted = d.Metrics.UnmeasuredAt(ctx, ids);
+  if (!counted) return counted.error();
+  std::vector<UnmeasuredFigure> out;
+  for (const std::string_view figure :
+       {rpc::kFigureCPU, rpc::kFigureMemory, rpc::kFigureIO, rpc::kFigureDisk, rpc::kFigureTraffic}) {
+    const auto it = counted->Figures.find(std::string(figure));
+    if (it != counted->Figures.end()) out.push_back({.Figure = it->first, .Accounts = it->second});
+  }
+  return std::pair{counted->Sampled, std::move(out)};
+}
+
 base::Error BadRange() {
   return handler::APIError(400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
 }
@@ -57,8 +73,16 @@ base::Result<handler::Answer> GetAccountMetrics(const MetricsRoutes& d, httpserv
     if (*before) previous = (*before)->Timestamp;
   }
   std::vector<UsagePoint> points = UsagePoints(win->Tier, *series, previous);
-  return handler::JSON(200, AccountMetricsResp{std::string(win->Tier), win->Since, win->Until,
-                                               std::move(*series), std::move(points)});
+  const int64_t ids[] = {*id};
+  auto gaps = Gaps(d, r.Context(), ids);
+  if (!gaps) return gaps.error();
+  return handler::JSON(200, AccountMetricsResp{.Tier = std::string(win->Tier),
+                                               .Since = win->Since,
+                                               .Until = win->Until,
+                                               .Series = std::move(*series),
+                                               .Points = std::move(points),
+                                               .Sampled = gaps->first,
+                                               .Unmeasured = std::move(gaps->second)});
 }
 
 // AllAccountIDs lists every account, for an administrator's pool.
@@ -89,8 +113,16 @@ base::Result<handler::Answer> GetPoolMetrics(const MetricsRoutes& d, httpserver:
   auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
   if (!series) return series.error();
   std::vector<UsagePoint> points = UsagePoints(win->Tier, *series, std::nullopt);
-  return handler::JSON(200, PoolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope,
-                                            std::move(*series), std::move(points)});
+  auto gaps = Gaps(d, r.Context(), ids);
+  if (!gaps) return gaps.error();
+  return handler::JSON(200, PoolMetricsResp{.Tier = std::string(win->Tier),
+                                            .Since = win->Since,
+                                            .Until = win->Until,
+                                            .Accounts = scope,
+                                            .Series = std::move(*series),
+                                            .Points = std::move(points),
+                                            .Sampled = gaps->first,
+                                            .Unmeasured = std::move(gaps->second)});
 }
 
 }  // namespace

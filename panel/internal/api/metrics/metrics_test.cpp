@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "panel/internal/api/metrics/records.h"
 #include "panel/internal/api/metrics/usage.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 
@@ -18,11 +19,14 @@ struct Series {
   std::optional<std::vector<int64_t>> Accounts;
   std::optional<std::vector<store::AggregateMetric>> Points;
   std::optional<std::vector<UsagePoint>> Usage;
+  int64_t Sampled = -1;
+  std::vector<UnmeasuredFigure> Unmeasured;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("tier", &Series::Tier), Field("since", &Series::Since),
                               Field("until", &Series::Until), Field("accounts", &Series::Accounts),
-                              Field("series", &Series::Points), Field("points", &Series::Usage));
+                              Field("series", &Series::Points), Field("points", &Series::Usage),
+                              Field("sampled", &Series::Sampled), Field("unmeasured", &Series::Unmeasured));
   }
 };
 
@@ -110,6 +114,39 @@ TEST_F(MetricsTest, PoolCoversTheScope) {
   EXPECT_EQ(user.Points->front().CPUUsec, 20);
 
   EXPECT_EQ(Do("GET", "/api/metrics/pool?range=2d", SessionFor(cust_.ID)).Code(), 400);
+}
+
+// The charts learn which figures the host did not measure, so that its zeros are not drawn
+// as use: per account, and for a pool how many of its sampled accounts lack each figure.
+TEST_F(MetricsTest, ChartsAreToldWhatTheHostDoesNotMeasure) {
+  const auto record = [&](const types::Account& acc, std::vector<std::string> unmeasured) {
+    ASSERT_TRUE(metrics().RecordSample(ctx_, {.AccountID = acc.ID, .Timestamp = base::Time::Now()},
+                                       {.AccountID = acc.ID, .UID = acc.UID, .ReadAt = base::Time::Now()},
+                                       unmeasured));
+  };
+  const std::string cust = SessionFor(cust_.ID);
+  const std::string path = "/api/metrics/accounts/" + std::to_string(cust_.ID);
+  Series before = Get(path, cust);
+  EXPECT_EQ(before.Sampled, 0);
+  EXPECT_EQ(before.Unmeasured, std::vector<UnmeasuredFigure>{}) << "nothing sampled, nothing claimed";
+
+  record(cust_, {"traffic", "cpu", "io"});
+  record(other_, {"cpu", "disk"});
+  const Series mine = Get(path, cust);
+  EXPECT_EQ(mine.Sampled, 1);
+  EXPECT_EQ(mine.Unmeasured, (std::vector<UnmeasuredFigure>{{"cpu", 1}, {"io", 1}, {"traffic", 1}}))
+      << "in the charts' order";
+
+  const Series res = Get("/api/metrics/pool", SessionFor(res_.ID));
+  EXPECT_EQ(res.Sampled, 1) << "the reseller's own login has no sample";
+  EXPECT_EQ(res.Unmeasured, (std::vector<UnmeasuredFigure>{{"cpu", 1}, {"io", 1}, {"traffic", 1}}));
+  const Series all = Get("/api/metrics/pool", SessionFor(admin_.ID));
+  EXPECT_EQ(all.Sampled, 2);
+  EXPECT_EQ(all.Unmeasured,
+            (std::vector<UnmeasuredFigure>{{"cpu", 2}, {"io", 1}, {"disk", 1}, {"traffic", 1}}));
+
+  record(cust_, {});
+  EXPECT_EQ(Get(path, cust).Unmeasured, std::vector<UnmeasuredFigure>{}) << "the latest sample counts";
 }
 
 // The samples the ticker stored reach the charts as CPU percent of one core, bytes in use and

@@ -114,7 +114,9 @@ void Ticker::Collect(const base::Context& ctx) {
                                         .IOWriteBytes = sample.IOWriteBytes,
                                         .BWOutBytes = sample.BWOutBytes,
                                         .ReadAt = now};
-    if (auto stored = d_.Store.RecordSample(ctx, Compute(account_id, ts, sample, *prev), reading); !stored) {
+    if (auto stored =
+            d_.Store.RecordSample(ctx, Compute(account_id, ts, sample, *prev), reading, sample.Unmeasured);
+        !stored) {
       d_.Log.Warn("metricsticker: insert", {{"account_id", account_id}, {"err", stored.error()}});
     } else {
       ++stored_samples;

@@ -171,6 +171,20 @@ TEST_F(TickerTest, AFailedProbeStoresNothingAndKeepsTheReadings) {
 
 // The readings live in metrics.db: a panel restarted between two collections goes on from
 // them instead of storing the whole counters as one amount.
+// What the agent could not measure is kept with each account's latest sample, for the
+// charts to say instead of drawing its zeros.
+TEST_F(TickerTest, TheFiguresTheHostDidNotMeasureAreKept) {
+  Ticker ticker = MakeTicker();
+  rpc::GetResourceMetricsResp resp;
+  resp.Samples.push_back({.UID = alice_.UID, .Unmeasured = {"cpu", "io", "traffic"}});
+  resp.Samples.push_back({.UID = bob_.UID});
+  agent_.Enqueue("GetResourceMetrics", agenttest::Answer::Result(resp));
+  ticker.Collect(ctx_);
+  const int64_t ids[] = {alice_.ID, bob_.ID};
+  EXPECT_EQ(metrics_->UnmeasuredAt(ctx_, ids).value_or(store::Unmeasured{}),
+            (store::Unmeasured{.Sampled = 2, .Figures = {{"cpu", 1}, {"io", 1}, {"traffic", 1}}}));
+}
+
 TEST_F(TickerTest, ARestartBetweenCollectionsGivesNoSpike) {
   Answer({{alice_.UID, 1'000'000}});
   MakeTicker().Collect(ctx_);

@@ -60,3 +60,10 @@ CREATE TABLE IF NOT EXISTS resource_counter_readings (
   bw_out_bytes INTEGER NOT NULL,
   read_at TEXT NOT NULL
 );
+-- What the host could not measure for each account at its latest sample (the
+-- sample's figure names, blank-separated, empty when it measured every one), so
+-- that the charts do not draw a zero that nothing measured as the account's use.
+CREATE TABLE IF NOT EXISTS resource_unmeasured (
+  account_id INTEGER PRIMARY KEY,
+  figures TEXT NOT NULL
+);

@@ -79,6 +79,13 @@ describe('Client.request', () => {
     }
   });
 
+  it('hands the sign-in page why a session ended', async () => {
+    const { client, onUnauthenticated } = setup(json(401, { error: { code: 'suspended_malware', message: 'account suspended' } }), '/mail');
+    const err = await failure(client.post('/api/mailboxes', {}));
+    expect([err.status, err.code]).toEqual([401, 'suspended_malware']);
+    expect(onUnauthenticated).toHaveBeenCalledWith('suspended_malware');
+  });
+
   it('keeps the code of a refused login so the page can pick its notice', async () => {
     const { client } = setup(json(401, { error: { code: 'totp_required', message: 'totp code required' } }), '/login');
     expect((await failure(client.post('/api/auth/login', {}, { silent: true }))).code).toBe('totp_required');

@@ -36,8 +36,9 @@ export interface ClientEnv {
   fetch: typeof fetch;
   // Current path of the browser, to avoid redirecting the login page to itself.
   currentPath: () => string;
-  // Called on a 401 of a non-silent call outside the login page.
-  onUnauthenticated: () => void;
+  // Called on a 401 of a non-silent call outside the login page, with the answer's code
+  // ("unauthenticated", or why the session ended: "suspended", "suspended_malware").
+  onUnauthenticated: (code: string) => void;
 }
 
 function defaultEnv(): ClientEnv {
@@ -112,9 +113,10 @@ export class Client {
 
     if (res.status === 401) {
       const body = await decodeBody(res);
-      if (!opts.silent && this.env.currentPath() !== '/login') this.env.onUnauthenticated();
-      const code = envelopeCode(body);
-      throw new ApiError(401, code === 'error' ? 'unauthenticated' : code, body);
+      const found = envelopeCode(body);
+      const code = found === 'error' ? 'unauthenticated' : found;
+      if (!opts.silent && this.env.currentPath() !== '/login') this.env.onUnauthenticated(code);
+      throw new ApiError(401, code, body);
     }
     if (res.status < 200 || res.status > 299) {
       const body = await decodeBody(res);
