@@ -224,10 +224,13 @@ TEST_F(MailE2ETest, SubmittedMailIsSignedDeliveredAndRefusedWhileSuspended) {
   const auto arrived = h.Box->AwaitDelivery(MaildirNew(owner.UID, "bob"), "lifted");
   EXPECT_TRUE(arrived) << arrived.error().Message();
 
-  // A mailbox deleted through the API takes its Maildir along.
-  auto boxes = base::json::Unmarshal<std::vector<store::Mailbox>>(Do("GET", "/api/mailboxes", token).Body());
+  // A mailbox deleted through the API takes its Maildir along. The lifted suspension ended the
+  // owner's earlier session: it signs in again.
+  EXPECT_EQ(Do("GET", "/api/mailboxes", token).Code(), 401);
+  const std::string again = SessionFor(owner.ID);
+  auto boxes = base::json::Unmarshal<std::vector<store::Mailbox>>(Do("GET", "/api/mailboxes", again).Body());
   ASSERT_TRUE(boxes && boxes->size() == 2U);
-  ASSERT_EQ(Do("DELETE", base::Format("/api/mailboxes/%d", boxes->back().ID), token).Code(), 204);
+  ASSERT_EQ(Do("DELETE", base::Format("/api/mailboxes/%d", boxes->back().ID), again).Code(), 204);
   EXPECT_FALSE(fs::exists(base::Format("/home/u%d/Maildir/%s/bob", owner.UID, kDomain)));
 }
 
