@@ -19,6 +19,7 @@
 #include "agent/groups/backups/restorer.h"
 #include "agent/host/quota/quota.h"
 #include "agent/host/unpack/unpack.h"
+#include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -251,7 +252,8 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   std::lock_guard hold(*lock);
   // Under the home's lock: an earlier attempt still running is waited for. Before the archive
   // is opened: the panel removes a staged archive once its restore is done.
-  if (auto done = RecordedRestore(req.RestoreKey)) return *done;
+  const std::string record = RecordNameOf(req);
+  if (auto done = RecordedRestore(record)) return *done;
   // The archive may lie below a home: open it as the builder opens its output.
   base::UniqueFd fd;
   std::optional<std::string> rel = Below(deps_.Homes, req.ArchivePath);
@@ -307,7 +309,7 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (!text) return text.error();
   rpc::RestoreArchiveResp resp{
       .Manifest = {*text}, .MailTars = opts.MailTars, .SkippedDatabases = opts.SkippedDatabases};
-  RecordRestore(req.RestoreKey, resp);
+  RecordRestore(record, resp);
   return resp;
 }
 
@@ -321,6 +323,16 @@ bool ValidRestoreKey(std::string_view key) {
 }
 
 }  // namespace
+
+std::string Handlers::RecordNameOf(const rpc::RestoreArchiveReq& req) {
+  if (req.RestoreKey.empty()) return "";
+  // A key names one job's restore, and job numbers start again with a new panel store: the record
+  // also carries what was restored where, so another restore under a reused key runs for itself
+  // instead of answering what an earlier one did.
+  const std::string what = base::Format("%d\n%d\n%s\n%s", req.UID, req.Remap ? req.Remap->NewUID : req.UID,
+                                        req.Mode, req.ArchivePath);
+  return req.RestoreKey + "-" + base::Sha256Hex(what).substr(0, 16);
+}
 
 base::Result<void> Handlers::CheckRestoreKey(std::string_view key) {
   if (key.empty() || ValidRestoreKey(key)) return {};

@@ -102,6 +102,8 @@ class Handlers final : public HandlerGroup {
  private:
   std::shared_ptr<std::mutex> HomeLock(const std::string& home);
   static base::Result<void> CheckRestoreKey(std::string_view key);
+  // RecordNameOf names the record of a restore: its key and what it restores where.
+  static std::string RecordNameOf(const rpc::RestoreArchiveReq& req);
   // RecordedRestore answers the recorded answer of the restore of key, if it has been done.
   std::optional<rpc::RestoreArchiveResp> RecordedRestore(const std::string& key) const;
   // RecordRestore keeps the answer of the restore of key; a failure is logged.

@@ -829,6 +829,11 @@ TEST_F(ArchiveGroupTest, ARestoreAskedAgainAnswersWhatItDid) {
 
   req.RestoreKey = "job-8-1700000000";
   EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << "another restore reads its own archive";
+  // The same key from a panel whose job numbers started again, for another archive: that
+  // restore runs, and answers for itself.
+  req.RestoreKey = "job-7-1700000000";
+  req.ArchivePath = tmp_.Join("another.vra");
+  EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << "the first restore's answer was given to another";
   for (const char* bad : {"../records/job-7-1700000000", ".hidden", "a/b", "job 7"}) {
     req.RestoreKey = bad;
     EXPECT_FALSE(handlers.RestoreArchive(ctx_, req)) << bad;
