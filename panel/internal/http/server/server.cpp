@@ -67,9 +67,9 @@ constexpr size_t kPrefetchLimit = kMaxJSONBody;
 constexpr size_t kPrefetchBudget = size_t{128} << 20;
 constexpr size_t kPrefetchStep = 16384;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// The event loop only moves bytes and parses headers: two threads keep it going while one
-// is busy.
-constexpr int kLoopThreads = 2;
+// The event loop only moves bytes and parses headers, which one thread keeps up with; a second
+// one would cost more in hand-offs between the two (several wake-ups per request) than it adds.
+constexpr int kLoopThreads = 1;
 // Buffers one direct write hands to the kernel; an answer's head, size line, held and new body
 // bytes and chunk end are at most five.
 constexpr size_t kMaxSendPieces = 8;
@@ -295,7 +295,9 @@ class ServerCore {
       conns_.erase(id);
       // The last of many connections gone: what they held goes back to the system.
       release = conns_.empty() && std::exchange(many_conns_, false);
-      cv_.notify_all();  // under the lock: Shutdown may destroy the server once it sees this
+      // Only Shutdown waits for connections to go; under the lock, as it may destroy the server
+      // once it sees this.
+      if (shutting_down_.load()) cv_.notify_all();
     }
     if (release) base::ReleaseFreeMemory();  // touches nothing of the server
   }
@@ -533,6 +535,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   // operation it starts calls done.
   template <typename StartFn>
   Awaited::Outcome Await(StartFn start) {
+    // A handler on the loop thread would wait for its own thread: such a handler fails instead.
+    if (on_loop_) return {asio::error::operation_not_supported, 0};
     auto awaited = std::make_shared<Awaited>();
     auto outcome = awaited->Future();
     asio::post(
@@ -551,6 +555,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   void Prefetch();
   void PrefetchMore();
   void Dispatch();
+  bool NeverBlocks() const;
+  void RunOnLoop();
   void WatchForHangUp(uint64_t gen);
   void AfterHandler();
   void WriteErrorAndClose(int status, std::string_view text);
@@ -560,6 +566,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
 
   // The handler thread's side.
   void RunHandler(detail::HandlerPool::Slot& slot);
+  // Handle runs the handler and completes its answer; slot is null on the loop thread.
+  void Handle(detail::HandlerPool::Slot* slot);
   // SendNow writes what the socket takes without waiting and tells how much that was.
   base::Result<size_t> SendNow(std::span<const asio::const_buffer> pieces);
   void Panic(ConnWriter& w, std::string_view what);
@@ -593,6 +601,10 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   TimePoint linger_until_;
   size_t discarded_ = 0;
   std::string error_answer_;
+  // A handler runs on the strand itself (NeverBlocks): what the socket did not take at once
+  // waits in pending_ until the handler has returned.
+  bool on_loop_ = false;
+  std::string pending_;
 
   // The request's state: the strand's while it reads the header, then the handler
   // thread's until AfterHandler.
@@ -865,11 +877,39 @@ void Conn::PrefetchMore() {
 }
 
 void Conn::Dispatch() {
+  if (NeverBlocks()) {
+    RunOnLoop();
+    return;
+  }
   // With the whole request read, the socket has nothing for the handler to read: watch it
   // for the client hanging up, which cancels the request's context. Bytes already buffered
   // beyond the request belong to a pipelining client, whose close is no such sign.
   if (reader_.BodyDone() && reader_.Buffered() == 0) WatchForHangUp(watch_gen_);
   srv_.pool().Post([self = shared_from_this()](detail::HandlerPool::Slot& slot) { self->RunHandler(slot); });
+}
+
+bool Conn::NeverBlocks() const {
+  const auto& never_blocks = srv_.opts().NeverBlocks;
+  return never_blocks && request_ && reader_.BodyDone() && never_blocks(*request_);
+}
+
+// RunOnLoop answers on the strand at once. No hang-up watch: nothing else runs on the strand
+// before the handler returns.
+void Conn::RunOnLoop() {
+  on_loop_ = true;
+  Handle(nullptr);
+  on_loop_ = false;
+  if (pending_.empty() || hijacked_) {
+    AfterHandler();
+    return;
+  }
+  Arm(write_deadline_);
+  asio::async_write(socket_, asio::buffer(pending_), Step([this](beast::error_code ec, size_t) {
+                      Disarm(ec);
+                      std::string().swap(pending_);
+                      if (ec) close_after_ = true;
+                      AfterHandler();
+                    }));
 }
 
 void Conn::WatchForHangUp(uint64_t gen) {
@@ -894,6 +934,9 @@ void Conn::AfterHandler() {
   ++watch_gen_;
   beast::error_code ignored;
   socket_.cancel(ignored);
+  // The request's context goes with it: kept, it would stay among the server context's
+  // children for as long as the connection is idle.
+  request_cancel_ = {};
   reader_.End();
   if (close_after_ || cut_ || srv_.ShuttingDown()) {
     Close();
@@ -960,7 +1003,17 @@ void Conn::Fail(std::string_view what) {
 // --- The handler thread's side. ---
 
 void Conn::RunHandler(detail::HandlerPool::Slot& slot) {
-  slot_ = &slot;
+  Handle(&slot);
+  try {
+    asio::post(socket_.get_executor(), Step([this] { AfterHandler(); }));
+  } catch (const std::exception& e) {
+    // Without a next step the connection closes as its last reference goes.
+    srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
+  }
+}
+
+void Conn::Handle(detail::HandlerPool::Slot* slot) {
+  slot_ = slot;
   std::optional<Request> req = std::move(request_);
   request_.reset();
   {
@@ -988,12 +1041,6 @@ void Conn::RunHandler(detail::HandlerPool::Slot& slot) {
   }
   req.reset();
   DropPrefetched();
-  try {
-    asio::post(socket_.get_executor(), Step([this] { AfterHandler(); }));
-  } catch (const std::exception& e) {
-    // Without a next step the connection closes as its last reference goes.
-    srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
-  }
 }
 
 void Conn::Panic(ConnWriter& w, std::string_view what) {
@@ -1069,11 +1116,20 @@ base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
   if (hijacked_) return IOError("write", asio::error::bad_descriptor);
   // Most answers fit in the socket's buffer: written from this thread they reach the client
   // without two trips through the event loop. Only a rest that does not fit waits for room there.
-  auto sent = SendNow(pieces);
-  if (!sent) return sent.error();
+  size_t sent = 0;
+  if (pending_.empty()) {
+    auto now = SendNow(pieces);
+    if (!now) return now.error();
+    sent = *now;
+  }
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
-  rest.consume(*sent);
+  rest.consume(sent);
   if (beast::buffer_bytes(rest) == 0) return {};
+  if (on_loop_) {
+    // The loop thread cannot wait for room: the rest goes out once the handler has returned.
+    for (const asio::const_buffer b : rest) pending_.append(static_cast<const char*>(b.data()), b.size());
+    return {};
+  }
   const auto [ec, n] = Await([this, rest](AwaitDone done) {
     Arm(write_deadline_);
     asio::async_write(socket_, rest, Step([this, done](beast::error_code e, size_t m) {

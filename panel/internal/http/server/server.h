@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,11 @@ struct ServerOptions {
   // 0: the descriptor limit less a reserve for the rest of the process, so that a new
   // client is served while others hold connections open.
   size_t MaxConnections = 0;
+  // Picks the requests whose handler answers from memory at once: it waits for nothing (no
+  // store, agent, lock held for long, body read or upgrade) and its answer is small. They are
+  // answered on the event loop thread that read them, without a trip through the handler
+  // threads and back; a request with a body still to read never is. Empty: none.
+  std::function<bool(const Request&)> NeverBlocks;
 };
 
 class Server {
