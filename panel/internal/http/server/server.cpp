@@ -357,6 +357,7 @@ class ServerCore {
   std::chrono::milliseconds accept_backoff_{5};
   int64_t accept_failures_ = 0;  // accepts failed for want of resources since the last success
   int64_t refused_ = 0;          // connections refused at the limit since the last one admitted
+  tcp::endpoint accept_peer_;    // the address of the connection the pending accept takes
 
   // Declared last, destroyed first: the pool's threads and the loop are stopped by then,
   // and the acceptor and timer go before the loop they belong to.
@@ -548,7 +549,12 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   // The strand's side.
   void Arm(TimePoint deadline);
   void Disarm(beast::error_code& ec);
+  // ReadNow reads what the socket holds without waiting for more; false when it read nothing
+  // (none there yet, ec clear), met the peer's end or failed (ec set).
+  bool ReadNow(beast::error_code& ec);
   void WaitForRequest();
+  // WaitIdle waits for the first byte of the next request until deadline.
+  void WaitIdle(TimePoint deadline);
   void BeginRequest();
   void ContinueHeader();
   void OnHeader();
@@ -598,6 +604,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   uint64_t timer_gen_ = 0;  // tells a stale deadline from the current one
   uint64_t watch_gen_ = 0;  // tells a stale hang-up watch from the current request's
   bool timed_out_ = false;
+  bool peer_closed_ = false;  // the client sends nothing more: a read met its end
   TimePoint linger_until_;
   size_t discarded_ = 0;
   std::string error_answer_;
@@ -710,21 +717,38 @@ void Conn::WaitForRequest() {
   }
   // A request already under way (a new client's first, mostly) is read at once, without a
   // round through the event loop's wait.
-  beast::error_code unknown;
-  if (socket_.available(unknown) > 0 && !unknown) {
+  beast::error_code now;
+  if (ReadNow(now)) {
     BeginRequest();
+    return;
+  }
+  if (now) {
+    Close();
     return;
   }
   // Between requests the connection is idle: wait for the next one's first byte.
   state_ = State::kIdle;
   srv_.NoteIdle(id_, true);
-  Arm(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout)
-             : After(srv_.opts().IdleTimeout));
-  socket_.async_wait(tcp::socket::wait_read, Step([this](beast::error_code ec) {
+  WaitIdle(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout)
+                  : After(srv_.opts().IdleTimeout));
+}
+
+void Conn::WaitIdle(TimePoint deadline) {
+  Arm(deadline);
+  socket_.async_wait(tcp::socket::wait_read, Step([this, deadline](beast::error_code ec) {
                        Disarm(ec);
+                       beast::error_code now;
+                       const bool got = !ec && ReadNow(now);
+                       // A wake-up without bytes (readiness that a direct read has used already) leaves
+                       // the connection idle under its idle deadline; taken for a request's start, it
+                       // would get the much shorter header deadline and be cut while its client waits.
+                       if (!ec && !got && !now) {
+                         WaitIdle(deadline);
+                         return;
+                       }
                        state_ = State::kReading;
                        srv_.NoteIdle(id_, false);
-                       if (ec) {
+                       if (!got) {
                          Close();
                          return;
                        }
@@ -746,34 +770,65 @@ void Conn::BeginRequest() {
 }
 
 void Conn::ContinueHeader() {
-  switch (reader_.ParseHeader()) {
-    case ReadStatus::kOK:
-      OnHeader();
-      return;
-    case ReadStatus::kNeedMore:
-      break;
-    case ReadStatus::kFieldsTooLarge:
-      WriteErrorAndClose(431, "431 Request Header Fields Too Large");
-      return;
-    case ReadStatus::kMalformed:
-      WriteErrorAndClose(400, "400 Bad Request");
-      return;
-    case ReadStatus::kClosed:
-    case ReadStatus::kTruncated:
+  // What the socket holds already is parsed at once; only a header still on its way is waited for.
+  for (beast::error_code now;; now = {}) {
+    switch (reader_.ParseHeader()) {
+      case ReadStatus::kOK:
+        OnHeader();
+        return;
+      case ReadStatus::kNeedMore:
+        break;
+      case ReadStatus::kFieldsTooLarge:
+        WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+        return;
+      case ReadStatus::kMalformed:
+        WriteErrorAndClose(400, "400 Bad Request");
+        return;
+      case ReadStatus::kClosed:
+      case ReadStatus::kTruncated:
+        Close();
+        return;
+    }
+    if (ReadNow(now)) continue;
+    // Timeouts and a peer that went away end the connection without an answer.
+    if (now) {
       Close();
       return;
+    }
+    break;
   }
   Arm(read_deadline_);
   socket_.async_read_some(reader_.Prepare(), Step([this](beast::error_code ec, size_t n) {
                             Disarm(ec);
                             reader_.Commit(n);
-                            // Timeouts and a peer that went away end the connection without an answer.
                             if (ec) {
+                              peer_closed_ = ec == asio::error::eof;
                               Close();
                               return;
                             }
                             ContinueHeader();
                           }));
+}
+
+bool Conn::ReadNow(beast::error_code& ec) {
+  ec = {};
+  const asio::mutable_buffer room = reader_.Prepare();
+  while (true) {
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      reader_.Commit(static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      peer_closed_ = true;
+      ec = asio::error::eof;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = beast::error_code(errno, boost::system::system_category());
+    return false;
+  }
 }
 
 void Conn::OnHeader() {
@@ -957,9 +1012,15 @@ void Conn::WriteErrorAndClose(int status, std::string_view text) {
 
 void Conn::Close() {
   state_ = State::kClosing;
+  beast::error_code ec;
+  if (peer_closed_) {
+    // The client has sent all it will, and all of it was read: nothing is left to reset the
+    // connection, so it closes at once.
+    socket_.close(ec);
+    return;
+  }
   // Closing with unread input makes the kernel reset the connection, which can destroy
   // the answer before the client reads it; so stop writing and read what still comes.
-  beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
     socket_.close(ec);
@@ -1384,9 +1445,9 @@ base::Result<void> ServerCore::Serve() {
 }
 
 void ServerCore::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](const beast::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(
+      asio::make_strand(ioc_), accept_peer_,
+      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -1472,14 +1533,12 @@ void ServerCore::StartConn(tcp::socket socket) {
     log_.Info("http: admitting connections again", {{"refused", std::exchange(refused_, 0)}});
   }
   socket.set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     id = next_conn_id_++;
   }
-  auto conn = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(peer), id);
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(accept_peer_), id);
   {
     std::lock_guard lock(mu_);
     conns_.emplace(id, ConnEntry{.Connection = conn});

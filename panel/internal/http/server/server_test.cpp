@@ -228,6 +228,37 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(ClosedByPeer(s));
 }
 
+// A kept-alive connection waits for its next request under the idle limit, whatever wakes the
+// event loop meanwhile: the header deadline of a request's start never cuts a client that is
+// only idle.
+TEST_F(ServerTest, IdleConnectionsOutliveTheHeaderDeadline) {
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "answered on the event loop" : "answered by the handler pool");
+    ServerOptions o{.ReadHeaderTimeout = milliseconds(200), .IdleTimeout = seconds(kSafetySeconds)};
+    if (on_loop) o.NeverBlocks = [](const Request&) { return true; };
+    Start(Hello, o);
+    std::vector<tcp::socket> conns;
+    beast::flat_buffer buf;
+    for (int i = 0; i < 64; ++i) {
+      conns.push_back(Connect());
+      ASSERT_EQ(Get(conns.back(), buf, "/first").body(), "hello /first");
+    }
+    std::this_thread::sleep_for(milliseconds(600));  // three header deadlines
+    int answered = 0;
+    for (tcp::socket& s : conns) {
+      try {
+        beast::flat_buffer b;
+        if (Get(s, b, "/again").body() == "hello /again") ++answered;
+      } catch (const std::exception&) {
+        // closed while idle
+      }
+    }
+    EXPECT_EQ(answered, 64);
+    TearDown();
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, BodyDeadlineAndItsExtension) {
   std::promise<void> long_entered;
   std::promise<std::string> long_seen;
@@ -644,6 +675,7 @@ TEST_F(ServerTest, LargeNeverBlockingAnswersDoNotHoldTheLoop) {
   EXPECT_TRUE(res.body() == big);
   EXPECT_TRUE(res.keep_alive());
   EXPECT_EQ(Get(slow, buf, "/small").body(), "small") << "the connection goes on after the rest";
+  std::this_thread::sleep_for(seconds(3));  // past the write deadline
   std::string got;
   EXPECT_TRUE(ClosedByPeer(unread, &got)) << "the unread answer ends at the write deadline";
   EXPECT_LT(got.size(), big.size());
@@ -655,7 +687,7 @@ TEST_F(ServerTest, ANeverBlockingHandlerThatWouldWaitFails) {
   Start(
       [](ResponseWriter& w, Request& r) {
         auto ws = r.UpgradeWebSocket(w);
-        (void)w.Write(ws ? "upgraded" : ws.error().Message());
+        (void)w.Write(ws ? "upgraded" : ws.error().Is(ErrNotUpgradable) ? "refused" : ws.error().Message());
       },
       {.NeverBlocks = [](const Request&) { return true; }});
   auto s = Connect();
@@ -664,7 +696,7 @@ TEST_F(ServerTest, ANeverBlockingHandlerThatWouldWaitFails) {
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   beast::flat_buffer buf;
   const Response res = ReadResponse(s, buf);
-  EXPECT_TRUE(res.body().starts_with("http: connection cannot be upgraded")) << res.body();
+  EXPECT_EQ(res.body(), "refused");
 }
 
 // A client that goes away while its request is being handled cancels the request's
