@@ -1,9 +1,9 @@
-// The server's wire side: sockets, deadlines and HTTP/1.1 framing. An event loop on a few
-// threads accepts connections, waits for requests, reads their headers and moves the bytes
-// of bodies and answers; handlers run on a bounded pool of threads, where their body reads
-// wait for operations of the loop, and their answers go straight into the socket, waiting for
-// the loop only when it is full. So an idle connection holds no thread, only its socket and a
-// little state.
+// The server's wire side: sockets, deadlines and HTTP/1.1 framing. An event loop thread
+// accepts connections, waits for requests, reads their headers and moves the bytes of bodies
+// and answers; handlers run on a bounded pool of threads, where their body reads wait for
+// operations of the loop, and their answers go straight into the socket, waiting for the loop
+// only when it is full. Requests picked as never blocking are answered on the loop itself. So
+// an idle connection holds no thread, only its socket and a little state.
 #include "panel/internal/http/server/server.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,7 @@
-// Server: an HTTP/1.1 server. An event loop on a few threads accepts connections, reads
-// request headers and moves body and answer bytes; handlers run on a bounded pool of
-// threads, so they may block, and an idle connection holds no thread. Timing follows the
+// Server: an HTTP/1.1 server. An event loop thread accepts connections, reads request
+// headers and moves body and answer bytes; handlers run on a bounded pool of threads, so
+// they may block (those that never do may be answered on the loop), and an idle connection
+// holds no thread. Timing follows the
 // panel's needs: a deadline for the request headers, one for the whole request, one for
 // writing the answer (handlers may extend both), and an idle limit between requests on a
 // kept-alive connection.
