@@ -1,5 +1,6 @@
 #include "pkg/base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -16,6 +17,8 @@ struct State {
   std::atomic<bool> Cancelled{false};
   std::optional<Context::Clock::time_point> Deadline;  // the earliest of its own and its parent's
   std::vector<std::weak_ptr<State>> Children;
+  static constexpr size_t kMinCompactAt = 16;
+  size_t CompactAt = kMinCompactAt;  // Children's size at which the gone ones are dropped
   std::map<uint64_t, std::function<void()>> Callbacks;
   uint64_t NextID = 1;
 
@@ -62,8 +65,13 @@ struct State {
   bool Adopt(const std::shared_ptr<State>& child) {
     std::lock_guard lock(Mu);
     if (Cancelled.load()) return false;
-    // Drop children that are gone so long-lived parents do not grow without bound.
-    std::erase_if(Children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    // Drop children that are gone so long-lived parents do not grow without bound; only once
+    // the list has doubled since, so that a parent of many live children (a server's of its
+    // requests) does not walk them all on every adoption.
+    if (Children.size() >= CompactAt) {
+      std::erase_if(Children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      CompactAt = std::max(kMinCompactAt, 2 * Children.size());
+    }
     Children.push_back(child);
     return true;
   }

@@ -755,7 +755,8 @@ void LogListenFailure(const base::Error& err, const base::Logger& log) {
 int Serve(const SignalContext& signals, const Config& cfg, httpserver::Handler handler,
           const base::Logger& log) {
   httpserver::Server server(httpserver::ServerOptions{.Addr = cfg.Panel.ListenAddr,
-                                                      .ErrorHeaders = middleware::SecurityHeaderFields()},
+                                                      .ErrorHeaders = middleware::SecurityHeaderFields(),
+                                                      .NeverBlocks = api::NeverBlocks},
                             std::move(handler), log);
   std::thread shutdown([&] {
     signals.ctx().Wait();

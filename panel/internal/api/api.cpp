@@ -107,6 +107,10 @@ httpserver::Handler Handler(const Deps& given) {
   return HandlerOf(std::move(mux));
 }
 
+bool NeverBlocks(const httpserver::Request& r) {
+  return health::IsLiveness(r);
+}
+
 httpserver::Handler ProbesAndUI(const embed::FS& ui, store::Store* store) {
   auto mux = std::make_shared<httpserver::ServeMux>();
   health::Register(*mux, store);

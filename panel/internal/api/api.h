@@ -201,6 +201,10 @@ struct Deps {
 // the web UI.
 httpserver::Handler Handler(const Deps& deps);
 
+// NeverBlocks picks the requests the routes of Handler answer from memory at once, without
+// waiting for the store or the agent: the liveness probe.
+bool NeverBlocks(const httpserver::Request& r);
+
 // ProbesAndUI serves the health probes and the web UI (when ui is not empty) alone, for a
 // server without the store's routes; the readiness probe pings store, and without one the
 // panel is never ready.

@@ -33,6 +33,10 @@ base::Result<handler::Answer> HandleReadiness(const HealthRoutes& d, httpserver:
 
 }  // namespace
 
+bool IsLiveness(const httpserver::Request& r) {
+  return r.Path() == "/healthz" && (r.Method() == "GET" || r.Method() == "HEAD");
+}
+
 void Register(httpserver::ServeMux& mux, store::Store* store) {
   const HealthRoutes d{.Store = store};
   mux.Handle("GET /healthz", handler::Serve(d, HandleLiveness));

@@ -14,4 +14,7 @@ namespace vestrion::api::health {
 // never ready.
 void Register(httpserver::ServeMux& mux, store::Store* store);
 
+// IsLiveness tells the liveness probe's requests, which are answered from memory.
+bool IsLiveness(const httpserver::Request& r);
+
 }  // namespace vestrion::api::health

@@ -1,9 +1,9 @@
-// The server's wire side: sockets, deadlines and HTTP/1.1 framing. An event loop on a few
-// threads accepts connections, waits for requests, reads their headers and moves the bytes
-// of bodies and answers; handlers run on a bounded pool of threads, where their body reads
-// wait for operations of the loop, and their answers go straight into the socket, waiting for
-// the loop only when it is full. So an idle connection holds no thread, only its socket and a
-// little state.
+// The server's wire side: sockets, deadlines and HTTP/1.1 framing. An event loop thread
+// accepts connections, waits for requests, reads their headers and moves the bytes of bodies
+// and answers; handlers run on a bounded pool of threads, where their body reads wait for
+// operations of the loop, and their answers go straight into the socket, waiting for the loop
+// only when it is full. Requests picked as never blocking are answered on the loop itself. So
+// an idle connection holds no thread, only its socket and a little state.
 #include "panel/internal/http/server/server.h"
 
 #include <arpa/inet.h>
@@ -67,9 +67,9 @@ constexpr size_t kPrefetchLimit = kMaxJSONBody;
 constexpr size_t kPrefetchBudget = size_t{128} << 20;
 constexpr size_t kPrefetchStep = 16384;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// The event loop only moves bytes and parses headers: two threads keep it going while one
-// is busy.
-constexpr int kLoopThreads = 2;
+// The event loop only moves bytes and parses headers, which one thread keeps up with; a second
+// one would cost more in hand-offs between the two (several wake-ups per request) than it adds.
+constexpr int kLoopThreads = 1;
 // Buffers one direct write hands to the kernel; an answer's head, size line, held and new body
 // bytes and chunk end are at most five.
 constexpr size_t kMaxSendPieces = 8;
@@ -295,7 +295,9 @@ class ServerCore {
       conns_.erase(id);
       // The last of many connections gone: what they held goes back to the system.
       release = conns_.empty() && std::exchange(many_conns_, false);
-      cv_.notify_all();  // under the lock: Shutdown may destroy the server once it sees this
+      // Only Shutdown waits for connections to go; under the lock, as it may destroy the server
+      // once it sees this.
+      if (shutting_down_.load()) cv_.notify_all();
     }
     if (release) base::ReleaseFreeMemory();  // touches nothing of the server
   }
@@ -355,6 +357,7 @@ class ServerCore {
   std::chrono::milliseconds accept_backoff_{5};
   int64_t accept_failures_ = 0;  // accepts failed for want of resources since the last success
   int64_t refused_ = 0;          // connections refused at the limit since the last one admitted
+  tcp::endpoint accept_peer_;    // the address of the connection the pending accept takes
 
   // Declared last, destroyed first: the pool's threads and the loop are stopped by then,
   // and the acceptor and timer go before the loop they belong to.
@@ -533,6 +536,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   // operation it starts calls done.
   template <typename StartFn>
   Awaited::Outcome Await(StartFn start) {
+    // A handler on the loop thread would wait for its own thread: such a handler fails instead.
+    if (on_loop_) return {asio::error::operation_not_supported, 0};
     auto awaited = std::make_shared<Awaited>();
     auto outcome = awaited->Future();
     asio::post(
@@ -544,13 +549,20 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   // The strand's side.
   void Arm(TimePoint deadline);
   void Disarm(beast::error_code& ec);
+  // ReadNow reads what the socket holds without waiting for more; false when it read nothing
+  // (none there yet, ec clear), met the peer's end or failed (ec set).
+  bool ReadNow(beast::error_code& ec);
   void WaitForRequest();
+  // WaitIdle waits for the first byte of the next request until deadline.
+  void WaitIdle(TimePoint deadline);
   void BeginRequest();
   void ContinueHeader();
   void OnHeader();
   void Prefetch();
   void PrefetchMore();
   void Dispatch();
+  bool NeverBlocks() const;
+  void RunOnLoop();
   void WatchForHangUp(uint64_t gen);
   void AfterHandler();
   void WriteErrorAndClose(int status, std::string_view text);
@@ -560,6 +572,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
 
   // The handler thread's side.
   void RunHandler(detail::HandlerPool::Slot& slot);
+  // Handle runs the handler and completes its answer; slot is null on the loop thread.
+  void Handle(detail::HandlerPool::Slot* slot);
   // SendNow writes what the socket takes without waiting and tells how much that was.
   base::Result<size_t> SendNow(std::span<const asio::const_buffer> pieces);
   void Panic(ConnWriter& w, std::string_view what);
@@ -590,9 +604,14 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   uint64_t timer_gen_ = 0;  // tells a stale deadline from the current one
   uint64_t watch_gen_ = 0;  // tells a stale hang-up watch from the current request's
   bool timed_out_ = false;
+  bool peer_closed_ = false;  // the client sends nothing more: a read met its end
   TimePoint linger_until_;
   size_t discarded_ = 0;
   std::string error_answer_;
+  // A handler runs on the strand itself (NeverBlocks): what the socket did not take at once
+  // waits in pending_ until the handler has returned.
+  bool on_loop_ = false;
+  std::string pending_;
 
   // The request's state: the strand's while it reads the header, then the handler
   // thread's until AfterHandler.
@@ -698,21 +717,38 @@ void Conn::WaitForRequest() {
   }
   // A request already under way (a new client's first, mostly) is read at once, without a
   // round through the event loop's wait.
-  beast::error_code unknown;
-  if (socket_.available(unknown) > 0 && !unknown) {
+  beast::error_code now;
+  if (ReadNow(now)) {
     BeginRequest();
+    return;
+  }
+  if (now) {
+    Close();
     return;
   }
   // Between requests the connection is idle: wait for the next one's first byte.
   state_ = State::kIdle;
   srv_.NoteIdle(id_, true);
-  Arm(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout)
-             : After(srv_.opts().IdleTimeout));
-  socket_.async_wait(tcp::socket::wait_read, Step([this](beast::error_code ec) {
+  WaitIdle(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout)
+                  : After(srv_.opts().IdleTimeout));
+}
+
+void Conn::WaitIdle(TimePoint deadline) {
+  Arm(deadline);
+  socket_.async_wait(tcp::socket::wait_read, Step([this, deadline](beast::error_code ec) {
                        Disarm(ec);
+                       beast::error_code now;
+                       const bool got = !ec && ReadNow(now);
+                       // A wake-up without bytes (readiness that a direct read has used already) leaves
+                       // the connection idle under its idle deadline; taken for a request's start, it
+                       // would get the much shorter header deadline and be cut while its client waits.
+                       if (!ec && !got && !now) {
+                         WaitIdle(deadline);
+                         return;
+                       }
                        state_ = State::kReading;
                        srv_.NoteIdle(id_, false);
-                       if (ec) {
+                       if (!got) {
                          Close();
                          return;
                        }
@@ -734,34 +770,65 @@ void Conn::BeginRequest() {
 }
 
 void Conn::ContinueHeader() {
-  switch (reader_.ParseHeader()) {
-    case ReadStatus::kOK:
-      OnHeader();
-      return;
-    case ReadStatus::kNeedMore:
-      break;
-    case ReadStatus::kFieldsTooLarge:
-      WriteErrorAndClose(431, "431 Request Header Fields Too Large");
-      return;
-    case ReadStatus::kMalformed:
-      WriteErrorAndClose(400, "400 Bad Request");
-      return;
-    case ReadStatus::kClosed:
-    case ReadStatus::kTruncated:
+  // What the socket holds already is parsed at once; only a header still on its way is waited for.
+  for (beast::error_code now;; now = {}) {
+    switch (reader_.ParseHeader()) {
+      case ReadStatus::kOK:
+        OnHeader();
+        return;
+      case ReadStatus::kNeedMore:
+        break;
+      case ReadStatus::kFieldsTooLarge:
+        WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+        return;
+      case ReadStatus::kMalformed:
+        WriteErrorAndClose(400, "400 Bad Request");
+        return;
+      case ReadStatus::kClosed:
+      case ReadStatus::kTruncated:
+        Close();
+        return;
+    }
+    if (ReadNow(now)) continue;
+    // Timeouts and a peer that went away end the connection without an answer.
+    if (now) {
       Close();
       return;
+    }
+    break;
   }
   Arm(read_deadline_);
   socket_.async_read_some(reader_.Prepare(), Step([this](beast::error_code ec, size_t n) {
                             Disarm(ec);
                             reader_.Commit(n);
-                            // Timeouts and a peer that went away end the connection without an answer.
                             if (ec) {
+                              peer_closed_ = ec == asio::error::eof;
                               Close();
                               return;
                             }
                             ContinueHeader();
                           }));
+}
+
+bool Conn::ReadNow(beast::error_code& ec) {
+  ec = {};
+  const asio::mutable_buffer room = reader_.Prepare();
+  while (true) {
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      reader_.Commit(static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      peer_closed_ = true;
+      ec = asio::error::eof;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = beast::error_code(errno, boost::system::system_category());
+    return false;
+  }
 }
 
 void Conn::OnHeader() {
@@ -865,11 +932,39 @@ void Conn::PrefetchMore() {
 }
 
 void Conn::Dispatch() {
+  if (NeverBlocks()) {
+    RunOnLoop();
+    return;
+  }
   // With the whole request read, the socket has nothing for the handler to read: watch it
   // for the client hanging up, which cancels the request's context. Bytes already buffered
   // beyond the request belong to a pipelining client, whose close is no such sign.
   if (reader_.BodyDone() && reader_.Buffered() == 0) WatchForHangUp(watch_gen_);
   srv_.pool().Post([self = shared_from_this()](detail::HandlerPool::Slot& slot) { self->RunHandler(slot); });
+}
+
+bool Conn::NeverBlocks() const {
+  const auto& never_blocks = srv_.opts().NeverBlocks;
+  return never_blocks && request_ && reader_.BodyDone() && never_blocks(*request_);
+}
+
+// RunOnLoop answers on the strand at once. No hang-up watch: nothing else runs on the strand
+// before the handler returns.
+void Conn::RunOnLoop() {
+  on_loop_ = true;
+  Handle(nullptr);
+  on_loop_ = false;
+  if (pending_.empty() || hijacked_) {
+    AfterHandler();
+    return;
+  }
+  Arm(write_deadline_);
+  asio::async_write(socket_, asio::buffer(pending_), Step([this](beast::error_code ec, size_t) {
+                      Disarm(ec);
+                      std::string().swap(pending_);
+                      if (ec) close_after_ = true;
+                      AfterHandler();
+                    }));
 }
 
 void Conn::WatchForHangUp(uint64_t gen) {
@@ -894,6 +989,9 @@ void Conn::AfterHandler() {
   ++watch_gen_;
   beast::error_code ignored;
   socket_.cancel(ignored);
+  // The request's context goes with it: kept, it would stay among the server context's
+  // children for as long as the connection is idle.
+  request_cancel_ = {};
   reader_.End();
   if (close_after_ || cut_ || srv_.ShuttingDown()) {
     Close();
@@ -914,9 +1012,15 @@ void Conn::WriteErrorAndClose(int status, std::string_view text) {
 
 void Conn::Close() {
   state_ = State::kClosing;
+  beast::error_code ec;
+  if (peer_closed_) {
+    // The client has sent all it will, and all of it was read: nothing is left to reset the
+    // connection, so it closes at once.
+    socket_.close(ec);
+    return;
+  }
   // Closing with unread input makes the kernel reset the connection, which can destroy
   // the answer before the client reads it; so stop writing and read what still comes.
-  beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
     socket_.close(ec);
@@ -960,7 +1064,17 @@ void Conn::Fail(std::string_view what) {
 // --- The handler thread's side. ---
 
 void Conn::RunHandler(detail::HandlerPool::Slot& slot) {
-  slot_ = &slot;
+  Handle(&slot);
+  try {
+    asio::post(socket_.get_executor(), Step([this] { AfterHandler(); }));
+  } catch (const std::exception& e) {
+    // Without a next step the connection closes as its last reference goes.
+    srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
+  }
+}
+
+void Conn::Handle(detail::HandlerPool::Slot* slot) {
+  slot_ = slot;
   std::optional<Request> req = std::move(request_);
   request_.reset();
   {
@@ -988,12 +1102,6 @@ void Conn::RunHandler(detail::HandlerPool::Slot& slot) {
   }
   req.reset();
   DropPrefetched();
-  try {
-    asio::post(socket_.get_executor(), Step([this] { AfterHandler(); }));
-  } catch (const std::exception& e) {
-    // Without a next step the connection closes as its last reference goes.
-    srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
-  }
 }
 
 void Conn::Panic(ConnWriter& w, std::string_view what) {
@@ -1069,11 +1177,20 @@ base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
   if (hijacked_) return IOError("write", asio::error::bad_descriptor);
   // Most answers fit in the socket's buffer: written from this thread they reach the client
   // without two trips through the event loop. Only a rest that does not fit waits for room there.
-  auto sent = SendNow(pieces);
-  if (!sent) return sent.error();
+  size_t sent = 0;
+  if (pending_.empty()) {
+    auto now = SendNow(pieces);
+    if (!now) return now.error();
+    sent = *now;
+  }
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
-  rest.consume(*sent);
+  rest.consume(sent);
   if (beast::buffer_bytes(rest) == 0) return {};
+  if (on_loop_) {
+    // The loop thread cannot wait for room: the rest goes out once the handler has returned.
+    for (const asio::const_buffer b : rest) pending_.append(static_cast<const char*>(b.data()), b.size());
+    return {};
+  }
   const auto [ec, n] = Await([this, rest](AwaitDone done) {
     Arm(write_deadline_);
     asio::async_write(socket_, rest, Step([this, done](beast::error_code e, size_t m) {
@@ -1328,9 +1445,9 @@ base::Result<void> ServerCore::Serve() {
 }
 
 void ServerCore::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](const beast::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(
+      asio::make_strand(ioc_), accept_peer_,
+      [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -1416,14 +1533,12 @@ void ServerCore::StartConn(tcp::socket socket) {
     log_.Info("http: admitting connections again", {{"refused", std::exchange(refused_, 0)}});
   }
   socket.set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     id = next_conn_id_++;
   }
-  auto conn = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(peer), id);
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(accept_peer_), id);
   {
     std::lock_guard lock(mu_);
     conns_.emplace(id, ConnEntry{.Connection = conn});

@@ -1,6 +1,7 @@
-// Server: an HTTP/1.1 server. An event loop on a few threads accepts connections, reads
-// request headers and moves body and answer bytes; handlers run on a bounded pool of
-// threads, so they may block, and an idle connection holds no thread. Timing follows the
+// Server: an HTTP/1.1 server. An event loop thread accepts connections, reads request
+// headers and moves body and answer bytes; handlers run on a bounded pool of threads, so
+// they may block (those that never do may be answered on the loop), and an idle connection
+// holds no thread. Timing follows the
 // panel's needs: a deadline for the request headers, one for the whole request, one for
 // writing the answer (handlers may extend both), and an idle limit between requests on a
 // kept-alive connection.
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,11 @@ struct ServerOptions {
   // 0: the descriptor limit less a reserve for the rest of the process, so that a new
   // client is served while others hold connections open.
   size_t MaxConnections = 0;
+  // Picks the requests whose handler answers from memory at once: it waits for nothing (no
+  // store, agent, lock held for long, body read or upgrade) and its answer is small. They are
+  // answered on the event loop thread that read them, without a trip through the handler
+  // threads and back; a request with a body still to read never is. Empty: none.
+  std::function<bool(const Request&)> NeverBlocks;
 };
 
 class Server {

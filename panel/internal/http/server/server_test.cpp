@@ -228,6 +228,37 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(ClosedByPeer(s));
 }
 
+// A kept-alive connection waits for its next request under the idle limit, whatever wakes the
+// event loop meanwhile: the header deadline of a request's start never cuts a client that is
+// only idle.
+TEST_F(ServerTest, IdleConnectionsOutliveTheHeaderDeadline) {
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "answered on the event loop" : "answered by the handler pool");
+    ServerOptions o{.ReadHeaderTimeout = milliseconds(200), .IdleTimeout = seconds(kSafetySeconds)};
+    if (on_loop) o.NeverBlocks = [](const Request&) { return true; };
+    Start(Hello, o);
+    std::vector<tcp::socket> conns;
+    beast::flat_buffer buf;
+    for (int i = 0; i < 64; ++i) {
+      conns.push_back(Connect());
+      ASSERT_EQ(Get(conns.back(), buf, "/first").body(), "hello /first");
+    }
+    std::this_thread::sleep_for(milliseconds(600));  // three header deadlines
+    int answered = 0;
+    for (tcp::socket& s : conns) {
+      try {
+        beast::flat_buffer b;
+        if (Get(s, b, "/again").body() == "hello /again") ++answered;
+      } catch (const std::exception&) {
+        // closed while idle
+      }
+    }
+    EXPECT_EQ(answered, 64);
+    TearDown();
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, BodyDeadlineAndItsExtension) {
   std::promise<void> long_entered;
   std::promise<std::string> long_seen;
@@ -564,6 +595,108 @@ TEST_F(ServerTest, LongHandlersLeaveThePool) {
   EXPECT_EQ(got, "done /short");
   beast::flat_buffer long_buf;
   EXPECT_EQ(ReadResponse(long_conn, long_buf).body(), "done /long");
+}
+
+// Requests picked as never blocking are answered on the event loop: they need no handler
+// thread, so a busy pool does not hold them up, and a request with a body to read still goes
+// to the pool, where its handler reads it.
+TEST_F(ServerTest, NeverBlockingRequestsAreAnsweredWithoutAHandlerThread) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/busy") {
+          entered.set_value();
+          released.wait();
+        }
+        auto body = r.ReadBody();
+        (void)w.Write(r.Path() + " " + (body ? *body : "error: " + body.error().Message()));
+      },
+      {.HandlerThreads = 1, .NeverBlocks = [](const Request& r) { return r.Path() != "/busy"; }});
+  auto busy = Connect();
+  Send(busy, "GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  // The only handler thread is taken.
+  struct Case {
+    std::string Name;
+    std::string Request;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"get", "GET /quick HTTP/1.1\r\nHost: t\r\n\r\n", "/quick "},
+      {"head", "HEAD /quick HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+      {"whole body", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi", "/small hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto s = Connect();
+    beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {  // and again on the kept connection
+      Send(s, c.Request);
+      const Response res = ReadResponse(s, buf, c.Name == "head");
+      EXPECT_EQ(res.body(), c.Want);
+      EXPECT_TRUE(res.keep_alive());
+    }
+  }
+  // A body still on its way waits for a handler thread, which reads it.
+  auto upload = Connect();
+  Send(upload, "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab");
+  release.set_value();
+  beast::flat_buffer busy_buf;
+  EXPECT_EQ(ReadResponse(busy, busy_buf).body(), "/busy ");
+  Send(upload, "cde");
+  beast::flat_buffer upload_buf;
+  EXPECT_EQ(ReadResponse(upload, upload_buf).body(), "/upload abcde");
+}
+
+// An answer on the event loop larger than the socket takes goes out after its handler
+// returned, while the loop serves others; unread, it ends at the write deadline.
+TEST_F(ServerTest, LargeNeverBlockingAnswersDoNotHoldTheLoop) {
+  std::string big(size_t{16} << 20, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/big") w.Header().Set("Content-Length", std::to_string(big.size()));
+        (void)w.Write(r.Path() == "/big" ? std::string_view(big) : std::string_view("small"));
+      },
+      {.WriteTimeout = seconds(2), .NeverBlocks = [](const Request&) { return true; }});
+  auto slow = Connect();
+  auto unread = Connect();
+  Send(slow, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  Send(unread, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 4; ++i) {
+    auto s = Connect();
+    beast::flat_buffer buf;
+    EXPECT_EQ(Get(s, buf, "/small").body(), "small");
+  }
+  beast::flat_buffer buf;
+  const Response res = ReadResponse(slow, buf);
+  EXPECT_TRUE(res.body() == big);
+  EXPECT_TRUE(res.keep_alive());
+  EXPECT_EQ(Get(slow, buf, "/small").body(), "small") << "the connection goes on after the rest";
+  std::this_thread::sleep_for(seconds(3));  // past the write deadline
+  std::string got;
+  EXPECT_TRUE(ClosedByPeer(unread, &got)) << "the unread answer ends at the write deadline";
+  EXPECT_LT(got.size(), big.size());
+}
+
+// A handler picked as never blocking that would wait after all (an upgrade, a body read)
+// is refused instead of waiting for the thread it runs on.
+TEST_F(ServerTest, ANeverBlockingHandlerThatWouldWaitFails) {
+  Start(
+      [](ResponseWriter& w, Request& r) {
+        auto ws = r.UpgradeWebSocket(w);
+        (void)w.Write(ws ? "upgraded" : ws.error().Is(ErrNotUpgradable) ? "refused" : ws.error().Message());
+      },
+      {.NeverBlocks = [](const Request&) { return true; }});
+  auto s = Connect();
+  Send(s,
+       "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  beast::flat_buffer buf;
+  const Response res = ReadResponse(s, buf);
+  EXPECT_EQ(res.body(), "refused");
 }
 
 // A client that goes away while its request is being handled cancels the request's
