@@ -72,8 +72,8 @@ std::string UpstreamName(const VhostSpec& spec) {
 // serve another account's request: a pool of the vhost's own keeps connections, and that
 // process, for the one account, instead of a new connection and process for every request.
 // The pool lets a connection go before Apache's keep-alive time (5 s) ends it. Apache sets no
-// limit of requests on a connection; nginx's own (1000) would end a busy connection, and its
-// process, a few times a second and make Apache fork and switch to the account again.
+// limit of requests on a connection; nginx's own (1000) would end a busy site's connections, and
+// their processes, many times a second, each time making Apache fork and switch to the account.
 void WriteUpstream(Lines& out, const VhostSpec& spec) {
   if (!spec.Backend.empty()) return;
   out.Addf("upstream %s {", UpstreamName(spec));
