@@ -35,6 +35,8 @@ using conffile::Lines;
 // Apache a process that becomes the account: with 8, a site with a few dozen visitors at once
 // spent most of its time on those. An idle one lasts only the pool's keep-alive time.
 constexpr int kBackendIdleConnections = 64;
+// How many requests a connection to Apache serves before nginx closes it.
+constexpr int kBackendRequestsPerConnection = 100000;
 
 // The rules are loaded once at http level (kModSecurityRules); a rules file named here would be
 // parsed again for every vhost. A vhost without the line keeps the engine off.
@@ -69,13 +71,16 @@ std::string UpstreamName(const VhostSpec& spec) {
 // Apache serves each connection in a process that has become the site's account and cannot
 // serve another account's request: a pool of the vhost's own keeps connections, and that
 // process, for the one account, instead of a new connection and process for every request.
-// The pool lets a connection go before Apache's keep-alive time (5 s) ends it.
+// The pool lets a connection go before Apache's keep-alive time (5 s) ends it. Apache sets no
+// limit of requests on a connection; nginx's own (1000) would end a busy site's connections, and
+// their processes, many times a second, each time making Apache fork and switch to the account.
 void WriteUpstream(Lines& out, const VhostSpec& spec) {
   if (!spec.Backend.empty()) return;
   out.Addf("upstream %s {", UpstreamName(spec));
   out.Addf("    server %s;", kDefaultBackend);
   out.Addf("    keepalive %d;", kBackendIdleConnections);
   out.Add("    keepalive_timeout 4s;");
+  out.Addf("    keepalive_requests %d;", kBackendRequestsPerConnection);
   out.Add("}");
   out.Add("");
 }

@@ -12,6 +12,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
@@ -28,6 +29,7 @@ upstream vestrion-example.com {
     server 127.0.0.1:880;
     keepalive 64;
     keepalive_timeout 4s;
+    keepalive_requests 100000;
 }
 
 server {
@@ -73,6 +75,7 @@ upstream vestrion-example.com {
     server 127.0.0.1:880;
     keepalive 64;
     keepalive_timeout 4s;
+    keepalive_requests 100000;
 }
 
 server {
@@ -183,6 +186,7 @@ upstream vestrion-example.org {
     server 127.0.0.1:880;
     keepalive 64;
     keepalive_timeout 4s;
+    keepalive_requests 100000;
 }
 
 server {
@@ -263,6 +267,40 @@ TEST(NginxRenderTest, CachePathFollowsTheLevelsOfTheZone) {
   EXPECT_EQ(CacheKey("https", "example.com", "/index.php?p=1"), "https://example.com/index.php?p=1");
   EXPECT_EQ(CachePath(kCacheDir, CacheKey("https", "example.com", "/index.php?p=1")),
             "/var/cache/vestrion/pagecache/f/f0/00088820ef2d7b8996336209e1c4df0f");
+}
+
+// NumberAfter gives the number after the first line of text that begins with name, or -1.
+int64_t NumberAfter(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = base::Trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with(name) || line.size() == name.size() || line[name.size()] != ' ') continue;
+    std::string_view value = base::Trim(line.substr(name.size()));
+    while (!value.empty() && (value.back() == ';' || value.back() == 's')) value.remove_suffix(1);
+    return base::ParseInt<int64_t>(value).value_or(-1);
+  }
+  return -1;
+}
+
+// A kept connection must end on nginx's side: Apache closing it first, after its keep-alive
+// time or a count of requests, would meet a request nginx has just sent on it.
+TEST(NginxRenderTest, KeptConnectionsToApacheEndOnNginxsSide) {
+  const std::string vhost = Render({.Domain = "example.org", .UID = 20002, .WAFDisabled = true}, "/srv/acme");
+  auto apache = base::ReadFile(std::string(VESTRION_SOURCE_DIR) + "/deploy/apache2/vestrion.conf");
+  ASSERT_TRUE(apache) << apache.error().Message();
+
+  const int64_t nginx_idle = NumberAfter(vhost, "keepalive_timeout");
+  const int64_t apache_idle = NumberAfter(*apache, "KeepAliveTimeout");
+  ASSERT_GT(nginx_idle, 0);
+  ASSERT_GT(apache_idle, 0);
+  EXPECT_LT(nginx_idle, apache_idle);
+
+  const int64_t nginx_requests = NumberAfter(vhost, "keepalive_requests");
+  const int64_t apache_requests = NumberAfter(*apache, "MaxKeepAliveRequests");
+  ASSERT_GT(nginx_requests, 0);
+  ASSERT_GE(apache_requests, 0);
+  EXPECT_TRUE(apache_requests == 0 || apache_requests >= nginx_requests) << apache_requests;
 }
 
 class NginxManagerTest : public ::testing::Test {
