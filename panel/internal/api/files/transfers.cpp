@@ -246,7 +246,7 @@ std::string BaseName(std::string_view path) {
 // read runs on an agent connection of its own (the download's own, when it can dial them), so
 // the agent's reading and encoding and the panel's decoding of consecutive windows overlap each
 // other and the client's writes.
-constexpr size_t kWindowsAhead = 3;
+constexpr size_t kWindowsAhead = 5;
 
 // WindowReader reads a file's windows from the agent, the next ones ahead of the one asked for.
 class WindowReader {
