@@ -576,6 +576,10 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   void Handle(detail::HandlerPool::Slot* slot);
   // SendNow writes what the socket takes without waiting and tells how much that was.
   base::Result<size_t> SendNow(std::span<const asio::const_buffer> pieces);
+  // ReadNow reads what the socket holds into the reader, at most want bytes, without
+  // waiting; false when nothing came (none waiting, the end of the stream or a fault, which
+  // the event loop's read then reports).
+  bool ReadNow(size_t want);
   void Panic(ConnWriter& w, std::string_view what);
   size_t TakePrefetched(std::span<char> buf);
   void DropPrefetched();
@@ -1157,6 +1161,9 @@ base::Result<size_t> Conn::ReadBody(std::span<char> buf) {
       case ReadStatus::kTruncated:
         return BodyFailed(base::ErrUnexpectedEOF);
     }
+    // What has come already is taken here: a body streaming in would otherwise cost a trip
+    // through the event loop for every read.
+    if (ReadNow(buf.size())) continue;
     const auto [ec, got] = Await([this, buf](AwaitDone done) {
       Arm(read_deadline_);
       socket_.async_read_some(reader_.Prepare(buf.size()), Step([this, done](beast::error_code e, size_t m) {
@@ -1200,6 +1207,19 @@ base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
   });
   if (ec) return IOError("write", ec);
   return {};
+}
+
+bool Conn::ReadNow(size_t want) {
+  const asio::mutable_buffer room = reader_.Prepare(want);
+  while (true) {
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      reader_.Commit(static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
 }
 
 base::Result<size_t> Conn::SendNow(std::span<const asio::const_buffer> pieces) {
