@@ -99,6 +99,15 @@ TimePoint Never() {
   return TimePoint::max();
 }
 
+// RecvNow reads into room what the socket fd holds, without waiting: the count, 0 at the
+// peer's end, or -1 with errno set.
+ssize_t RecvNow(int fd, asio::mutable_buffer room) {
+  while (true) {
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 TimePoint After(base::Duration d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
@@ -576,10 +585,6 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   void Handle(detail::HandlerPool::Slot* slot);
   // SendNow writes what the socket takes without waiting and tells how much that was.
   base::Result<size_t> SendNow(std::span<const asio::const_buffer> pieces);
-  // ReadNow reads what the socket holds into the reader, at most want bytes, without
-  // waiting; false when nothing came (none waiting, the end of the stream or a fault, which
-  // the event loop's read then reports).
-  bool ReadNow(size_t want);
   void Panic(ConnWriter& w, std::string_view what);
   size_t TakePrefetched(std::span<char> buf);
   void DropPrefetched();
@@ -816,23 +821,19 @@ void Conn::ContinueHeader() {
 
 bool Conn::ReadNow(beast::error_code& ec) {
   ec = {};
-  const asio::mutable_buffer room = reader_.Prepare();
-  while (true) {
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reader_.Commit(static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      peer_closed_ = true;
-      ec = asio::error::eof;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      ec = beast::error_code(errno, boost::system::system_category());
+  const ssize_t n = RecvNow(fd_, reader_.Prepare());
+  if (n > 0) {
+    reader_.Commit(static_cast<size_t>(n));
+    return true;
+  }
+  if (n == 0) {
+    peer_closed_ = true;
+    ec = asio::error::eof;
     return false;
   }
+  if (errno != EAGAIN && errno != EWOULDBLOCK)
+    ec = beast::error_code(errno, boost::system::system_category());
+  return false;
 }
 
 void Conn::OnHeader() {
@@ -1162,8 +1163,11 @@ base::Result<size_t> Conn::ReadBody(std::span<char> buf) {
         return BodyFailed(base::ErrUnexpectedEOF);
     }
     // What has come already is taken here: a body streaming in would otherwise cost a trip
-    // through the event loop for every read.
-    if (ReadNow(buf.size())) continue;
+    // through the event loop for every read. The end or a fault is for the loop's read to tell.
+    if (const ssize_t waiting = RecvNow(fd_, reader_.Prepare(buf.size())); waiting > 0) {
+      reader_.Commit(static_cast<size_t>(waiting));
+      continue;
+    }
     const auto [ec, got] = Await([this, buf](AwaitDone done) {
       Arm(read_deadline_);
       socket_.async_read_some(reader_.Prepare(buf.size()), Step([this, done](beast::error_code e, size_t m) {
@@ -1207,19 +1211,6 @@ base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
   });
   if (ec) return IOError("write", ec);
   return {};
-}
-
-bool Conn::ReadNow(size_t want) {
-  const asio::mutable_buffer room = reader_.Prepare(want);
-  while (true) {
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reader_.Commit(static_cast<size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 base::Result<size_t> Conn::SendNow(std::span<const asio::const_buffer> pieces) {
