@@ -2,7 +2,9 @@
 // download or an upload goes through here twice. Each step handles a whole group (three
 // bytes, four characters): two lookups of a character pair to encode, four lookups joined by
 // OR to decode, and no branch per character; a character outside the alphabet is noticed
-// once per text, and only then looked for.
+// once per text, and only then looked for. Where the processor has AVX2, the standard
+// alphabet goes 24 bytes (32 characters) per step through vector shuffles first, and the
+// tables finish what is left.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,6 +14,11 @@
 #include <string_view>
 
 #include "pkg/base/crypto.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VESTRION_BASE64_AVX2 1
+#endif
 
 namespace vestrion::base {
 namespace {
@@ -56,12 +63,116 @@ void PutPair(char* out, const EncodeTable& t, uint64_t v12) {
   std::memcpy(out, t.Pairs[v12 & 0xfff].data(), 2);
 }
 
+// --- AVX2 --------------------------------------------------------------------------------
+// The vector forms of the standard alphabet, after Muła and Lemire ("Faster Base64 Encoding
+// and Decoding Using AVX2 Instructions"). Each answers how far it got; the tables go on
+// from there.
+
+#ifdef VESTRION_BASE64_AVX2
+
+bool HasAvx2() {
+  static const bool kHas = __builtin_cpu_supports("avx2") != 0;
+  return kHas;
+}
+
+// EncodeAvx2 encodes whole steps of 24 bytes from in + from while each step's 32-byte read,
+// which starts 4 bytes before the step, stays inside the n bytes; from is at least 4 and a
+// multiple of 3. It answers the first byte left unencoded; the characters go to out, 32 per
+// step.
+__attribute__((target("avx2"))) size_t EncodeAvx2(char* out, const unsigned char* in, size_t from, size_t n) {
+  // Each 16-byte lane holds its 12 bytes from its fifth byte on (the lower lane) or its first
+  // (the upper): every group of three becomes four bytes b1 b0 b2 b1 ...
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                         14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+  // ... whose four 6-bit values are moved to a byte each ...
+  const __m256i mask_ac = _mm256_set1_epi32(0x0FC0FC00);
+  const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
+  const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
+  const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
+  // ... and turned into characters by adding an offset chosen by the value's range.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i fifty_one = _mm256_set1_epi8(51);
+  const __m256i twenty_five = _mm256_set1_epi8(25);
+  size_t i = from;
+  for (; n - i >= 28; i += 24, out += 32) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));  // NOLINT
+    const __m256i bytes = _mm256_shuffle_epi8(raw, spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(bytes, mask_ac), shift_ac);
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(bytes, mask_bd), shift_bd);
+    const __m256i values = _mm256_or_si256(ac, bd);
+    __m256i range = _mm256_subs_epu8(values, fifty_one);
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, twenty_five));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);  // NOLINT
+  }
+  return i;
+}
+
+// DecodeAvx2 decodes whole steps of 32 characters while at least 48 are left, so that each
+// step's 32-byte store (24 bytes and 8 that the next step overwrites) stays inside the
+// output. It stops before a step holding a character outside the alphabet, for the tables to
+// find; it answers the characters it decoded.
+__attribute__((target("avx2"))) size_t DecodeAvx2(unsigned char* out, const unsigned char* in, size_t n) {
+  // A character's low and high nibbles each pick a set of classes; a valid one is in none
+  // that both pick.
+  const __m256i lut_lo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,  //
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What the high nibble (less one for '/') adds to a character to make its value.
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2F);
+  // Four 6-bit values join into three bytes: pairs first, then the pairs, then the bytes are
+  // put in order and packed to the front.
+  const __m256i join_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i join_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  size_t i = 0;
+  for (; n - i >= 48; i += 32, out += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));  // NOLINT
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (_mm256_testz_si256(lo, hi) == 0) break;
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+    const __m256i values = _mm256_add_epi8(text, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, join_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, join_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), pack);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);  // NOLINT
+  }
+  return i;
+}
+
+#endif  // VESTRION_BASE64_AVX2
+
 // EncodeInto writes the encoding of n bytes at out, which has room for EncodedSize of them,
 // and answers how many characters it wrote.
 size_t EncodeInto(char* out, const unsigned char* in, size_t n, B64 variant) {
   const EncodeTable& t = UrlAlphabet(variant) ? kUrlEncode : kStdEncode;
   char* o = out;
   size_t i = 0;
+#ifdef VESTRION_BASE64_AVX2
+  // The vector steps read 4 bytes before the first they encode: the tables do the first two
+  // groups.
+  if (!UrlAlphabet(variant) && n >= 64 && HasAvx2()) {
+    const uint64_t w = LoadBigEndian64(in);
+    PutPair(o, t, w >> 52);
+    PutPair(o + 2, t, w >> 40);
+    PutPair(o + 4, t, w >> 28);
+    PutPair(o + 6, t, w >> 16);
+    i = EncodeAvx2(o + 8, in, 6, n);
+    o = out + i / 3 * 4;
+  }
+#endif
   // Two groups per step from one 8-byte read, while 8 bytes are there to read.
   for (; n - i >= 8; i += 6, o += 8) {
     const uint64_t w = LoadBigEndian64(in + i);
@@ -138,6 +249,9 @@ bool DecodeInto(unsigned char* out, const unsigned char* in, size_t n, B64 varia
   const size_t groups = n / 4;
   uint32_t seen = 0;
   size_t g = 0;
+#ifdef VESTRION_BASE64_AVX2
+  if (!UrlAlphabet(variant) && HasAvx2()) g = DecodeAvx2(out, in, n) / 4;
+#endif
   // All groups but the last may write a fourth byte; two per step keep the lookups of one
   // group from waiting on the other's store.
   for (; g + 2 < groups; g += 2) {

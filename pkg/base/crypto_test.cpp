@@ -140,10 +140,11 @@ std::string PseudoRandom(size_t n, uint32_t seed) {
   return data;
 }
 
-// The codec works a group or two at a time with a separate ending: every length up to a few
-// steps, and a long one, must agree with OpenSSL's coder both ways.
+// The codec works a group or two at a time, or 32 characters at a time with vector steps,
+// with a separate ending: every length up to a few steps, and a long one, must agree with
+// OpenSSL's coder both ways.
 TEST(Base64Test, AgreesWithOpenSSLAtEveryLength) {
-  std::vector<size_t> lengths(80);
+  std::vector<size_t> lengths(200);
   for (size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
   lengths.push_back(65536 + 1);
   for (const size_t n : lengths) {
@@ -217,6 +218,32 @@ TEST(RandomTest, DrawsRequestedLength) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+// Texts long enough for the vector steps: a character outside the alphabet in any step, at
+// its seams or in the ending the tables decode, is refused at its place, padded or not.
+TEST(Base64Test, RefusesCharactersOutsideTheAlphabetInLongTexts) {
+  const std::string data = PseudoRandom(240, 11);
+  for (const B64 v : {B64::kStd, B64::kRawStd}) {
+    const std::string good = Base64Encode(data, v);  // 320 characters
+    ASSERT_TRUE(Base64Decode(good, v));
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      const bool valid = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                         ch == '+' || ch == '/' || ch == '\r' || ch == '\n';
+      if (valid) continue;
+      for (const size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{47}, size_t{130}, size_t{271},
+                              size_t{272}, size_t{300}, size_t{319}}) {
+        if (v == B64::kStd && ch == '=' && at == good.size() - 1) continue;  // padding, in its place
+        std::string text = good;
+        text[at] = ch;
+        auto got = Base64Decode(text, v);
+        ASSERT_FALSE(got) << c << " at " << at;
+        EXPECT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(at))
+            << c << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -293,7 +293,8 @@ struct FSUploadStartResp {
   }
 };
 
-// FSUploadChunk: appends one chunk to an open upload.
+// FSUploadChunk: appends one chunk to an open upload at Offset. A chunk that arrives ahead of
+// its offset waits for the ones before it, as a sender with several on their way sends them.
 struct FSUploadChunkReq {
   std::string UploadID;
   int64_t Offset = 0;

@@ -16,6 +16,9 @@ namespace {
 
 using Clock = Conn::Clock;
 
+// The send buffer a connection asks for: a whole frame of the largest payload.
+constexpr int kSendBuffer = 4 << 20;
+
 bool Expired(std::optional<Clock::time_point> deadline) {
   return deadline && Clock::now() >= *deadline;
 }
@@ -49,6 +52,9 @@ Conn::Conn(base::UniqueFd fd, std::string addr) : fd_(std::move(fd)), addr_(std:
   if (fd_) {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    // A frame of a file's transfer unit then goes out in one write instead of a few hundred
+    // kilobytes per wake-up of its reader; the system's bound on the size still holds.
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   }
 }
 

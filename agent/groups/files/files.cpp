@@ -60,6 +60,7 @@ Handlers::Handlers(Deps deps)
       reap_every_(deps.ReapEvery),
       max_uploads_per_account_(deps.MaxUploadsPerAccount),
       max_uploads_(deps.MaxUploads),
+      chunk_turn_wait_(deps.ChunkTurnWait),
       reaper_([this](std::stop_token stop) { ReapLoop(std::move(stop)); }) {}
 
 Handlers::~Handlers() {
@@ -297,12 +298,23 @@ int Handlers::OpenUploads() {
   return static_cast<int>(uploads_.size());
 }
 
-base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context& /*ctx*/,
+base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context& ctx,
                                                              const rpc::FSUploadChunkReq& req) {
   auto upload = FindUpload(req.UploadID);
   if (!upload) return base::New("fs.upload_chunk: unknown upload id");
-  const std::lock_guard lock(upload->Mu);
-  // Finished or reaped while this chunk waited for the upload's lock.
+  const TurnNotice told(*upload);
+  // A chunk that overtook the ones before it waits for them; the agent stopping ends the wait.
+  // (Registered before the lock is taken, and so let go after it is released: letting go
+  // waits for a wake-up under way, which takes the lock.)
+  const base::CancelRegistration wake_on_stop = ctx.OnCancel([&] {
+    const std::lock_guard wake(upload->Mu);
+    upload->Turn.notify_all();
+  });
+  std::unique_lock lock(upload->Mu);
+  upload->Turn.wait_for(lock, chunk_turn_wait_, [&] {
+    return !upload->File || upload->Broken || req.Offset <= upload->Size || ctx.Done();
+  });
+  // Finished or reaped while this chunk waited for the upload's lock or its turn.
   if (!upload->File) return base::New("fs.upload_chunk: unknown upload id");
   if (req.Offset != upload->Size) {
     return base::Errorf("fs.upload_chunk: out-of-order offset %d (expected %d)", req.Offset, upload->Size);
@@ -316,7 +328,10 @@ base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context
     ::sync_file_range(upload->File.get(), req.Offset, len, SYNC_FILE_RANGE_WRITE);
     return {};
   });
-  if (!wrote) return wrote.error();
+  if (!wrote) {
+    upload->Broken = true;
+    return wrote.error();
+  }
   return rpc::FSUploadChunkResp{.Size = upload->Size};
 }
 
@@ -324,6 +339,7 @@ base::Result<rpc::FSUploadFinishResp> Handlers::FSUploadFinish(const base::Conte
                                                                const rpc::FSUploadFinishReq& req) {
   const std::shared_ptr<Upload> upload = Take(req.UploadID);
   if (!upload) return base::New("fs.upload_finish: unknown upload id");
+  const TurnNotice told(*upload);
   if (req.Abort) {
     // The sender went away: what it sent is no file of the account's.
     Discard(*upload);
@@ -443,6 +459,7 @@ base::Result<rpc::FSZipEntriesResp> Handlers::FSZipEntries(const base::Context& 
 }
 
 void Handlers::Discard(Upload& upload) {
+  const TurnNotice told(upload);
   const std::lock_guard lock(upload.Mu);
   if (!upload.File) return;
   upload.File.reset();

@@ -33,6 +33,10 @@ inline constexpr base::Duration kUploadLifetime = std::chrono::minutes(30);
 // descriptor limit, so that abandoned uploads never starve the other methods of descriptors.
 inline constexpr int kMaxUploadsPerAccount = 16;
 inline constexpr int kMaxUploads = 256;
+// How long a chunk that arrives ahead of its turn waits for the chunks before it: a sender
+// keeps several on their way at once, over connections of their own, and they may land out
+// of order. One whose turn does not come by then is refused as out of order.
+inline constexpr base::Duration kChunkTurnWait = std::chrono::seconds(30);
 
 struct Deps {
   base::Logger Logger;
@@ -45,6 +49,7 @@ struct Deps {
   base::Duration ReapEvery = kReapEvery;
   int MaxUploadsPerAccount = kMaxUploadsPerAccount;
   int MaxUploads = kMaxUploads;
+  base::Duration ChunkTurnWait = kChunkTurnWait;
 };
 
 class Handlers final : public HandlerGroup {
@@ -97,9 +102,24 @@ class Handlers final : public HandlerGroup {
     bool Overwrite = false;
     base::Time Created;
 
-    std::mutex Mu;  // guards File and Size: a chunk's write against the finish or the reaper's close
+    std::mutex Mu;  // guards File, Size and Broken: a chunk's write against the finish or the reaper's close
+    std::condition_variable Turn;  // with Mu: told when File, Size or Broken change
     base::UniqueFd File;
     int64_t Size = 0;
+    bool Broken = false;  // a write failed: the chunks sent after it wait for nothing
+  };
+
+  // TurnNotice wakes the chunks waiting for their turn on an upload when it goes: declared
+  // before the upload's lock is taken, after that lock is let go.
+  class TurnNotice {
+   public:
+    explicit TurnNotice(Upload& upload) : upload_(upload) {}
+    TurnNotice(const TurnNotice&) = delete;
+    TurnNotice& operator=(const TurnNotice&) = delete;
+    ~TurnNotice() { upload_.Turn.notify_all(); }
+
+   private:
+    Upload& upload_;
   };
 
   std::shared_ptr<Upload> FindUpload(const std::string& id);
@@ -123,6 +143,7 @@ class Handlers final : public HandlerGroup {
   base::Duration reap_every_;
   int max_uploads_per_account_;
   int max_uploads_;
+  base::Duration chunk_turn_wait_;
 
   std::mutex mu_;  // guards uploads_ (look-ups, insertions, removals), never held during file work
   std::map<std::string, std::shared_ptr<Upload>> uploads_;

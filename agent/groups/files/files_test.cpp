@@ -437,6 +437,81 @@ TEST_F(FilesTest, ChunksRacingTheReaperEndCleanly) {
   EXPECT_TRUE(NamesIn(h_.home()).empty());
 }
 
+TEST_F(FilesTest, ChunksThatOvertakeTheOnesBeforeThemWaitForTheirTurn) {
+  auto up =
+      Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = h_.uid(), .Path = "turns"});
+  ASSERT_TRUE(up);
+  // Sent side by side, the last first, as a sender with several chunks on their way may.
+  constexpr int kChunks = 8;
+  std::vector<std::thread> senders;
+  std::vector<std::string> errors(kChunks);
+  for (int i = kChunks - 1; i >= 0; --i) {
+    senders.emplace_back([&, i] {
+      const std::string piece(3, static_cast<char>('a' + i));
+      auto c = Call<rpc::FSUploadChunkResp>(
+          "FSUploadChunk",
+          rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = 3 * i, .Content = Bytes(piece)});
+      if (!c) errors[static_cast<size_t>(i)] = c.error().str();
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(kChunks));
+  auto done =
+      Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID});
+  ASSERT_TRUE(done) << done.error().str();
+  EXPECT_EQ(TestHome::Read(h_.In("turns")), "aaabbbcccdddeeefffggghhh");
+}
+
+TEST_F(FilesTest, AChunkWhoseTurnNeverComesIsOutOfOrder) {
+  handlers_.reset();
+  dispatcher_ = Dispatcher(std::nullopt);
+  handlers_ = std::make_unique<Handlers>(Deps{.Logger = base::Logger::Discard(),
+                                              .HomeRoot = h_.Root(),
+                                              .Clock = &clock_,
+                                              .ChunkTurnWait = std::chrono::milliseconds(1)});
+  handlers_->Register(dispatcher_);
+  auto up =
+      Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = h_.uid(), .Path = "gap"});
+  ASSERT_TRUE(up);
+  auto ahead = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = 3, .Content = Bytes("def")});
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(ahead.error().str(), "fs.upload_chunk: out-of-order offset 3 (expected 0)");
+  // Nothing of it was written: the chunk it waited for still fits.
+  ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk",
+      rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = 0, .Content = Bytes("abc")}));
+  ASSERT_TRUE(
+      Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID}));
+  EXPECT_EQ(TestHome::Read(h_.In("gap")), "abc");
+}
+
+TEST_F(FilesTest, ChunksWaitingForTheirTurnEndWithTheUpload) {
+  // The turn never comes: only the upload's end lets them go (the wait's own bound is far).
+  for (const bool reaped : {false, true}) {
+    auto up =
+        Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = h_.uid(), .Path = "w"});
+    ASSERT_TRUE(up);
+    std::string error;
+    std::thread waiting([&] {
+      auto c = Call<rpc::FSUploadChunkResp>(
+          "FSUploadChunk",
+          rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = 5, .Content = Bytes("x")});
+      if (!c) error = c.error().str();
+    });
+    if (reaped) {
+      clock_.Advance(std::chrono::minutes(31));
+      EXPECT_EQ(handlers_->Reap(), 1);
+    } else {
+      ASSERT_TRUE(Call<rpc::FSUploadFinishResp>(
+          "FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID, .Abort = true}));
+    }
+    waiting.join();
+    EXPECT_EQ(error, "fs.upload_chunk: unknown upload id") << "reaped " << reaped;
+    EXPECT_TRUE(NamesIn(h_.home()).empty()) << "reaped " << reaped;
+  }
+}
+
 // A second account's home beside the test home, for what one account must not take from another.
 class OtherHome {
  public:

@@ -844,6 +844,12 @@ int Run(const Options& opts) {
       .Repos = repos,
       .Auth = *authsvc,
       .Agent = &agent->client(),
+      .DialTransferAgent = [socket = panel.AgentSocketPath](
+                               size_t calls) -> base::Result<std::unique_ptr<agentclient::Interface>> {
+        auto client = agentclient::Dial(socket, {.CallTimeout = kAgentCallTimeout, .Connections = calls});
+        if (!client) return client.error();
+        return std::unique_ptr<agentclient::Interface>(std::move(*client));
+      },
       .Worker = &jobs.worker(),  // handlers wake it after queueing host work
       .PHPVersions = php_versions,
       .UIFS = *ui,

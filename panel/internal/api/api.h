@@ -108,7 +108,11 @@ struct Deps {
   store::Repos& Repos;                      // every group takes the repositories it works on from here
   auth::Service& Auth;                      // logins, sessions, keys and the guards of every group
   agentclient::Interface* Agent = nullptr;  // empty: the routes that need the host answer 503 or are left out
-  jobs::Waker* Worker = nullptr;            // the default lane's worker; empty: queued jobs wait for its poll
+  // Dials agent connections of one file manager upload's or download's own, as many as it
+  // makes calls at once: its chunks and windows then neither wait behind other calls nor hold
+  // them up. Empty: they share Agent's, an upload's chunks one at a time.
+  std::function<base::Result<std::unique_ptr<agentclient::Interface>>(size_t calls)> DialTransferAgent;
+  jobs::Waker* Worker = nullptr;  // the default lane's worker; empty: queued jobs wait for its poll
   // The host's installed PHP versions, kept between requests; empty: Handler makes one over Agent.
   std::shared_ptr<phpversions::Catalog> PHPVersions;
   embed::FS UIFS;  // the web UI; empty: no UI routes

@@ -338,7 +338,10 @@ base::Result<handler::Answer> FilesChmod(const FileRoutes& d, httpserver::Reques
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   if (deps.Agent == nullptr) return;
-  const FileRoutes d{.Accounts = deps.Repos.Accounts, .Audit = deps.Repos.Settings, .Agent = *deps.Agent};
+  const FileRoutes d{.Accounts = deps.Repos.Accounts,
+                     .Audit = deps.Repos.Settings,
+                     .Agent = *deps.Agent,
+                     .DialTransfer = deps.DialTransferAgent};
   using Fn = handler::Func<FileRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   using agentclient::Interface;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -456,6 +460,51 @@ TEST_F(TransfersTest, AFailedChunkEndsTheUpload) {
   EXPECT_EQ(agent_->LastParams<rpc::FSUploadFinishReq>("FSUploadFinish").value(),
             (rpc::FSUploadFinishReq{.UploadID = "up1", .Abort = true}));
   EXPECT_TRUE(Audit("files.upload").empty());
+}
+
+// An upload with connections of its own keeps several chunks on their way: the first is
+// answered only once the second has reached the agent, which a sender of one chunk at a time
+// never gets to.
+TEST_F(TransfersTest, AnUploadOnItsOwnConnectionsKeepsSeveralChunksOnTheirWay) {
+  size_t dialed_calls = 0;
+  deps_->DialTransferAgent = [&](size_t calls) -> base::Result<std::unique_ptr<agentclient::Interface>> {
+    dialed_calls = calls;
+    auto client = agentclient::Dial(agent_->socket_path(),
+                                    {.CallTimeout = std::chrono::seconds(30), .Connections = calls});
+    if (!client) return client.error();
+    return std::unique_ptr<agentclient::Interface>(std::move(*client));
+  };
+  std::mutex mu;
+  std::condition_variable second_came;
+  bool second = false;
+  agent_->On("FSUploadChunk", [&](const rpc::Request& req) {
+    const auto chunk = base::json::Unmarshal<rpc::FSUploadChunkReq>(req.Params.Text).value();
+    std::unique_lock lock(mu);
+    if (chunk.Offset == 0) {
+      if (!second_came.wait_for(lock, std::chrono::seconds(20), [&] { return second; })) {
+        return agenttest::Answer::Fail("handler_error", "the second chunk never came");
+      }
+    } else {
+      second = true;
+      second_came.notify_all();
+    }
+    return agenttest::Answer::Result(rpc::FSUploadChunkResp{});
+  });
+  const std::string body = Pattern(static_cast<size_t>(kFileTransferUnit) * 5 + 7);
+  auto w = Do("POST", Files("/upload?path=f.bin"), token_, body);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_GT(dialed_calls, 1U);
+  // Whatever order they reached the agent in, the chunks hold the body once, each at its offset.
+  auto chunks = Chunks();
+  std::ranges::sort(chunks, {}, &rpc::FSUploadChunkReq::Offset);
+  std::string joined;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.Offset, std::ssize(joined));
+    joined.append(c.Content.begin(), c.Content.end());
+  }
+  EXPECT_TRUE(joined == body);
+  EXPECT_EQ(agent_->LastParams<rpc::FSUploadFinishReq>("FSUploadFinish").value(),
+            (rpc::FSUploadFinishReq{.UploadID = "up1"}));
 }
 
 TEST_F(TransfersTest, TooManyUploadsAnswer429BeforeTheBody) {

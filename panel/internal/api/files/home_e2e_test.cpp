@@ -198,6 +198,13 @@ class HomeE2ETest : public apitest::APITest {
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
     deps_->Agent = &agent_.Client();
+    deps_->DialTransferAgent = [socket = sockets_.Join("agent.sock")](
+                                   size_t calls) -> base::Result<std::unique_ptr<agentclient::Interface>> {
+      auto client =
+          agentclient::Dial(socket, {.CallTimeout = std::chrono::minutes(10), .Connections = calls});
+      if (!client) return client.error();
+      return std::unique_ptr<agentclient::Interface>(std::move(*client));
+    };
     StartStreamServer();
     deps_->AgentStreamSocketPath = sockets_.Join("stream.sock");
 

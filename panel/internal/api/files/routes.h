@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/files/records.h"
@@ -24,6 +27,8 @@ struct FileRoutes {
   store::AccountRepo& Accounts;
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
+  // Dials connections of one transfer's own (Deps::DialTransferAgent); empty: Agent's.
+  std::function<base::Result<std::unique_ptr<agentclient::Interface>>(size_t calls)> DialTransfer;
   // Each transfer unit of an upload or a download gets this long on the connection, so a
   // file of any size goes through while a stalled client is still let go.
   base::Duration TransferWindow = std::chrono::minutes(2);

@@ -85,6 +85,114 @@ class OpenUpload {
   std::string id_;
 };
 
+// How many chunks of an upload are on their way to the agent at once, each on a connection
+// of its own: the agent decodes one while it writes the one before, and the panel encodes the
+// next and reads the body meanwhile. The agent writes them in order of their offsets.
+constexpr size_t kChunksInFlight = 3;
+
+// TransferAgent is the agent as one transfer reaches it: connections of the transfer's own,
+// one per call it makes at once, when the routes can dial them; else the shared client.
+class TransferAgent {
+ public:
+  TransferAgent(const FileRoutes& d, size_t calls) : agent_(&d.Agent) {
+    if (!d.DialTransfer) return;
+    auto own = d.DialTransfer(calls);
+    if (!own) return;  // the shared client then answers the same failure, if it is one
+    own_ = std::move(*own);
+    agent_ = own_.get();
+    calls_ = calls;
+  }
+
+  agentclient::Interface& Agent() const { return *agent_; }
+  // Calls is how many calls the transfer may make at once. Chunks on a shared client go one
+  // at a time: one waiting there for its turn could hold the connection the chunk before it
+  // needs.
+  size_t Calls() const { return calls_; }
+
+ private:
+  std::unique_ptr<agentclient::Interface> own_;
+  agentclient::Interface* agent_;
+  size_t calls_ = 1;
+};
+
+// ChunkSender sends an upload's chunks, several at once, and answers their first failure in
+// the order they were sent.
+class ChunkSender {
+ public:
+  ChunkSender(agentclient::Interface& agent, size_t in_flight, const base::Context& ctx,
+              std::string upload_id)
+      : agent_(agent), in_flight_(in_flight), id_(std::move(upload_id)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  }
+  ChunkSender(const ChunkSender&) = delete;
+  ChunkSender& operator=(const ChunkSender&) = delete;
+  // Chunks still on their way are called off and waited for: they use this sender's fields.
+  ~ChunkSender() {
+    cancel_();
+    pending_.clear();
+  }
+
+  // Send puts content on its way at offset, once fewer than in_flight are; the failure of an
+  // earlier chunk, when one has failed.
+  base::Result<void> Send(int64_t offset, std::vector<uint8_t> content) {
+    while (pending_.size() >= in_flight_) {
+      if (auto r = AwaitOldest(); !r) return r;
+    }
+    auto chunk = std::make_unique<Pending>();
+    chunk->Req = rpc::FSUploadChunkReq{.UploadID = id_, .Offset = offset, .Content = std::move(content)};
+    const rpc::FSUploadChunkReq& req = chunk->Req;
+    chunk->Answer =
+        std::async(std::launch::async, [this, &req] { return agent_.FSUploadChunk(ctx_, req); }).share();
+    pending_.push_back(std::move(chunk));
+    return {};
+  }
+
+  // Buffer gives a unit's buffer: the memory of a chunk the agent has taken, when there is one,
+  // as fresh memory of this size costs page faults every time.
+  std::vector<uint8_t> Buffer() {
+    std::vector<uint8_t> unit = std::exchange(spare_, {});
+    unit.resize(static_cast<size_t>(kFileTransferUnit));
+    return unit;
+  }
+
+  // Failed tells, without waiting, whether a chunk sent has failed.
+  bool Failed() const {
+    return std::ranges::any_of(pending_, [](const std::unique_ptr<Pending>& p) {
+      return p->Answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !p->Answer.get();
+    });
+  }
+
+  // Drain waits for every chunk sent; the first failure in their order.
+  base::Result<void> Drain() {
+    while (!pending_.empty()) {
+      if (auto r = AwaitOldest(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  struct Pending {
+    rpc::FSUploadChunkReq Req;  // in flight until Answer is ready
+    std::shared_future<base::Result<rpc::FSUploadChunkResp>> Answer;
+  };
+
+  base::Result<void> AwaitOldest() {
+    const std::unique_ptr<Pending> oldest = std::move(pending_.front());
+    pending_.pop_front();
+    if (const auto& answer = oldest->Answer.get(); !answer) return answer.error();
+    spare_ = std::move(oldest->Req.Content);
+    return {};
+  }
+
+  agentclient::Interface& agent_;
+  const size_t in_flight_;
+  const std::string id_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::vector<uint8_t> spare_;
+  std::deque<std::unique_ptr<Pending>> pending_;  // last: its calls end before the fields they use
+};
+
 base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Request& r) {
   r.ExtendDeadlines(d.TransferWindow);
   auto acc = FilesAccount(d, r);
@@ -98,40 +206,31 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
           .UID = acc->UID, .Path = *path, .Mode = UploadMode(r.Query("mode")), .Overwrite = overwrite});
   if (!start) return FSError(start.error());
   OpenUpload upload(d.Agent, start->UploadID);
+  // After the upload: chunks still on their way are called off before it is dropped.
+  const TransferAgent transfer(d, kChunksInFlight);
+  ChunkSender chunks(transfer.Agent(), transfer.Calls(), r.Context(), upload.ID());
 
-  // The body's next unit is read while the last one is on its way to the agent, which takes
-  // one chunk at a time: the chunk in flight and the unit being read are all the upload holds.
-  std::vector<uint8_t> unit;
-  rpc::FSUploadChunkReq chunk{.UploadID = upload.ID()};           // in flight while sent is valid
-  std::shared_future<base::Result<rpc::FSUploadChunkResp>> sent;  // after chunk: ends before it
-  const auto failed = [&] {
-    return sent.valid() && sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-           !sent.get().has_value();
-  };
   int64_t offset = 0;
   while (true) {
     // A fresh window per unit: a large file is never cut off for its size, a stalled one is.
     r.ExtendDeadlines(d.TransferWindow);
-    unit.resize(static_cast<size_t>(kFileTransferUnit));
-    auto n = FillUnit(r, std::span(reinterpret_cast<char*>(unit.data()), unit.size()), failed);
+    std::vector<uint8_t> unit = chunks.Buffer();
+    auto n = FillUnit(r, std::span(reinterpret_cast<char*>(unit.data()), unit.size()),
+                      [&] { return chunks.Failed(); });
     // A failed chunk ends the upload first: what the body did after it no longer matters.
-    if (sent.valid()) {
-      if (const auto& answer = sent.get(); !answer) return FSError(answer.error());
+    if (!n || chunks.Failed()) {
+      if (auto sent = chunks.Drain(); !sent) return FSError(sent.error());
     }
     if (!n) return handler::APIError(400, "read_body", n.error().Message());
+    const bool last = *n < unit.size();  // the body has ended
     if (*n > 0) {
       unit.resize(*n);
-      chunk.Offset = offset;
-      std::swap(chunk.Content, unit);
-      sent =
-          std::async(std::launch::async, [&] { return d.Agent.FSUploadChunk(r.Context(), chunk); }).share();
+      if (auto sent = chunks.Send(offset, std::move(unit)); !sent) return FSError(sent.error());
       offset += static_cast<int64_t>(*n);
     }
-    if (*n < static_cast<size_t>(kFileTransferUnit)) break;  // the body has ended
+    if (last) break;
   }
-  if (sent.valid()) {
-    if (const auto& answer = sent.get(); !answer) return FSError(answer.error());
-  }
+  if (auto sent = chunks.Drain(); !sent) return FSError(sent.error());
   auto done = upload.Finish(r.Context());
   if (!done) return FSError(done.error());
   Audit(d.Audit, r, "files.upload", FileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
@@ -144,16 +243,16 @@ std::string BaseName(std::string_view path) {
 }
 
 // How many windows of a download are read ahead of the one being written to the client. Each
-// read runs on an agent connection of its own, so the agent's reading and encoding and the
-// panel's decoding of consecutive windows overlap each other and the client's writes; a call of
-// another request waits for a connection in its turn, behind one window's read at most.
-constexpr size_t kWindowsAhead = 3;
+// read runs on an agent connection of its own (the download's own, when it can dial them), so
+// the agent's reading and encoding and the panel's decoding of consecutive windows overlap each
+// other and the client's writes.
+constexpr size_t kWindowsAhead = 5;
 
 // WindowReader reads a file's windows from the agent, the next ones ahead of the one asked for.
 class WindowReader {
  public:
   WindowReader(const FileRoutes& d, const base::Context& ctx, uint32_t uid, std::string path)
-      : agent_(d.Agent), uid_(uid), path_(std::move(path)) {
+      : transfer_(d, kWindowsAhead + 1), uid_(uid), path_(std::move(path)) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   }
   WindowReader(const WindowReader&) = delete;
@@ -186,13 +285,13 @@ class WindowReader {
 
   Pending Start(int64_t offset) {
     return {offset, std::async(std::launch::async, [this, offset] {
-              return agent_.FSDownloadRead(
+              return transfer_.Agent().FSDownloadRead(
                   ctx_, rpc::FSDownloadReadReq{
                             .UID = uid_, .Path = path_, .Offset = offset, .Length = kFileTransferUnit});
             })};
   }
 
-  agentclient::Interface& agent_;
+  const TransferAgent transfer_;
   const uint32_t uid_;
   const std::string path_;
   base::Context ctx_;

@@ -99,6 +99,15 @@ TimePoint Never() {
   return TimePoint::max();
 }
 
+// RecvNow reads into room what the socket fd holds, without waiting: the count, 0 at the
+// peer's end, or -1 with errno set.
+ssize_t RecvNow(int fd, asio::mutable_buffer room) {
+  while (true) {
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 TimePoint After(base::Duration d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
@@ -812,23 +821,19 @@ void Conn::ContinueHeader() {
 
 bool Conn::ReadNow(beast::error_code& ec) {
   ec = {};
-  const asio::mutable_buffer room = reader_.Prepare();
-  while (true) {
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reader_.Commit(static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      peer_closed_ = true;
-      ec = asio::error::eof;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      ec = beast::error_code(errno, boost::system::system_category());
+  const ssize_t n = RecvNow(fd_, reader_.Prepare());
+  if (n > 0) {
+    reader_.Commit(static_cast<size_t>(n));
+    return true;
+  }
+  if (n == 0) {
+    peer_closed_ = true;
+    ec = asio::error::eof;
     return false;
   }
+  if (errno != EAGAIN && errno != EWOULDBLOCK)
+    ec = beast::error_code(errno, boost::system::system_category());
+  return false;
 }
 
 void Conn::OnHeader() {
@@ -1156,6 +1161,12 @@ base::Result<size_t> Conn::ReadBody(std::span<char> buf) {
       case ReadStatus::kClosed:
       case ReadStatus::kTruncated:
         return BodyFailed(base::ErrUnexpectedEOF);
+    }
+    // What has come already is taken here: a body streaming in would otherwise cost a trip
+    // through the event loop for every read. The end or a fault is for the loop's read to tell.
+    if (const ssize_t waiting = RecvNow(fd_, reader_.Prepare(buf.size())); waiting > 0) {
+      reader_.Commit(static_cast<size_t>(waiting));
+      continue;
     }
     const auto [ec, got] = Await([this, buf](AwaitDone done) {
       Arm(read_deadline_);
