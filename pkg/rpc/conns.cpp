@@ -90,6 +90,8 @@ base::Result<void> AcceptUntil(const base::Context& stop, base::UniqueFd& listen
       }
       continue;
     }
+    // Said before the connection is served, so the line comes before anything its work logs.
+    starved.Recovered();
     std::move_only_function<void()> work = admit(std::move(fd));
     if (!work) continue;
     conns.Started();
@@ -99,7 +101,6 @@ base::Result<void> AcceptUntil(const base::Context& stop, base::UniqueFd& listen
         work = nullptr;  // what the work holds goes before the server may end
         conns.Finished();
       }).detach();
-      starved.Recovered();
     } catch (const std::system_error& e) {
       // The work, and with it the connection, went with the thread that did not start.
       conns.Finished();
