@@ -72,6 +72,22 @@ std::string Refusal(const std::string& log, off_t offset, std::string_view mark)
   return {};
 }
 
+// LetGo tells whether an old child takes no new connection: it has ended, or its command line
+// shows the mark.
+bool LetGo(pid_t child, std::string_view mark) {
+  // An ended child not yet reaped has an empty command line.
+  auto cmdline = base::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+  return !cmdline || cmdline->empty() || cmdline->find(mark) != std::string::npos;
+}
+
+// AwaitOldChildren waits until every child in before has let go, or until the deadline: by
+// then the new children serve, and an old one still busy finishes what it holds.
+void AwaitOldChildren(const std::set<pid_t>& before, std::string_view mark, Clock::time_point until) {
+  for (pid_t child : before) {
+    while (!LetGo(child, mark) && Clock::now() < until) std::this_thread::sleep_for(kPoll);
+  }
+}
+
 }  // namespace
 
 base::Result<pid_t> ReadPid(const std::string& pid_file) {
@@ -93,7 +109,9 @@ base::Result<void> SignalReload(const SignalReloadOptions& options) {
   const auto until = Clock::now() + options.Wait;
   while (true) {
     for (pid_t child : Children(*pid)) {
-      if (!before.contains(child)) return {};
+      if (before.contains(child)) continue;
+      if (!options.OldChildLetGo.empty()) AwaitOldChildren(before, options.OldChildLetGo, until);
+      return {};
     }
     if (!Alive(*pid)) return base::Errorf("%s: reload: process %d ended", options.Service, *pid);
     if (std::string why = Refusal(options.ErrorLog, log_size, options.RefusalMark); !why.empty())

@@ -28,13 +28,18 @@ struct SignalReloadOptions {
   // so a refusal is known without waiting it out.
   std::string ErrorLog;
   std::string_view RefusalMark = "[emerg]";
+  // OldChildLetGo, when set, is what an old child shows in its command line once it takes no
+  // new connection: the reload then also waits, within Wait, until every child from before is
+  // gone or shows it, so that no new connection meets the old configuration afterwards.
+  std::string_view OldChildLetGo;
 };
 
 // ReadPid gives the pid that pid_file names, or an error when it names no running process.
 base::Result<pid_t> ReadPid(const std::string& pid_file);
 
 // SignalReload signals the main process and waits for one of its children that was not there
-// before. Errors: the process is not running; it ended on the signal; ErrReloadRefused.
+// before (and, with OldChildLetGo, for the old ones to let go). Errors: the process is not running; it ended
+// on the signal; ErrReloadRefused.
 base::Result<void> SignalReload(const SignalReloadOptions& options);
 
 }  // namespace vestrion::agent::conffile

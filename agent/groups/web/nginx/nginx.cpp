@@ -524,7 +524,10 @@ base::Result<void> Manager::Reload(const base::Context& ctx) {
                                    .PidFile = config_.PidFile,
                                    .Signal = SIGHUP,
                                    .Wait = config_.ReloadWait,
-                                   .ErrorLog = config_.ErrorLog});
+                                   .ErrorLog = config_.ErrorLog,
+                                   // An old worker takes new connections until told to stop:
+                                   // a site just added would get the default server's 404.
+                                   .OldChildLetGo = "is shutting down"});
   }
   auto run = runner_.Run(ctx, {.Argv = {"nginx", "-s", "reload"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
