@@ -133,21 +133,45 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   return "[" + std::string(buf.data()) + "]:" + std::to_string(port);
 }
 
-std::string HTTPDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  std::array<char, 64> buf{};
-  const size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf.data(), n);
-}
+// DateText is the Date header of answers: formatted once a second, as the header counts in
+// whole seconds, instead of once an answer.
+class DateText {
+ public:
+  // AppendNow appends the current second's text to out.
+  void AppendNow(std::string& out) {
+    const std::time_t now = std::time(nullptr);
+    std::lock_guard lock(mu_);
+    if (now != second_) Format(now);
+    out.append(text_.data(), size_);
+  }
+
+ private:
+  void Format(std::time_t now) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    size_ = std::strftime(text_.data(), text_.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    second_ = now;
+  }
+
+  std::mutex mu_;  // guards the fields below
+  std::time_t second_ = -1;
+  std::array<char, 64> text_{};
+  size_t size_ = 0;
+};
+
+// kTokenChars marks the bytes a header name may hold; every answer's head looks each one up.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t.at(static_cast<size_t>(c)) = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t.at(static_cast<size_t>(c)) = true;
+  for (int c = '0'; c <= '9'; ++c) t.at(static_cast<size_t>(c)) = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t.at(static_cast<unsigned char>(c)) = true;
+  return t;
+}();
 
 bool ValidHeaderName(std::string_view name) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kExtra.find(c) != std::string_view::npos;
-  });
+  return !name.empty() &&
+         std::ranges::all_of(name, [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 // AppendHeaderLine writes "name: value\r\n"; line breaks in a value would start a new
@@ -156,7 +180,11 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   if (!ValidHeaderName(name)) return;
   out += name;
   out += ": ";
-  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out += value;
+  } else {
+    for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
   out += "\r\n";
 }
 
@@ -245,6 +273,7 @@ class ServerCore {
   base::Result<void> Shutdown(const base::Context& ctx);
 
   const ServerOptions& opts() const { return opts_; }
+  void AppendDate(std::string& out) const { date_.AppendNow(out); }
   const base::Logger& log() const { return log_; }
   const Handler& handler() const { return handler_; }
   const base::Context& base_ctx() const { return base_ctx_; }
@@ -331,6 +360,7 @@ class ServerCore {
   base::CancelFunc cancel_all_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<size_t> prefetched_{0};  // request body bytes held by all connections
+  mutable DateText date_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
@@ -1353,7 +1383,14 @@ base::Result<std::string> ConnWriter::Head(bool final) {
     return failed_;
   }
   const Headers& h = sent_header_;
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  // Room for the status line, the fields and those the server adds, so the head grows once.
+  size_t room = 160;
+  for (const auto& [name, value] : h.Fields()) room += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(room);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
   head += StatusText(status_);
   if (StatusText(status_).empty()) head += "status code " + std::to_string(status_);
   head += "\r\n";
@@ -1368,7 +1405,11 @@ base::Result<std::string> ConnWriter::Head(bool final) {
     }
     AppendHeaderLine(head, name, value);
   }
-  if (!h.Has("Date")) AppendHeaderLine(head, "Date", HTTPDate());
+  if (!h.Has("Date")) {
+    head += "Date: ";
+    c_.srv().AppendDate(head);
+    head += "\r\n";
+  }
   if (BodyAllowed(status_)) {
     if (declared_) {
       AppendHeaderLine(head, "Content-Length", std::to_string(*declared_));
