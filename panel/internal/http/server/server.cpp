@@ -28,6 +28,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -112,23 +113,39 @@ TimePoint After(base::Duration d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
+void AppendDecimal(std::string& out, unsigned v) {
+  std::array<char, 8> digits{};
+  out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr);
+}
+
+// FormatV4 writes "a.b.c.d:port" from the address's bytes in network order. Every connection's
+// address is written so; inet_ntop would format it through sprintf, which costs more than
+// the rest of taking the connection.
+std::string FormatV4(const void* addr, uint16_t port) {
+  std::array<uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), addr, bytes.size());
+  std::string out;
+  out.reserve(21);
+  for (const uint8_t b : bytes) {
+    if (!out.empty()) out += '.';
+    AppendDecimal(out, b);
+  }
+  out += ':';
+  AppendDecimal(out, port);
+  return out;
+}
+
 std::string FormatAddr(const sockaddr_storage& ss) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
   if (ss.ss_family == AF_INET) {
     sockaddr_in sin{};
     std::memcpy(&sin, &ss, sizeof sin);
-    ::inet_ntop(AF_INET, &sin.sin_addr, buf.data(), buf.size());
-    return std::string(buf.data()) + ":" + std::to_string(ntohs(sin.sin_port));
+    return FormatV4(&sin.sin_addr, ntohs(sin.sin_port));
   }
   sockaddr_in6 sin6{};
   std::memcpy(&sin6, &ss, sizeof sin6);
   const uint16_t port = ntohs(sin6.sin6_port);
-  if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
-    in_addr v4{};
-    std::memcpy(&v4, &sin6.sin6_addr.s6_addr[12], sizeof v4);
-    ::inet_ntop(AF_INET, &v4, buf.data(), buf.size());
-    return std::string(buf.data()) + ":" + std::to_string(port);
-  }
+  if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return FormatV4(&sin6.sin6_addr.s6_addr[12], port);
+  std::array<char, INET6_ADDRSTRLEN> buf{};
   ::inet_ntop(AF_INET6, &sin6.sin6_addr, buf.data(), buf.size());
   return "[" + std::string(buf.data()) + "]:" + std::to_string(port);
 }
