@@ -470,7 +470,15 @@ class ConnBody final : public RequestBody {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head) : c_(c), head_(head) {}
-  Headers& Header() override { return header_; }
+  Headers& Header() override {
+    // The head took the fields when its status was written; changes from then on go to a
+    // copy, so that they have no effect on it.
+    if (fields_taken_) {
+      header_ = sent_header_;
+      fields_taken_ = false;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   base::Result<void> Write(std::string_view data) override;
   base::Result<void> Flush() override;
@@ -491,6 +499,7 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;  // a HEAD request: the body is counted, never sent
   Headers header_;
   Headers sent_header_;
+  bool fields_taken_ = false;  // header_ was moved into sent_header_ and not copied back
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -1342,7 +1351,9 @@ base::Result<std::unique_ptr<WebSocket>> Conn::UpgradeWebSocket(const Request& r
 void ConnWriter::WriteHeader(int status) {
   if (status_ != 0 || failed_) return;
   status_ = (status < 100 || status > 999) ? 500 : status;
-  sent_header_ = header_;
+  // Moved, not copied: most handlers never look at their fields again.
+  sent_header_ = std::exchange(header_, Headers());
+  fields_taken_ = true;
 }
 
 base::Result<void> ConnWriter::Write(std::string_view data) {

@@ -147,6 +147,26 @@ TEST_F(ServerTest, TheAnswerCarriesTheClientAddressTheDateAndNoSmuggledHeader) {
   }
 }
 
+// Fields changed once the status is written stay out of the answer, and the handler still
+// reads those it set.
+TEST_F(ServerTest, FieldsChangedAfterTheStatusHaveNoEffect) {
+  Start([](ResponseWriter& w, Request& /*r*/) {
+    w.Header().Set("X-Before", "kept");
+    w.WriteHeader(202);
+    const std::string seen = w.Header().Get("X-Before");
+    w.Header().Set("X-After", "dropped");
+    w.Header().Del("X-Before");
+    (void)w.Write(seen);
+  });
+  auto s = Connect();
+  beast::flat_buffer buf;
+  const Response res = Get(s, buf, "/");
+  EXPECT_EQ(res.result_int(), 202);
+  EXPECT_EQ(res.body(), "kept");
+  EXPECT_EQ(res["X-Before"], "kept");
+  EXPECT_EQ(res.count("X-After"), 0U);
+}
+
 // Past the connection limit a newcomer is served, and the connection idle longest makes
 // room for it; the others keep being served.
 TEST_F(ServerTest, AtTheConnectionLimitTheLongestIdleMakesRoom) {
