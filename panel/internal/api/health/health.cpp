@@ -9,17 +9,19 @@
 namespace vestrion::api::health {
 namespace {
 
+using Body = std::map<std::string, std::string>;
+
 struct HealthRoutes {
   store::Store* Store = nullptr;  // pinged by the readiness probe; empty: not ready
+  // The liveness answer never changes: encoded once, every probe shares it.
+  handler::Answer Alive = handler::JSON(200, Body{{"status", "ok"}});
 };
-
-using Body = std::map<std::string, std::string>;
 
 // The readiness probe never waits longer than this for the store.
 constexpr auto kReadinessTimeout = std::chrono::seconds(5);
 
-base::Result<handler::Answer> HandleLiveness(const HealthRoutes& /*d*/, httpserver::Request& /*r*/) {
-  return handler::JSON(200, Body{{"status", "ok"}});
+base::Result<handler::Answer> HandleLiveness(const HealthRoutes& d, httpserver::Request& /*r*/) {
+  return d.Alive;
 }
 
 base::Result<handler::Answer> HandleReadiness(const HealthRoutes& d, httpserver::Request& r) {

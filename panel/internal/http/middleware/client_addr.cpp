@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -54,11 +55,21 @@ std::optional<IPBytes> ParseIP(std::string_view text) {
 std::string FormatIP(const IPBytes& b) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (IsV4Mapped(b)) {
-    inet_ntop(AF_INET, &b[12], buf, sizeof(buf));
-    return buf;
+    // Every request's address goes through here: written directly, not through inet_ntop's sprintf.
+    std::string out;
+    out.reserve(15);
+    for (size_t i = 12; i < b.size(); ++i) {
+      if (i > 12) out += '.';
+      std::array<char, 4> digits{};
+      out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), b[i]).ptr);
+    }
+    return out;
   }
   inet_ntop(AF_INET6, b.data(), buf, sizeof(buf));
-  return "[" + std::string(buf) + "]";
+  std::string out = "[";
+  out += buf;
+  out += ']';
+  return out;
 }
 
 // PeerHost is the remote address up to its last colon (the whole text without one).

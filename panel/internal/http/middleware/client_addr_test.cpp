@@ -61,6 +61,8 @@ TEST(ClientAddressTest, HeaderCountsOnlyFromTheFrontOrATrustedProxy) {
       {"the key beside another", "127.0.0.1:40000", {"203.0.113.9"}, {"x", key}, {}, "127.0.0.1"},
       {"loopback is no configured proxy", "127.0.0.1:1", {"203.0.113.9"}, {}, {"0.0.0.0/0"}, "127.0.0.1"},
       {"spoofed from a stranger", "198.51.100.4:5000", {"203.0.113.9"}, {}, {}, "198.51.100.4"},
+      {"octets of every width", "255.0.10.100:65535", {}, {}, {}, "255.0.10.100"},
+      {"IPv4 written as IPv6", "[::ffff:192.0.2.7]:1", {}, {}, {}, "192.0.2.7"},
       {"spoofed loopback from a stranger", "198.51.100.4:5000", {"127.0.0.1"}, {}, {}, "198.51.100.4"},
       {"stranger over IPv6", "[2001:db8::1]:443", {"203.0.113.9"}, {}, {}, "[2001:db8::1]"},
       {"configured network", "10.2.3.4:5000", {"203.0.113.9"}, {}, {"10.0.0.0/8"}, "203.0.113.9"},

@@ -9,6 +9,8 @@
 namespace vestrion::httpserver {
 namespace {
 
+constexpr size_t kTypicalFields = 12;
+
 // Visits each "key=value" pair of a query text, decoded; malformed pairs are skipped.
 template <typename Fn>
 void ForEachQueryPair(std::string_view query, Fn&& fn) {
@@ -106,6 +108,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and answers mostly carry a handful of fields: room for them at once spares the
+  // list growing (and moving its fields) field by field.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.emplace_back(name, value);
 }
 

@@ -28,6 +28,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -112,42 +113,82 @@ TimePoint After(base::Duration d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
+void AppendDecimal(std::string& out, unsigned v) {
+  std::array<char, 8> digits{};
+  out.append(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr);
+}
+
+// FormatV4 writes "a.b.c.d:port" from the address's bytes in network order. Every connection's
+// address is written so; inet_ntop would format it through sprintf, which costs more than
+// the rest of taking the connection.
+std::string FormatV4(const void* addr, uint16_t port) {
+  std::array<uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), addr, bytes.size());
+  std::string out;
+  out.reserve(21);
+  for (const uint8_t b : bytes) {
+    if (!out.empty()) out += '.';
+    AppendDecimal(out, b);
+  }
+  out += ':';
+  AppendDecimal(out, port);
+  return out;
+}
+
 std::string FormatAddr(const sockaddr_storage& ss) {
-  std::array<char, INET6_ADDRSTRLEN> buf{};
   if (ss.ss_family == AF_INET) {
     sockaddr_in sin{};
     std::memcpy(&sin, &ss, sizeof sin);
-    ::inet_ntop(AF_INET, &sin.sin_addr, buf.data(), buf.size());
-    return std::string(buf.data()) + ":" + std::to_string(ntohs(sin.sin_port));
+    return FormatV4(&sin.sin_addr, ntohs(sin.sin_port));
   }
   sockaddr_in6 sin6{};
   std::memcpy(&sin6, &ss, sizeof sin6);
   const uint16_t port = ntohs(sin6.sin6_port);
-  if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
-    in_addr v4{};
-    std::memcpy(&v4, &sin6.sin6_addr.s6_addr[12], sizeof v4);
-    ::inet_ntop(AF_INET, &v4, buf.data(), buf.size());
-    return std::string(buf.data()) + ":" + std::to_string(port);
-  }
+  if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) return FormatV4(&sin6.sin6_addr.s6_addr[12], port);
+  std::array<char, INET6_ADDRSTRLEN> buf{};
   ::inet_ntop(AF_INET6, &sin6.sin6_addr, buf.data(), buf.size());
   return "[" + std::string(buf.data()) + "]:" + std::to_string(port);
 }
 
-std::string HTTPDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  std::array<char, 64> buf{};
-  const size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf.data(), n);
-}
+// DateText is the Date header of answers: formatted once a second, as the header counts in
+// whole seconds, instead of once an answer.
+class DateText {
+ public:
+  // AppendNow appends the current second's text to out.
+  void AppendNow(std::string& out) {
+    const std::time_t now = std::time(nullptr);
+    std::lock_guard lock(mu_);
+    if (now != second_) Format(now);
+    out.append(text_.data(), size_);
+  }
+
+ private:
+  void Format(std::time_t now) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    size_ = std::strftime(text_.data(), text_.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    second_ = now;
+  }
+
+  std::mutex mu_;  // guards the fields below
+  std::time_t second_ = -1;
+  std::array<char, 64> text_{};
+  size_t size_ = 0;
+};
+
+// kTokenChars marks the bytes a header name may hold; every answer's head looks each one up.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t.at(static_cast<size_t>(c)) = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t.at(static_cast<size_t>(c)) = true;
+  for (int c = '0'; c <= '9'; ++c) t.at(static_cast<size_t>(c)) = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t.at(static_cast<unsigned char>(c)) = true;
+  return t;
+}();
 
 bool ValidHeaderName(std::string_view name) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kExtra.find(c) != std::string_view::npos;
-  });
+  return !name.empty() &&
+         std::ranges::all_of(name, [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 // AppendHeaderLine writes "name: value\r\n"; line breaks in a value would start a new
@@ -156,7 +197,11 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   if (!ValidHeaderName(name)) return;
   out += name;
   out += ": ";
-  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out += value;
+  } else {
+    for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
   out += "\r\n";
 }
 
@@ -245,6 +290,7 @@ class ServerCore {
   base::Result<void> Shutdown(const base::Context& ctx);
 
   const ServerOptions& opts() const { return opts_; }
+  void AppendDate(std::string& out) const { date_.AppendNow(out); }
   const base::Logger& log() const { return log_; }
   const Handler& handler() const { return handler_; }
   const base::Context& base_ctx() const { return base_ctx_; }
@@ -331,6 +377,7 @@ class ServerCore {
   base::CancelFunc cancel_all_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<size_t> prefetched_{0};  // request body bytes held by all connections
+  mutable DateText date_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
@@ -423,7 +470,15 @@ class ConnBody final : public RequestBody {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn& c, bool head) : c_(c), head_(head) {}
-  Headers& Header() override { return header_; }
+  Headers& Header() override {
+    // The head took the fields when its status was written; changes from then on go to a
+    // copy, so that they have no effect on it.
+    if (fields_taken_) {
+      header_ = sent_header_;
+      fields_taken_ = false;
+    }
+    return header_;
+  }
   void WriteHeader(int status) override;
   base::Result<void> Write(std::string_view data) override;
   base::Result<void> Flush() override;
@@ -444,6 +499,7 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;  // a HEAD request: the body is counted, never sent
   Headers header_;
   Headers sent_header_;
+  bool fields_taken_ = false;  // header_ was moved into sent_header_ and not copied back
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -1295,7 +1351,9 @@ base::Result<std::unique_ptr<WebSocket>> Conn::UpgradeWebSocket(const Request& r
 void ConnWriter::WriteHeader(int status) {
   if (status_ != 0 || failed_) return;
   status_ = (status < 100 || status > 999) ? 500 : status;
-  sent_header_ = header_;
+  // Moved, not copied: most handlers never look at their fields again.
+  sent_header_ = std::exchange(header_, Headers());
+  fields_taken_ = true;
 }
 
 base::Result<void> ConnWriter::Write(std::string_view data) {
@@ -1353,7 +1411,14 @@ base::Result<std::string> ConnWriter::Head(bool final) {
     return failed_;
   }
   const Headers& h = sent_header_;
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  // Room for the status line, the fields and those the server adds, so the head grows once.
+  size_t room = 160;
+  for (const auto& [name, value] : h.Fields()) room += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(room);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
   head += StatusText(status_);
   if (StatusText(status_).empty()) head += "status code " + std::to_string(status_);
   head += "\r\n";
@@ -1368,7 +1433,11 @@ base::Result<std::string> ConnWriter::Head(bool final) {
     }
     AppendHeaderLine(head, name, value);
   }
-  if (!h.Has("Date")) AppendHeaderLine(head, "Date", HTTPDate());
+  if (!h.Has("Date")) {
+    head += "Date: ";
+    c_.srv().AppendDate(head);
+    head += "\r\n";
+  }
   if (BodyAllowed(status_)) {
     if (declared_) {
       AppendHeaderLine(head, "Content-Length", std::to_string(*declared_));

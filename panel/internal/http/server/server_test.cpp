@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,48 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnection) {
   const Response head = ReadResponse(s, buf, true);
   EXPECT_EQ(head[http::field::content_length], "12");
   EXPECT_TRUE(head.body().empty());
+}
+
+// The head names the client as its socket shows it, carries an HTTP date, and a value with
+// line breaks cannot start a header of its own.
+TEST_F(ServerTest, TheAnswerCarriesTheClientAddressTheDateAndNoSmuggledHeader) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Note", "a\r\nSet-Cookie: x=1\nb");
+    (void)w.Write(r.RemoteAddr());
+  });
+  auto s = Connect();
+  const tcp::endpoint local = s.local_endpoint();
+  beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    const Response res = Get(s, buf, "/");
+    EXPECT_EQ(res.body(), local.address().to_string() + ":" + std::to_string(local.port()));
+    EXPECT_EQ(res["X-Note"], "a  Set-Cookie: x=1 b");
+    EXPECT_EQ(res.count(http::field::set_cookie), 0U);
+    const std::string date(res[http::field::date]);
+    EXPECT_TRUE(std::regex_match(
+        date, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+        << date;
+  }
+}
+
+// Fields changed once the status is written stay out of the answer, and the handler still
+// reads those it set.
+TEST_F(ServerTest, FieldsChangedAfterTheStatusHaveNoEffect) {
+  Start([](ResponseWriter& w, Request& /*r*/) {
+    w.Header().Set("X-Before", "kept");
+    w.WriteHeader(202);
+    const std::string seen = w.Header().Get("X-Before");
+    w.Header().Set("X-After", "dropped");
+    w.Header().Del("X-Before");
+    (void)w.Write(seen);
+  });
+  auto s = Connect();
+  beast::flat_buffer buf;
+  const Response res = Get(s, buf, "/");
+  EXPECT_EQ(res.result_int(), 202);
+  EXPECT_EQ(res.body(), "kept");
+  EXPECT_EQ(res["X-Before"], "kept");
+  EXPECT_EQ(res.count("X-After"), 0U);
 }
 
 // Past the connection limit a newcomer is served, and the connection idle longest makes
