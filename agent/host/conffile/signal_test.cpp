@@ -61,8 +61,11 @@ class Master {
   pid_t pid_ = -1;
 };
 
+// Running tells a live process from one that has ended, reaped or not (a zombie has an empty
+// command line).
 bool Running(pid_t pid) {
-  return ::kill(pid, 0) == 0;
+  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline && !cmdline->empty();
 }
 
 // A reload is in force once no child from before takes new connections: one that lets go only
