@@ -110,7 +110,9 @@ TEST_F(WebStackTest, ServesPHPThroughBothVhostsAndCachesAtTheEdge) {
                                       .PHPVersion = "8.2"});
   ASSERT_TRUE(applied) << applied.error().Message();
 
-  nginx::Manager front(runner_, {.AcmeRoot = sandbox_->Scratch("acme")});
+  // As the agent reaches the running server: a change is done once its reload is in force, so
+  // no request after it meets a worker on the earlier configuration.
+  nginx::Manager front(runner_, nginx::HostServer({.AcmeRoot = sandbox_->Scratch("acme")}));
   applied = front.Apply(ctx_, {.Domain = "site.test",
                                .Aliases = {"www.site.test"},
                                .UID = 20001,
@@ -158,7 +160,7 @@ TEST_F(WebStackTest, SuspendedVhostAnswersWithTheSuspensionPage) {
                                    .Username = "u20001",
                                    .DocumentRoot = root,
                                    .PoolSocket = "/run/php/php8.2-fpm.sock"}));
-  nginx::Manager front(runner_, {.AcmeRoot = sandbox_->Scratch("acme")});
+  nginx::Manager front(runner_, nginx::HostServer({.AcmeRoot = sandbox_->Scratch("acme")}));
   ASSERT_TRUE(front.Apply(ctx_, {.Domain = "suspended.test", .UID = 20001, .WAFDisabled = true}));
   auto live = webtest::AwaitHttp(Ok, 80, "suspended.test", "/index.php");
   ASSERT_TRUE(live) << live.error().Message();
