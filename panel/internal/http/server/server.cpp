@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,6 +71,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The event loop only moves bytes and parses headers, which one thread keeps up with; a second
 // one would cost more in hand-offs between the two (several wake-ups per request) than it adds.
 constexpr int kLoopThreads = 1;
+// With one loop thread, the loop itself runs each connection's steps one at a time, in the order
+// they were posted: connections use its executor, without a strand of their own to make and pass
+// every step through.
+static_assert(kLoopThreads == 1, "connections need a strand each with more than one loop thread");
 // Buffers one direct write hands to the kernel; an answer's head, size line, held and new body
 // bytes and chunk end are at most five.
 constexpr size_t kMaxSendPieces = 8;
@@ -509,7 +513,8 @@ class ConnWriter final : public ResponseWriter {
   base::Error failed_;
 };
 
-// Conn is one connection. Its socket, timer and reader belong to its strand while it waits
+// Conn is one connection. Its socket, timer and reader belong to its strand (the event loop's
+// executor, see kLoopThreads) while it waits
 // for and reads a request header; while a handler runs, they belong to the handler thread,
 // which writes what the socket takes at once itself and hands every other socket operation to
 // the strand, waiting for it.
@@ -714,12 +719,12 @@ void ConnBody::Abandon() {
 // --- The strand's side of a connection. ---
 
 void Conn::Start() {
-  // Deferred, the connection's first step runs on the accepting thread once the accept is done,
-  // instead of waking another loop thread for it.
-  asio::defer(socket_.get_executor(), Step([this] {
-                accepted_ = Clock::now();
-                WaitForRequest();
-              }));
+  // The first step runs at once on the accepting loop thread: a new client's request is mostly
+  // there already, and is answered before the loop polls again or looks for the next connection.
+  asio::dispatch(socket_.get_executor(), Step([this] {
+                   accepted_ = Clock::now();
+                   WaitForRequest();
+                 }));
 }
 
 void Conn::NoteShutdown() {
@@ -1526,7 +1531,7 @@ base::Result<void> ServerCore::Serve() {
 
 void ServerCore::Accept() {
   acceptor_.async_accept(
-      asio::make_strand(ioc_), accept_peer_,
+      ioc_.get_executor(), accept_peer_,
       [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
