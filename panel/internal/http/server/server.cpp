@@ -34,8 +34,8 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <list>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -199,14 +199,24 @@ bool ValidHeaderName(std::string_view name) {
 // header, so they become spaces.
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidHeaderName(name)) return;
-  out += name;
-  out += ": ";
-  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
-    out += value;
-  } else {
-    for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  }
-  out += "\r\n";
+  // Every answer writes a dozen lines, some of them long: each goes in with one size change
+  // and plain copies, its line breaks (rare) replaced in place.
+  const size_t at = out.size();
+  const bool breaks =
+      value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos;
+  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, size_t n) {
+    char* w = std::ranges::copy(name, p + at).out;
+    *w++ = ':';
+    *w++ = ' ';
+    char* const v = w;
+    w = std::ranges::copy(value, w).out;
+    if (breaks)
+      std::replace_if(
+          v, w, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    *w++ = '\r';
+    *w = '\n';
+    return n;
+  });
 }
 
 std::optional<uint64_t> ParseLength(std::string_view v) {
@@ -330,10 +340,9 @@ class ServerCore {
     std::lock_guard lock(mu_);
     const auto it = conns_.find(id);
     if (it == conns_.end() || it->second.Shedding) return;
-    ForgetIdleLocked(it->second, id);
+    ForgetIdleLocked(it->second);
     if (!idle) return;
-    it->second.IdleSince = Clock::now();
-    idle_.emplace(*it->second.IdleSince, id);
+    it->second.IdleAt = idle_.insert(idle_.end(), id);
   }
   // ShedFailed records that a connection picked to be shed had a request by then.
   void ShedFailed(uint64_t id) {
@@ -348,7 +357,7 @@ class ServerCore {
     {
       std::lock_guard lock(mu_);
       if (const auto it = conns_.find(id); it != conns_.end()) {
-        ForgetIdleLocked(it->second, id);
+        ForgetIdleLocked(it->second);
         if (it->second.Shedding) --shedding_;
       }
       conns_.erase(id);
@@ -394,18 +403,20 @@ class ServerCore {
     std::weak_ptr<Conn> Connection;
     bool WebSocket = false;  // the connection carries a WebSocket, which cancel ends
     base::CancelFunc Cancel;
-    std::optional<TimePoint> IdleSince;  // waiting for a request since then
-    bool Shedding = false;               // picked to be closed to make room
+    std::optional<std::list<uint64_t>::iterator> IdleAt;  // its place in idle_ while it waits for a request
+    bool Shedding = false;                                // picked to be closed to make room
   };
-  void ForgetIdleLocked(ConnEntry& e, uint64_t id) {
-    if (!e.IdleSince) return;
-    idle_.erase({*e.IdleSince, id});
-    e.IdleSince.reset();
+  void ForgetIdleLocked(ConnEntry& e) {
+    if (!e.IdleAt) return;
+    idle_.erase(*e.IdleAt);
+    e.IdleAt.reset();
   }
   std::unordered_map<uint64_t, ConnEntry> conns_;
-  std::set<std::pair<TimePoint, uint64_t>> idle_;  // idle connections, longest idle first
-  size_t shedding_ = 0;                            // connections picked to be shed, not gone yet
-  size_t max_conns_ = 0;                           // set by Serve before accepting
+  // Idle connections, longest idle first: each joins at the back as it starts to wait, so the
+  // list stays in that order without a search when thousands are held.
+  std::list<uint64_t> idle_;
+  size_t shedding_ = 0;   // connections picked to be shed, not gone yet
+  size_t max_conns_ = 0;  // set by Serve before accepting
   uint64_t next_conn_id_ = 1;
   bool many_conns_ = false;  // kManyConns were open at once since the last release
   std::vector<std::thread> loop_threads_;
@@ -1587,9 +1598,9 @@ bool ServerCore::MakeRoom(size_t want) {
     std::lock_guard lock(mu_);
     size_t live = conns_.size() - shedding_;
     while ((live >= max_conns_ || shed.size() < want) && !idle_.empty()) {
-      const uint64_t id = idle_.begin()->second;
+      const uint64_t id = idle_.front();
       ConnEntry& e = conns_.at(id);
-      ForgetIdleLocked(e, id);
+      ForgetIdleLocked(e);
       auto c = e.Connection.lock();
       if (!c) continue;  // on its way out already
       e.Shedding = true;
