@@ -202,9 +202,11 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   // Every answer writes a dozen lines, some of them long: each goes in with one size change
   // and plain copies, its line breaks (rare) replaced in place.
   const size_t at = out.size();
+  const size_t size = at + name.size() + value.size() + 4;
   const bool breaks =
       value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos;
-  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, size_t n) {
+  // The new size is returned as computed here: this library passes the grown capacity as n.
+  out.resize_and_overwrite(size, [&](char* p, size_t /*n*/) {
     char* w = std::ranges::copy(name, p + at).out;
     *w++ = ':';
     *w++ = ' ';
@@ -215,7 +217,7 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
           v, w, [](char c) { return c == '\r' || c == '\n'; }, ' ');
     *w++ = '\r';
     *w = '\n';
-    return n;
+    return size;
   });
 }
 
