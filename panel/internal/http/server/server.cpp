@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,8 +34,8 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <list>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -71,6 +71,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The event loop only moves bytes and parses headers, which one thread keeps up with; a second
 // one would cost more in hand-offs between the two (several wake-ups per request) than it adds.
 constexpr int kLoopThreads = 1;
+// With one loop thread, the loop itself runs each connection's steps one at a time, in the order
+// they were posted: connections use its executor, without a strand of their own to make and pass
+// every step through.
+static_assert(kLoopThreads == 1, "connections need a strand each with more than one loop thread");
 // Buffers one direct write hands to the kernel; an answer's head, size line, held and new body
 // bytes and chunk end are at most five.
 constexpr size_t kMaxSendPieces = 8;
@@ -195,14 +199,26 @@ bool ValidHeaderName(std::string_view name) {
 // header, so they become spaces.
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidHeaderName(name)) return;
-  out += name;
-  out += ": ";
-  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
-    out += value;
-  } else {
-    for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  }
-  out += "\r\n";
+  // Every answer writes a dozen lines, some of them long: each goes in with one size change
+  // and plain copies, its line breaks (rare) replaced in place.
+  const size_t at = out.size();
+  const size_t size = at + name.size() + value.size() + 4;
+  const bool breaks =
+      value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos;
+  // The new size is returned as computed here: this library passes the grown capacity as n.
+  out.resize_and_overwrite(size, [&](char* p, size_t /*n*/) {
+    char* w = std::ranges::copy(name, p + at).out;
+    *w++ = ':';
+    *w++ = ' ';
+    char* const v = w;
+    w = std::ranges::copy(value, w).out;
+    if (breaks)
+      std::replace_if(
+          v, w, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    *w++ = '\r';
+    *w = '\n';
+    return size;
+  });
 }
 
 std::optional<uint64_t> ParseLength(std::string_view v) {
@@ -326,10 +342,9 @@ class ServerCore {
     std::lock_guard lock(mu_);
     const auto it = conns_.find(id);
     if (it == conns_.end() || it->second.Shedding) return;
-    ForgetIdleLocked(it->second, id);
+    ForgetIdleLocked(it->second);
     if (!idle) return;
-    it->second.IdleSince = Clock::now();
-    idle_.emplace(*it->second.IdleSince, id);
+    it->second.IdleAt = idle_.insert(idle_.end(), id);
   }
   // ShedFailed records that a connection picked to be shed had a request by then.
   void ShedFailed(uint64_t id) {
@@ -344,7 +359,7 @@ class ServerCore {
     {
       std::lock_guard lock(mu_);
       if (const auto it = conns_.find(id); it != conns_.end()) {
-        ForgetIdleLocked(it->second, id);
+        ForgetIdleLocked(it->second);
         if (it->second.Shedding) --shedding_;
       }
       conns_.erase(id);
@@ -390,18 +405,20 @@ class ServerCore {
     std::weak_ptr<Conn> Connection;
     bool WebSocket = false;  // the connection carries a WebSocket, which cancel ends
     base::CancelFunc Cancel;
-    std::optional<TimePoint> IdleSince;  // waiting for a request since then
-    bool Shedding = false;               // picked to be closed to make room
+    std::optional<std::list<uint64_t>::iterator> IdleAt;  // its place in idle_ while it waits for a request
+    bool Shedding = false;                                // picked to be closed to make room
   };
-  void ForgetIdleLocked(ConnEntry& e, uint64_t id) {
-    if (!e.IdleSince) return;
-    idle_.erase({*e.IdleSince, id});
-    e.IdleSince.reset();
+  void ForgetIdleLocked(ConnEntry& e) {
+    if (!e.IdleAt) return;
+    idle_.erase(*e.IdleAt);
+    e.IdleAt.reset();
   }
   std::unordered_map<uint64_t, ConnEntry> conns_;
-  std::set<std::pair<TimePoint, uint64_t>> idle_;  // idle connections, longest idle first
-  size_t shedding_ = 0;                            // connections picked to be shed, not gone yet
-  size_t max_conns_ = 0;                           // set by Serve before accepting
+  // Idle connections, longest idle first: each joins at the back as it starts to wait, so the
+  // list stays in that order without a search when thousands are held.
+  std::list<uint64_t> idle_;
+  size_t shedding_ = 0;   // connections picked to be shed, not gone yet
+  size_t max_conns_ = 0;  // set by Serve before accepting
   uint64_t next_conn_id_ = 1;
   bool many_conns_ = false;  // kManyConns were open at once since the last release
   std::vector<std::thread> loop_threads_;
@@ -509,7 +526,8 @@ class ConnWriter final : public ResponseWriter {
   base::Error failed_;
 };
 
-// Conn is one connection. Its socket, timer and reader belong to its strand while it waits
+// Conn is one connection. Its socket, timer and reader belong to its strand (the event loop's
+// executor, see kLoopThreads) while it waits
 // for and reads a request header; while a handler runs, they belong to the handler thread,
 // which writes what the socket takes at once itself and hands every other socket operation to
 // the strand, waiting for it.
@@ -714,12 +732,12 @@ void ConnBody::Abandon() {
 // --- The strand's side of a connection. ---
 
 void Conn::Start() {
-  // Deferred, the connection's first step runs on the accepting thread once the accept is done,
-  // instead of waking another loop thread for it.
-  asio::defer(socket_.get_executor(), Step([this] {
-                accepted_ = Clock::now();
-                WaitForRequest();
-              }));
+  // The first step runs at once on the accepting loop thread: a new client's request is mostly
+  // there already, and is answered before the loop polls again or looks for the next connection.
+  asio::dispatch(socket_.get_executor(), Step([this] {
+                   accepted_ = Clock::now();
+                   WaitForRequest();
+                 }));
 }
 
 void Conn::NoteShutdown() {
@@ -1526,7 +1544,7 @@ base::Result<void> ServerCore::Serve() {
 
 void ServerCore::Accept() {
   acceptor_.async_accept(
-      asio::make_strand(ioc_), accept_peer_,
+      ioc_.get_executor(), accept_peer_,
       [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
@@ -1582,9 +1600,9 @@ bool ServerCore::MakeRoom(size_t want) {
     std::lock_guard lock(mu_);
     size_t live = conns_.size() - shedding_;
     while ((live >= max_conns_ || shed.size() < want) && !idle_.empty()) {
-      const uint64_t id = idle_.begin()->second;
+      const uint64_t id = idle_.front();
       ConnEntry& e = conns_.at(id);
-      ForgetIdleLocked(e, id);
+      ForgetIdleLocked(e);
       auto c = e.Connection.lock();
       if (!c) continue;  // on its way out already
       e.Shedding = true;

@@ -184,6 +184,25 @@ TEST_F(ServerTest, AtTheConnectionLimitTheLongestIdleMakesRoom) {
   EXPECT_EQ(Get(held[2], buf2, "/still").body(), "hello /still");
 }
 
+// Idle time counts from a connection's last request: one that was idle first but served a
+// request since is no longer the longest idle.
+TEST_F(ServerTest, AConnectionServedAgainIsNoLongerTheLongestIdle) {
+  Start(Hello, {.MaxConnections = 3});
+  std::vector<tcp::socket> held;
+  std::vector<beast::flat_buffer> bufs(3);
+  for (size_t i = 0; i < 3; ++i) {
+    held.push_back(Connect());
+    EXPECT_EQ(Get(held.back(), bufs[i], "/held").result_int(), 200);
+  }
+  EXPECT_EQ(Get(held[0], bufs[0], "/again").body(), "hello /again");
+  auto newcomer = Connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(Get(newcomer, buf, "/new").body(), "hello /new");
+  EXPECT_TRUE(ClosedByPeer(held[1])) << "the longest idle went";
+  EXPECT_EQ(Get(held[0], bufs[0], "/still").body(), "hello /still");
+  EXPECT_EQ(Get(held[2], bufs[2], "/still").body(), "hello /still");
+}
+
 // With every connection busy in a handler, a newcomer is refused rather than served past
 // the limit; once room is back, new connections are served again.
 TEST_F(ServerTest, AtTheConnectionLimitWithNoneIdleTheNewcomerIsRefused) {
