@@ -1184,8 +1184,8 @@ TEST_F(MailRealTest, ThroughputOfTheSendmailCommandWithAndWithoutTheGate) {
 // Figures for the record, by hand with VESTRION_MAIL_BENCH=1: each step a signed, filtered and
 // rate-counted submission passes, alone on one connection as Postfix holds it (postfwd's
 // end-of-data policy, rspamd's and OpenDKIM's milters, Dovecot's LMTP delivery), against the
-// whole pipeline on one authenticated connection, with and without the milters and policy, in
-// one run, twice each in turn.
+// whole pipeline on one authenticated connection, with and without the milters and policy, and
+// the whole pipeline on four connections at once, in one run, twice each in turn.
 TEST_F(MailRealTest, ThroughputOfEachStepAndOfThePipeline) {
   if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
   if (!base::LookPath("rspamd") || !base::LookPath("postfwd")) GTEST_SKIP() << "rspamd or postfwd missing";
@@ -1228,8 +1228,10 @@ TEST_F(MailRealTest, ThroughputOfEachStepAndOfThePipeline) {
     const auto step = [&](std::string_view what, std::vector<std::string> args) {
       steps.emplace_back(what, line(base::Format("%s alone:", what), PipelineStep(std::move(args))));
     };
-    const auto pipeline = [&](std::string_view what, std::string_view tag) {
-      return line(what, PipelineStep({"submit", n, base::Format("%s%d", tag, round), Mailbox("bob")}));
+    const auto pipeline = [&](std::string_view what, std::string_view tag,
+                              std::string_view connections = "1") {
+      return line(what, PipelineStep({"submit", n, base::Format("%s%d", tag, round), Mailbox("bob"),
+                                      std::string(connections)}));
     };
     step("postfwd policy", {"policy", n, spool + "postfwd/postfwd.sock", "bench@example.test"});
     step("rspamd milter", {"milter", n, spool + "rspamd/milter.sock"});
@@ -1245,9 +1247,13 @@ TEST_F(MailRealTest, ThroughputOfEachStepAndOfThePipeline) {
     pipeline("pipeline, with OpenDKIM:", "dkim");
     wire({dkim_milter, spam_milter}, true);
     const double whole = pipeline("pipeline, signed, filtered, counted:", "whole");
+    // Whether the steps overlap across messages when several connections submit at once.
+    const double whole4 = pipeline("the same on 4 connections at once:", "four", "4");
     const auto slowest = std::ranges::min_element(steps, {}, &std::pair<std::string, double>::second);
-    figures += base::Format("round %d, slowest step %s; it runs %.2fx the whole pipeline's rate\n", round,
-                            slowest->first, whole > 0 ? slowest->second / whole : 0.0);
+    figures += base::Format(
+        "round %d, slowest step %s; it runs %.2fx the whole pipeline's rate (%.2fx on 4 connections)\n",
+        round, slowest->first, whole > 0 ? slowest->second / whole : 0.0,
+        whole4 > 0 ? slowest->second / whole4 : 0.0);
   }
   std::printf("Each step alone and the whole pipeline, on one connection:\n%s", figures.c_str());
   EXPECT_EQ(figures.find("only"), std::string::npos) << figures;

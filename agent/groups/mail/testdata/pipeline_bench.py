@@ -4,8 +4,9 @@
 #   pipeline_bench.py policy  N SOCKET LOGIN        end-of-data policy requests (postfwd)
 #   pipeline_bench.py milter  N SOCKET              messages through a milter (rspamd, OpenDKIM)
 #   pipeline_bench.py lmtp    N SOCKET RCPT MAILDIR LMTP deliveries into the Maildir (Dovecot)
-#   pipeline_bench.py submit  N TAG MAILDIR         authenticated submissions on 587 until the
-#                                                   last lands in the Maildir (the whole pipeline)
+#   pipeline_bench.py submit  N TAG MAILDIR [C]     authenticated submissions on 587 until the
+#                                                   last lands in the Maildir (the whole pipeline),
+#                                                   on C connections at once (1 if not given)
 import os
 import smtplib
 import socket
@@ -13,6 +14,7 @@ import ssl
 import statistics
 import struct
 import sys
+import threading
 import time
 
 SENDER, RCPT = 'alice@example.test', 'bob@example.test'
@@ -201,20 +203,48 @@ def lmtp(n, path, rcpt, maildir):
     report(n, elapsed, ', %d new files' % (len(os.listdir(maildir + '/new')) - before))
 
 
-def submit(n, tag, maildir):
+def submit_on_one_connection(tag, numbers, ready, sent, failures):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    s = smtplib.SMTP('127.0.0.1', 587)
-    s.starttls(context=ctx)
-    s.login(SENDER, 'alice-secret')
-    sent = {}
+    try:
+        s = smtplib.SMTP('127.0.0.1', 587)
+        s.starttls(context=ctx)
+        s.login(SENDER, 'alice-secret')
+    except (OSError, smtplib.SMTPException) as e:
+        failures.append(repr(e))
+        ready.abort()
+        return
+    try:
+        ready.wait()
+        for i in numbers:
+            sent['%s-%d' % (tag, i)] = time.time()
+            s.sendmail(SENDER, [RCPT], message(tag, i))
+        s.quit()
+    except (OSError, smtplib.SMTPException, threading.BrokenBarrierError) as e:
+        failures.append(repr(e))
+
+
+def submit(n, tag, maildir, connections='1'):
+    # Every connection has logged in when the clock starts: only the messages are timed.
+    connections = int(connections)
+    sent, failures = {}, []
+    ready = threading.Barrier(connections + 1)
+    threads = [threading.Thread(target=submit_on_one_connection,
+                                args=(tag, range(c, n, connections), ready, sent, failures))
+               for c in range(connections)]
+    for t in threads:
+        t.start()
+    try:
+        ready.wait()
+    except threading.BrokenBarrierError:
+        pass
     t0 = time.time()
-    for i in range(n):
-        subject = '%s-%d' % (tag, i)
-        sent[subject] = time.time()
-        s.sendmail(SENDER, [RCPT], message(tag, i))
-    s.quit()
+    for t in threads:
+        t.join()
+    if failures:
+        print('submission failed: %s' % failures[0])
+        sys.exit(1)
     arrived, seen = {}, set()
     deadline = time.time() + 180
     while len(arrived) < n and time.time() < deadline:
