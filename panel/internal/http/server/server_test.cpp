@@ -167,10 +167,17 @@ TEST_F(ServerTest, FieldsChangedAfterTheStatusHaveNoEffect) {
   EXPECT_EQ(res.count("X-After"), 0U);
 }
 
+// Answered on the event loop, a connection is idle again before the loop takes the next one: a
+// handler thread hands it back only after its client has the answer, so the order in which held
+// connections became idle, and which one a newcomer sheds, would be the scheduler's choice.
+ServerOptions IdleInAnswerOrder(size_t max_connections) {
+  return {.MaxConnections = max_connections, .NeverBlocks = [](const Request&) { return true; }};
+}
+
 // Past the connection limit a newcomer is served, and the connection idle longest makes
 // room for it; the others keep being served.
 TEST_F(ServerTest, AtTheConnectionLimitTheLongestIdleMakesRoom) {
-  Start(Hello, {.MaxConnections = 3});
+  Start(Hello, IdleInAnswerOrder(3));
   std::vector<tcp::socket> held;
   beast::flat_buffer buf;
   for (int i = 0; i < 3; ++i) {
@@ -187,7 +194,7 @@ TEST_F(ServerTest, AtTheConnectionLimitTheLongestIdleMakesRoom) {
 // Idle time counts from a connection's last request: one that was idle first but served a
 // request since is no longer the longest idle.
 TEST_F(ServerTest, AConnectionServedAgainIsNoLongerTheLongestIdle) {
-  Start(Hello, {.MaxConnections = 3});
+  Start(Hello, IdleInAnswerOrder(3));
   std::vector<tcp::socket> held;
   std::vector<beast::flat_buffer> bufs(3);
   for (size_t i = 0; i < 3; ++i) {
