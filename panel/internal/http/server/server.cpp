@@ -526,11 +526,10 @@ class ConnWriter final : public ResponseWriter {
   base::Error failed_;
 };
 
-// Conn is one connection. Its socket, timer and reader belong to its strand (the event loop's
-// executor, see kLoopThreads) while it waits
-// for and reads a request header; while a handler runs, they belong to the handler thread,
-// which writes what the socket takes at once itself and hands every other socket operation to
-// the strand, waiting for it.
+// Conn is one connection. Its socket, timer and reader belong to the event loop (one thread, see
+// kLoopThreads) while it waits for and reads a request header; while a handler runs, they belong
+// to the handler thread, which writes what the socket takes at once itself and hands every other
+// socket operation to the loop, waiting for it.
 class Conn final : public ConnectionControl, public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& srv, tcp::socket socket, std::string remote, uint64_t id)
@@ -601,7 +600,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
     ~Registration() { SRV.Done(ID); }
   };
 
-  // Step wraps work on the strand: it keeps the connection alive until the work has run,
+  // Step wraps work on the loop: it keeps the connection alive until the work has run,
   // and no exception gets past it.
   template <typename Fn>
   auto Step(Fn fn) {
@@ -615,7 +614,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
       }
     };
   }
-  // Await runs start(done) on the strand and blocks the handler thread until the
+  // Await runs start(done) on the loop and blocks the handler thread until the
   // operation it starts calls done.
   template <typename StartFn>
   Awaited::Outcome Await(StartFn start) {
@@ -629,7 +628,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
     return outcome.get();
   }
 
-  // The strand's side.
+  // The loop's side.
   void Arm(TimePoint deadline);
   void Disarm(beast::error_code& ec);
   // ReadNow reads what the socket holds without waiting for more; false when it read nothing
@@ -691,12 +690,12 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   TimePoint linger_until_;
   size_t discarded_ = 0;
   std::string error_answer_;
-  // A handler runs on the strand itself (NeverBlocks): what the socket did not take at once
+  // A handler runs on the loop itself (NeverBlocks): what the socket did not take at once
   // waits in pending_ until the handler has returned.
   bool on_loop_ = false;
   std::string pending_;
 
-  // The request's state: the strand's while it reads the header, then the handler
+  // The request's state: the loop's while it reads the header, then the handler
   // thread's until AfterHandler.
   TimePoint request_start_;
   TimePoint read_deadline_ = Never();
@@ -729,7 +728,7 @@ void ConnBody::Abandon() {
   c_.AbandonBody();
 }
 
-// --- The strand's side of a connection. ---
+// --- The loop's side of a connection. ---
 
 void Conn::Start() {
   // The first step runs at once on the accepting loop thread: a new client's request is mostly
@@ -1027,7 +1026,7 @@ bool Conn::NeverBlocks() const {
   return never_blocks && request_ && reader_.BodyDone() && never_blocks(*request_);
 }
 
-// RunOnLoop answers on the strand at once. No hang-up watch: nothing else runs on the strand
+// RunOnLoop answers on the loop at once. No hang-up watch: nothing else runs on the loop
 // before the handler returns.
 void Conn::RunOnLoop() {
   on_loop_ = true;
