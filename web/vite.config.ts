@@ -6,7 +6,7 @@ export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
   server: {
     // `npm run dev` against a panel on its default address.
-    proxy: { '/api': { target: 'http://127.0.0.1:8090', ws: true } }
+    proxy: { '/api': { target: 'http://127.0.0.1:890', ws: true } }
   },
   build: { chunkSizeWarningLimit: 600 },
   test: {
