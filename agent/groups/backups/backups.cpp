@@ -284,9 +284,9 @@ std::pair<base::Context, base::CancelFunc> RestoreLimit(const base::Context& ctx
   return base::WithDeadline(ctx, deadline);
 }
 
-struct CancelOnExit {
+struct CancelLimitOnExit {
   base::CancelFunc Cancel;
-  ~CancelOnExit() { Cancel(); }
+  ~CancelLimitOnExit() { Cancel(); }
 };
 
 }  // namespace
@@ -299,7 +299,7 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   const uint32_t target_gid = req.Remap ? req.Remap->NewGID : req.UID;
   const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
   const auto [limited, cancel] = RestoreLimit(ctx, deps_.RestoreTimeLimit);
-  const CancelOnExit release{cancel};
+  const CancelLimitOnExit release{cancel};
   auto lock = HomeLock(home);
   if (auto ok = lock->Acquire(limited); !ok) {
     if (ok.error().Is(base::ErrDeadlineExceeded))

@@ -1248,6 +1248,44 @@ TEST_F(ArchiveGroupTest, ARestoreThatWaitsPastItsTimeEndsInWords) {
   first.join();
 }
 
+// An archive whose dump never ends fails the restore in words before the caller's deadline,
+// leaves nothing of the import behind and holds the home no longer: the account's next
+// restore runs.
+TEST_F(ArchiveGroupTest, ADumpThatNeverEndsFailsTheRestoreInWords) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  archive::Manifest m = ManifestOf(uid);
+  m.DBs = {{.Engine = "mariadb", .Name = db, .DumpFile = "mariadb/shop.sql"}};
+  m.Mailboxes.clear();
+  archive::StringSink sink;
+  auto w = archive::Writer::New(sink);
+  ASSERT_TRUE(w);
+  (*w)->SetManifest(&m);
+  ASSERT_TRUE((*w)->WriteFile("mariadb/shop.sql", 0640, "SELECT SLEEP(290);\nSELECT SLEEP(290);\n"));
+  ASSERT_TRUE((*w)->Close());
+  const std::string path = tmp_.Join("sleep.vra");
+  ASSERT_TRUE(base::WriteFileAtomic(path, sink.Data));
+
+  auto req = RestoreReq(uid, path);
+  req.Mode = "overwrite";
+  req.Components = {.Databases = true};
+  // The caller's deadline, of which the restore keeps a margin for its answer.
+  auto [ctx, cancel] = base::WithTimeout(ctx_, kAnswerMargin + std::chrono::seconds(3));
+  auto r = handlers_->RestoreArchive(ctx, req);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            base::Format("databases: mariadb %s: the database import ran past its time limit", db));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vra\\_%'"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_%'"), "0");
+
+  req.Components = {.Files = true};
+  auto next = handlers_->RestoreArchive(ctx_, req);
+  EXPECT_TRUE(next) << next.error().Message();
+}
+
 // A wait for a home's turn ends with its context, by deadline or cancel; a turn let go is taken.
 TEST(HomeTurnTest, AWaitEndsWithItsContext) {
   HomeTurn turn;

@@ -566,12 +566,15 @@ class OutsideDir {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
+  // Files names what lies below it but directories: InnoDB leaves behind the (empty) directory
+  // it made for a database there.
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      out.push_back(it->path().string());
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) out.push_back(it->path().string());
+    }
     return out;
   }
 
