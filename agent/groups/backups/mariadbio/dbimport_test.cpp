@@ -627,5 +627,33 @@ TEST_F(ImportTest, ATableKeptOutsideTheDataDirectoryIsRefused) {
   }
 }
 
+// A statement that a stopped agent's loader left running on the server ends at the next start,
+// with the account that ran it.
+TEST_F(ImportTest, AStoppedAgentsStatementEndsAtTheNextStart) {
+  ASSERT_EQ(Admin("CREATE USER 'vra_imp_00000000d1d1'@'localhost' IDENTIFIED BY 'pw'"), "");
+  std::string answer;
+  std::thread left([&] {
+    mariadbtest::Client c(server_->Socket(), "vra_imp_00000000d1d1", "pw");
+    answer = c.OK() ? c.Query("SELECT SLEEP(3600)") : c.error();
+  });
+  for (int i = 0; i < 600 && Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
+                                   "'vra_imp_00000000d1d1' AND INFO LIKE 'SELECT SLEEP%'") == "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto recovered = RecoverImports(base::Context::Background(), Client());
+  const int sessions = Sessions([&](const std::string& sql) { return Query(sql); });
+  if (sessions != 0) {
+    // Ended here, so that the test fails rather than waits the hour.
+    for (const std::string& id :
+         Column("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'vra_imp_00000000d1d1'"))
+      (void)Admin("KILL " + id);
+  }
+  left.join();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(sessions, 0);
+  EXPECT_NE(answer, "0") << "the statement ran to its end";
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vestrion::agent::backups
