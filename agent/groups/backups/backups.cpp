@@ -234,12 +234,62 @@ base::Result<rpc::BuildArchiveResp> Handlers::BuildArchive(const base::Context& 
   return rpc::BuildArchiveResp{.Path = req.OutPath, .SizeBytes = st.st_size};
 }
 
-std::shared_ptr<std::mutex> Handlers::HomeLock(const std::string& home) {
+base::Result<void> HomeTurn::Acquire(const base::Context& ctx) {
+  // Registered before mu_ is taken: a context cancelled already runs the callback at once.
+  const base::CancelRegistration on_cancel = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (held_) {
+    if (ctx.Done()) return ctx.Err();
+    if (const auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  held_ = true;
+  return {};
+}
+
+void HomeTurn::lock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+void HomeTurn::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<HomeTurn> Handlers::HomeLock(const std::string& home) {
   std::lock_guard lock(locks_mu_);
   auto& slot = home_locks_[home];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<HomeTurn>();
   return slot;
 }
+
+namespace {
+
+// RestoreLimit is the context that bounds a restore's wait for its home and its database
+// imports: limit from now, and kAnswerMargin before the request's own deadline.
+std::pair<base::Context, base::CancelFunc> RestoreLimit(const base::Context& ctx, base::Duration limit) {
+  auto deadline = base::Context::Clock::now() + limit;
+  if (const auto caller = ctx.Deadline()) deadline = std::min(deadline, *caller - kAnswerMargin);
+  return base::WithDeadline(ctx, deadline);
+}
+
+struct CancelLimitOnExit {
+  base::CancelFunc Cancel;
+  ~CancelLimitOnExit() { Cancel(); }
+};
+
+}  // namespace
 
 base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Context& ctx,
                                                                const rpc::RestoreArchiveReq& req) {
@@ -248,8 +298,16 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
   const uint32_t target_gid = req.Remap ? req.Remap->NewGID : req.UID;
   const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
+  const auto [limited, cancel] = RestoreLimit(ctx, deps_.RestoreTimeLimit);
+  const CancelLimitOnExit release{cancel};
   auto lock = HomeLock(home);
-  std::lock_guard hold(*lock);
+  if (auto ok = lock->Acquire(limited); !ok) {
+    if (ok.error().Is(base::ErrDeadlineExceeded))
+      return base::Errorf("an earlier restore of %s still runs and did not end within this one's time limit",
+                          home);
+    return base::Errorf("restore: wait for the earlier restore of %s: %w", home, ok.error());
+  }
+  std::lock_guard hold(*lock, std::adopt_lock);
   // Under the home's lock: an earlier attempt still running is waited for. Before the archive
   // is opened: the panel removes a staged archive once its restore is done.
   const std::string record = RecordNameOf(req);
@@ -299,7 +357,7 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   auto decoded =
       unpacker.Decode(ctx, {.UID = target_uid, .GID = target_gid}, fd.get(), archive::Format::kAccountArchive,
                       false, [&](archive::EntrySource& entries) -> base::Result<void> {
-                        auto restored = r.Restore(entries, opts);
+                        auto restored = r.Restore(limited, entries, opts);
                         if (!restored) return restored.error();
                         m = std::move(*restored);
                         return {};

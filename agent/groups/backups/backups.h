@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +26,12 @@
 #include "pkg/rpc/messages_backups.h"
 
 namespace vestrion::agent::backups {
+
+// kRestoreTimeLimit bounds a restore's wait for its home and its database imports, which run
+// the archive's statements: below the panel's 10 minutes for an agent call, so that the panel
+// gets the answer. A request with a deadline of its own ends them kAnswerMargin before it.
+inline constexpr std::chrono::seconds kRestoreTimeLimit{540};
+inline constexpr std::chrono::seconds kAnswerMargin{30};
 
 struct Deps {
   std::optional<base::Logger> Logger;
@@ -49,6 +57,22 @@ struct Deps {
   // Where the answers of keyed restores are kept (root's alone), so that a restore asked again
   // (the panel's job run again after its lease ran out) answers what it did.
   std::string RestoreRecords = "/var/lib/vestrion/restore-records";
+  base::Duration RestoreTimeLimit = kRestoreTimeLimit;
+};
+
+// HomeTurn is a home's turn for the work that changes it: one holder at a time. A wait for it
+// may end with a context (Acquire), or not (lock, as std::lock_guard takes it).
+class HomeTurn {
+ public:
+  // Acquire waits for the turn until ctx ends, then fails with ctx's error.
+  base::Result<void> Acquire(const base::Context& ctx);
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
 };
 
 // kRestoreRecordDays is how long the answer of a keyed restore is kept.
@@ -100,7 +124,7 @@ class Handlers final : public HandlerGroup {
                                                            const rpc::RestoreDatabasesReq& req);
 
  private:
-  std::shared_ptr<std::mutex> HomeLock(const std::string& home);
+  std::shared_ptr<HomeTurn> HomeLock(const std::string& home);
   static base::Result<void> CheckRestoreKey(std::string_view key);
   // RecordNameOf names the record of a restore: its key and what it restores where.
   static std::string RecordNameOf(const rpc::RestoreArchiveReq& req);
@@ -120,7 +144,7 @@ class Handlers final : public HandlerGroup {
 
   Deps deps_;
   std::mutex locks_mu_;  // guards home_locks_
-  std::map<std::string, std::shared_ptr<std::mutex>> home_locks_;
+  std::map<std::string, std::shared_ptr<HomeTurn>> home_locks_;
 };
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);

@@ -256,13 +256,14 @@ TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
   EXPECT_EQ(lines.find("pa\"ss"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("IDENTIFIED"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("LEAK"), std::string::npos) << lines;
-  // The option file is root's alone, or the confined loader's alone.
-  const auto loader = LoaderIdentity(Client());
-  ASSERT_TRUE(loader) << loader.error().Message();
+  // The option file is root's alone, or the confined loader's alone (an id of the loaders' range).
   size_t options = 0;
   for (size_t at = lines.find("options "); at != std::string::npos; at = lines.find("options ", at + 1)) {
     const std::string line = lines.substr(at, lines.find('\n', at) - at);
-    EXPECT_TRUE(line == "options 600 0" || line == base::Format("options 600 %d", loader->first)) << lines;
+    const uint64_t owner = std::strtoull(line.c_str() + std::string_view("options 600 ").size(), nullptr, 10);
+    EXPECT_TRUE(line == "options 600 0" || (line.starts_with("options 600 ") && owner >= kLoaderUIDFirst &&
+                                            owner < uint64_t{kLoaderUIDFirst} + kLoaderUIDCount))
+        << lines;
     ++options;
   }
   EXPECT_GE(options, 2U) << "the dump and the import: " << lines;
@@ -1197,6 +1198,114 @@ TEST_F(ArchiveGroupTest, SecondRestoreOfAHomeWaitsForTheFirst) {
   EXPECT_EQ(first_done_as.load(), 1);
   EXPECT_EQ(second_done_as.load(), 2);
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+}
+
+// A restore whose time ends while an earlier restore of the same home still runs ends in
+// words instead of waiting on; the earlier one goes on to its end.
+TEST_F(ArchiveGroupTest, ARestoreThatWaitsPastItsTimeEndsInWords) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+
+  mariadbtest::Client holder(server_->Socket(), "root", "");
+  ASSERT_EQ(holder.Query("LOCK TABLES " + db + ".t WRITE"), "");
+  std::jthread first;
+  {
+    struct Unlock {
+      mariadbtest::Client& c;
+      ~Unlock() { c.Query("UNLOCK TABLES"); }
+    };
+    Unlock unlock{holder};
+    first = std::jthread([&] {
+      auto req = RestoreReq(uid, out);
+      req.Mode = "overwrite";
+      req.Components = {.Files = true, .Databases = true};
+      auto r = handlers_->RestoreArchive(ctx_, req);
+      EXPECT_TRUE(r) << r.error().Message();
+    });
+    const auto waiting = [&] {
+      return Query(
+                 "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
+                 "'Waiting for %metadata lock'") != "0";
+    };
+    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waiting()) << "the first restore never reached its import";
+    // The caller's deadline, of which the restore keeps a margin for its answer.
+    auto [ctx, cancel] = base::WithTimeout(ctx_, kAnswerMargin + std::chrono::milliseconds(500));
+    auto req = RestoreReq(uid, out);
+    req.Components = {.Files = true};
+    auto second = handlers_->RestoreArchive(ctx, req);
+    cancel();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              base::Format("an earlier restore of %s still runs and did not end within this one's time limit",
+                           HomeOf(uid)));
+  }
+  first.join();
+}
+
+// An archive whose dump never ends fails the restore in words before the caller's deadline,
+// leaves nothing of the import behind and holds the home no longer: the account's next
+// restore runs.
+TEST_F(ArchiveGroupTest, ADumpThatNeverEndsFailsTheRestoreInWords) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  archive::Manifest m = ManifestOf(uid);
+  m.DBs = {{.Engine = "mariadb", .Name = db, .DumpFile = "mariadb/shop.sql"}};
+  m.Mailboxes.clear();
+  archive::StringSink sink;
+  auto w = archive::Writer::New(sink);
+  ASSERT_TRUE(w);
+  (*w)->SetManifest(&m);
+  ASSERT_TRUE((*w)->WriteFile("mariadb/shop.sql", 0640, "SELECT SLEEP(290);\nSELECT SLEEP(290);\n"));
+  ASSERT_TRUE((*w)->Close());
+  const std::string path = tmp_.Join("sleep.vra");
+  ASSERT_TRUE(base::WriteFileAtomic(path, sink.Data));
+
+  auto req = RestoreReq(uid, path);
+  req.Mode = "overwrite";
+  req.Components = {.Databases = true};
+  // The caller's deadline, of which the restore keeps a margin for its answer.
+  auto [ctx, cancel] = base::WithTimeout(ctx_, kAnswerMargin + std::chrono::seconds(3));
+  auto r = handlers_->RestoreArchive(ctx, req);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            base::Format("databases: mariadb %s: the database import ran past its time limit", db));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vra\\_%'"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_%'"), "0");
+
+  req.Components = {.Files = true};
+  auto next = handlers_->RestoreArchive(ctx_, req);
+  EXPECT_TRUE(next) << next.error().Message();
+}
+
+// A wait for a home's turn ends with its context, by deadline or cancel; a turn let go is taken.
+TEST(HomeTurnTest, AWaitEndsWithItsContext) {
+  HomeTurn turn;
+  turn.lock();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+    auto waited = turn.Acquire(ctx);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().Is(base::ErrDeadlineExceeded)) << waited.error().Message();
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([stop = cancel] { stop(); });
+    auto waited = turn.Acquire(ctx);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().Is(base::ErrCanceled)) << waited.error().Message();
+  }
+  std::jthread letgo([&] { turn.unlock(); });
+  EXPECT_TRUE(turn.Acquire(base::Context::Background()));
+  turn.unlock();
 }
 
 // The stage root is root's and passable, the panel's stage its user's alone; a root that

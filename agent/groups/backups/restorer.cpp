@@ -274,7 +274,8 @@ base::Result<void> Restorer::CheckIdentity(const archive::Manifest& m, const Res
   return {};
 }
 
-base::Result<archive::Manifest> Restorer::Restore(archive::EntrySource& entries, RestoreOptions& opts) {
+base::Result<archive::Manifest> Restorer::Restore(const base::Context& ctx, archive::EntrySource& entries,
+                                                  RestoreOptions& opts) {
   if (opts.Mode.empty()) opts.Mode = "new";
   auto scratch = ScratchDir::Make(TempRoot(scratch_root_), std::string(kScratchPrefix) + "XXXXXX");
   if (!scratch) return scratch.error();
@@ -294,7 +295,7 @@ base::Result<archive::Manifest> Restorer::Restore(archive::EntrySource& entries,
     if (auto ok = ApplyMail(m, scratch->path(), opts); !ok) return base::Errorf("mail: %w", ok.error());
   }
   if (c.Databases) {
-    if (auto ok = ApplyDatabases(m, scratch->path(), opts); !ok)
+    if (auto ok = ApplyDatabases(ctx, m, scratch->path(), opts); !ok)
       return base::Errorf("databases: %w", ok.error());
   }
   if (auto ok = RewriteAppConfigs(m, opts); !ok) return base::Errorf("config rewrite: %w", ok.error());
@@ -387,8 +388,8 @@ base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::st
   return {};
 }
 
-base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const std::string& scratch,
-                                            RestoreOptions& opts) {
+base::Result<void> Restorer::ApplyDatabases(const base::Context& ctx, const archive::Manifest& m,
+                                            const std::string& scratch, RestoreOptions& opts) {
   const uint32_t new_uid = opts.Remap ? opts.Remap->NewUID : m.Account.UID;
   const uint32_t old_uid = opts.Remap && opts.Remap->OldUID != 0 ? opts.Remap->OldUID : m.Account.UID;
   const std::string account_prefix = base::Format("u%d_", new_uid);
@@ -430,7 +431,7 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     if (!scratch_fd) return scratch_fd.error();
     auto dump = OpenBeneath(scratch_fd->get(), db.DumpFile, O_RDONLY | O_NONBLOCK);
     if (!dump) return base::Errorf("mariadb %s: %w", target, dump.error());
-    if (auto ok = ImportMariaDB(db_, target, dump->get(), mariadb::AccountNamesOf(new_uid)); !ok)
+    if (auto ok = ImportMariaDB(ctx, db_, target, dump->get(), mariadb::AccountNamesOf(new_uid)); !ok)
       return base::Errorf("mariadb %s: %w", target, ok.error());
   }
   return {};

@@ -56,8 +56,10 @@ class Restorer {
         homes_(std::move(homes)),
         scratch_root_(std::move(scratch_root)) {}
 
-  // Restore restores the archive whose entries entries gives (decoded apart: unpack.h).
-  base::Result<archive::Manifest> Restore(archive::EntrySource& entries, RestoreOptions& opts);
+  // Restore restores the archive whose entries entries gives (decoded apart: unpack.h); the
+  // database imports, which run the archive's statements, end with ctx.
+  base::Result<archive::Manifest> Restore(const base::Context& ctx, archive::EntrySource& entries,
+                                          RestoreOptions& opts);
 
  private:
   bool Keep(std::string_view name, const RestoreOptions& opts) const;
@@ -65,8 +67,8 @@ class Restorer {
   base::Result<void> ApplyFiles(const archive::Manifest& m, const std::string& scratch,
                                 const RestoreOptions& opts);
   base::Result<void> ApplyMail(const archive::Manifest& m, const std::string& scratch, RestoreOptions& opts);
-  base::Result<void> ApplyDatabases(const archive::Manifest& m, const std::string& scratch,
-                                    RestoreOptions& opts);
+  base::Result<void> ApplyDatabases(const base::Context& ctx, const archive::Manifest& m,
+                                    const std::string& scratch, RestoreOptions& opts);
   // RewriteAppConfigs points the restored applications at their renamed databases; its own
   // problems are logged file by file, never returned.
   base::Result<void> RewriteAppConfigs(const archive::Manifest& m, const RestoreOptions& opts);

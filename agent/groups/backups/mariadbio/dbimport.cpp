@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::backups {
 
@@ -287,7 +289,28 @@ base::Result<void> DropDatabase(mariadb::Conn& admin, const std::string& db) {
 base::Result<void> DropUser(mariadb::Conn& admin, const std::string& user) {
   auto name = SqlLiteral(admin, user);
   if (!name) return name.error();
+  // A session of an agent that stopped runs on without its client.
+  (void)KillSessions(admin, user);
   return admin.Exec(base::Context::Background(), "DROP USER IF EXISTS " + *name + "@'localhost'");
+}
+
+// OutsideDataDir names the stage's tables whose files the server keeps elsewhere than in its
+// data directory (DATA DIRECTORY or INDEX DIRECTORY, of a table or of a partition), as the
+// server writes them. The dump's own text of these clauses is stripped on the way in; this
+// finds those that a dump built at run time.
+base::Result<std::vector<std::string>> OutsideDataDir(mariadb::Conn& admin, const std::string& stage,
+                                                      const std::vector<std::string>& tables) {
+  std::vector<std::string> out;
+  for (const std::string& t : tables) {
+    auto row = admin.Row(base::Context::Background(),
+                         "SHOW CREATE TABLE " + QuoteIdent(stage) + "." + QuoteIdent(t));
+    if (!row) return base::Errorf("table %s: %w", t, row.error());
+    if (row->size() < 2) return base::Errorf("table %s: no definition", t);
+    const std::string& text = (*row)[1];
+    if (text.find("DATA DIRECTORY") != std::string::npos || text.find("INDEX DIRECTORY") != std::string::npos)
+      out.push_back(t);
+  }
+  return out;
 }
 
 // Swapped is how far SwapIn got: Done unless only a later start can finish the import.
@@ -346,8 +369,9 @@ class Journal {
 
 }  // namespace
 
-base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
-                                 const mariadb::AccountNames& account) {
+base::Result<void> ImportMariaDB(const base::Context& load_ctx, const MariaDBClient& c,
+                                 const std::string& name, int dump_fd, const mariadb::AccountNames& account) {
+  // The administrator's own steps are short and must run to their end, also past the load's.
   const base::Context ctx = base::Context::Background();
   mariadb::Conn admin(c.Socket);
   auto schema = SqlLiteral(admin, name);
@@ -376,15 +400,28 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
                                              QuoteIdent(note.Stage), (*charset)[0], (*charset)[1]));
       !ok)
     return undo(base::Errorf("create the staging database: %w", ok.error()));
-  if (auto ok = LoadMariaDBAs(c, admin, note.Stage, dump_fd, account, note.User); !ok)
+  if (auto ok = LoadMariaDBAs(load_ctx, c, admin, note.Stage, dump_fd, account, note.User); !ok)
     return undo(ok.error());
   auto tables = BaseTables(admin, note.Stage);
   if (!tables) return undo(tables.error());
+  auto outside = OutsideDataDir(admin, note.Stage, *tables);
+  if (!outside) return undo(outside.error());
+  if (!outside->empty())
+    return undo(base::Errorf("tables kept outside the server's data directory are refused: %s",
+                             base::Join(*outside, ", ")));
   auto objects = Capture(admin, note.Stage, note.Database);
   if (!objects) return undo(objects.error());
   note.Tables = std::move(*tables);
   note.Objects = std::move(*objects);
   note.Phase = std::string(kSwapping);
+  if (load_ctx.Done()) return undo(ImportEnded(load_ctx));
+  // The swap waits for the live tables' other users no longer than the import may run: a lock
+  // the account's own connection holds would otherwise hold it for the server's day.
+  if (const auto left = load_ctx.Remaining()) {
+    const int64_t seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*left).count());
+    if (auto ok = admin.Exec(ctx, base::Format("SET SESSION lock_wait_timeout = %d", seconds)); !ok)
+      return undo(ok.error());
+  }
   // From here on the import is finished, by the next start if not now.
   if (auto ok = journal.Write(note); !ok) return undo(base::Errorf("import journal: %w", ok.error()));
   const Swapped swapped = SwapIn(admin, note);
@@ -392,8 +429,14 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
     journal.Keep();
     return base::Errorf("put the import in place (finished at the agent's next start): %w", swapped.Err);
   }
+  if (swapped.Err && load_ctx.Done()) return ImportEnded(load_ctx);
   if (swapped.Err) return base::Errorf("put the import in place: %w", swapped.Err);
   return {};
+}
+
+base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
+                                 const mariadb::AccountNames& account) {
+  return ImportMariaDB(base::Context::Background(), c, name, dump_fd, account);
 }
 
 base::Result<void> RecoverImports(const base::Context& ctx, const MariaDBClient& c) {

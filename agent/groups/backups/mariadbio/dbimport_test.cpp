@@ -3,6 +3,7 @@
 // an import is whole or not at all, also across a killed agent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/groups/backups/backups.h"
@@ -199,17 +204,20 @@ TEST_F(ImportTest, TheClientRunsUnprivilegedWithNothingOfTheHostInSight) {
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_EQ(Query("SELECT x FROM " + db_ + ".t"), "3");
 
-  const auto loader = LoaderIdentity(c);
-  ASSERT_TRUE(loader) << loader.error().Message();
-  ASSERT_NE(loader->first, 0U);
   const std::string seen = base::ReadFile(report.path()).value_or("");
   std::vector<std::string> env;
   for (size_t at = seen.find("env "); at != std::string::npos; at = seen.find("\nenv ", at + 1)) {
     const size_t from = seen[at] == '\n' ? at + 5 : at + 4;
     env.push_back(seen.substr(from, seen.find('\n', from) - from));
   }
-  EXPECT_NE(seen.find(base::Format("uid %d groups %d\n", loader->first, loader->second)), std::string::npos)
-      << seen;
+  // An id of the loaders' own, as its only group, that no user entry names.
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  ASSERT_EQ(std::sscanf(seen.c_str(), "uid %lu groups %lu\n", &uid, &gid), 2) << seen;
+  EXPECT_EQ(uid, gid) << seen;
+  EXPECT_GE(uid, c.LoaderUIDFirst) << seen;
+  EXPECT_LT(uid, uint64_t{c.LoaderUIDFirst} + c.LoaderUIDCount) << seen;
+  EXPECT_EQ(::getpwuid(static_cast<uid_t>(uid)), nullptr) << seen;
   for (const char* dir : {"/home", "/root", "/tmp", "/var/lib/vestrion", "/run"}) {
     const std::string line = std::string(dir) + ": ";
     const size_t at = seen.find("\n" + line);
@@ -426,6 +434,225 @@ TEST_F(ImportTest, LeftoversOfAStoppedAgentGoAtTheNextStart) {
   ASSERT_TRUE(recovered) << recovered.error().Message();
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ + "'"), "1");
+}
+
+// Sessions counts the server's connections of import accounts. A killed connection leaves the
+// list a moment after its KILL: the count is read again until it is none or a minute is up.
+int Sessions(const std::function<std::string(const std::string&)>& query) {
+  const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER LIKE 'vra\\_%'";
+  std::string n = query(sql);
+  for (int i = 0; i < 600 && n != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    n = query(sql);
+  }
+  return n.empty() || n.starts_with("error") ? -1 : std::stoi(n);
+}
+
+// A dump whose statements never end (or hold a core) ends with the import's deadline, in
+// words, with its client, its statements on the server, its stage and its account gone and
+// the live database as it was. A dump too long for the pipe ends the same way while it is fed.
+TEST_F(ImportTest, ADumpThatNeverEndsEndsWithItsDeadline) {
+  ASSERT_EQ(Admin("CREATE TABLE " + db_ + ".keep (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db_ + ".keep VALUES (1)"), "");
+  std::string long_feed = "CREATE TABLE t (x INT);\nSELECT SLEEP(3600);\n";
+  while (long_feed.size() < (size_t{4} << 20)) long_feed += "INSERT INTO t VALUES (1);\n";
+  const struct {
+    std::string name;
+    std::string dump;
+  } cases[] = {
+      {"sleep", "CREATE TABLE t (x INT);\nSELECT SLEEP(290);\nSELECT SLEEP(290);\nSELECT SLEEP(290);\n"},
+      {"benchmark", "CREATE TABLE t (x INT);\nSELECT BENCHMARK(100000000000, MD5('x'));\n"},
+      {"a routine",
+       "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN LOOP DO SLEEP(60); END LOOP; END;;\nDELIMITER ;\nCALL "
+       "p();\n"},
+      {"a feed the client stops reading", long_feed},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    const base::UniqueFd fd = DumpFile(c.dump);
+    auto imported = ImportMariaDB(ctx, Client(), db_, fd.get(), Account());
+    cancel();
+    ASSERT_FALSE(imported) << c.name;
+    EXPECT_TRUE(imported.error().Is(ErrImportTimeLimit)) << c.name << ": " << imported.error().Message();
+    EXPECT_EQ(imported.error().Message(), "the database import ran past its time limit") << c.name;
+    EXPECT_EQ(Sessions([&](const std::string& sql) { return Query(sql); }), 0) << c.name;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(Column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ + "'"),
+              std::vector<std::string>{"keep"})
+        << c.name;
+  }
+}
+
+// A cancelled import ends as soon as it is cancelled, whatever its statement does, and is
+// undone as one past its deadline is.
+TEST_F(ImportTest, ACancelledImportEndsAndIsUndone) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([this, stop = cancel] {
+    // Once the dump's statement runs on the server.
+    for (int i = 0; i < 600; ++i) {
+      if (Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER LIKE 'vra\\_%' AND INFO LIKE "
+                "'SELECT SLEEP%'") != "0")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+  });
+  const base::UniqueFd fd = DumpFile("SELECT SLEEP(3600);\n");
+  auto imported = ImportMariaDB(ctx, Client(), db_, fd.get(), Account());
+  canceller.join();
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(imported.error().Is(base::ErrCanceled)) << imported.error().Message();
+  EXPECT_EQ(Sessions([&](const std::string& sql) { return Query(sql); }), 0);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// Each statement of an import is bounded in time on the server as well: by the host's bound,
+// or by what is left of the import's deadline.
+TEST_F(ImportTest, TheImportsStatementsAreBoundedInTime) {
+  const struct {
+    std::string name;
+    std::optional<std::chrono::seconds> deadline;
+    int64_t low;
+    int64_t high;
+  } cases[] = {
+      {"no deadline", std::nullopt, 300, 300},
+      // What is left of the deadline once the import's account is made.
+      {"a deadline sooner", std::chrono::seconds(120), 60, 120},
+  };
+  for (const auto& c : cases) {
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel;
+    if (c.deadline) std::tie(ctx, cancel) = base::WithTimeout(ctx, *c.deadline);
+    const base::UniqueFd fd = DumpFile("CREATE TABLE lim AS SELECT @@max_statement_time AS s;\n");
+    auto imported = ImportMariaDB(ctx, Client(), db_, fd.get(), Account());
+    cancel();
+    ASSERT_TRUE(imported) << c.name << ": " << imported.error().Message();
+    const std::string got = Query("SELECT CAST(s AS UNSIGNED) FROM " + db_ + ".lim");
+    ASSERT_FALSE(got.empty() || got.starts_with("error")) << c.name << ": " << got;
+    EXPECT_GE(std::stoll(got), c.low) << c.name;
+    EXPECT_LE(std::stoll(got), c.high) << c.name;
+    ASSERT_EQ(Admin("DROP TABLE " + db_ + ".lim"), "");
+  }
+}
+
+// The import's account holds its staging database by name: the "_" of the name is no
+// wildcard, so a dump makes no database of a name that matches it and that nothing sweeps.
+TEST_F(ImportTest, TheStagesNameIsNoPattern) {
+  const std::string dump =
+      "SET @n = REPLACE(DATABASE(), '_', 'X');\n"
+      "SET @s = CONCAT('CREATE DATABASE `', @n, '`');\n"
+      "PREPARE s FROM @s;\nEXECUTE s;\n"
+      "SET @s = CONCAT('CREATE TABLE `', @n, '`.kept (x INT)');\n"
+      "PREPARE s FROM @s;\nEXECUTE s;\n";
+  auto imported = Import(dump);
+  ASSERT_FALSE(imported);
+  EXPECT_NE(imported.error().Message().find("denied"), std::string::npos) << imported.error().Message();
+  EXPECT_EQ(Column("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'vra%'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// OutsideDir is a directory the server could keep table files in, outside its data directory.
+class OutsideDir {
+ public:
+  OutsideDir() {
+    char path[] = "/tmp/vestrion-outside-XXXXXX";
+    if (::mkdtemp(path) == nullptr) return;
+    path_ = path;
+    (void)::chmod(path_.c_str(), 0777);
+  }
+  ~OutsideDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  // Files names what lies below it but directories: InnoDB leaves behind the (empty) directory
+  // it made for a database there.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) out.push_back(it->path().string());
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A dump's DATA DIRECTORY and INDEX DIRECTORY clauses, of either engine and of a partition, in
+// any case and with or without "=", are stripped: its tables load into the server's data
+// directory, and text of the same look in a row stays as it was.
+TEST_F(ImportTest, ATablesDirectoryClausesAreStripped) {
+  const OutsideDir outside;
+  ASSERT_FALSE(outside.path().empty());
+  const std::string dir = outside.path();
+  const std::string row = "DATA DIRECTORY='" + dir + "'";
+  const std::string dump =
+      "CREATE TABLE `my` (\n  `x` int(11) DEFAULT NULL\n) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 DATA "
+      "DIRECTORY='" +
+      dir + "' INDEX DIRECTORY='" + dir + "';\n" +
+      "create table inno (x int, s text) engine=innodb data directory = \"" + dir + "\";\n" +
+      "CREATE TABLE `parted` (`x` int) ENGINE=InnoDB\n PARTITION BY HASH (x)\n(PARTITION p0 Data Directory = "
+      "'" +
+      dir + "' ENGINE = InnoDB);\n" + "INSERT INTO inno VALUES (1, 'DATA DIRECTORY=''" + dir + "''');\n";
+  auto imported = Import(dump);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(outside.Files(), std::vector<std::string>{});
+  EXPECT_EQ(Column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db_ +
+                   "' ORDER BY TABLE_NAME"),
+            (std::vector<std::string>{"inno", "my", "parted"}));
+  EXPECT_EQ(Query("SELECT s FROM " + db_ + ".inno"), row);
+}
+
+// A dump that builds such a clause at run time, where no filter of its text can see it, is
+// refused before anything of it takes the live tables' place, and the files go with its stage.
+TEST_F(ImportTest, ATableKeptOutsideTheDataDirectoryIsRefused) {
+  const OutsideDir outside;
+  ASSERT_FALSE(outside.path().empty());
+  ASSERT_EQ(Admin("CREATE TABLE " + db_ + ".t (x INT)"), "");
+  for (const std::string engine : {"InnoDB", "MyISAM"}) {
+    const std::string dump = "SET @s = CONCAT('CREATE TABLE t (x INT) ENGINE=" + engine +
+                             " DATA DI', 'RECTORY=''" + outside.path() +
+                             "''');\nPREPARE s FROM @s;\nEXECUTE s;\nINSERT INTO t VALUES (9);\n";
+    auto imported = Import(dump);
+    ASSERT_FALSE(imported) << engine;
+    EXPECT_NE(imported.error().Message().find("outside the server's data directory"), std::string::npos)
+        << engine << ": " << imported.error().Message();
+    EXPECT_EQ(outside.Files(), std::vector<std::string>{}) << engine;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << engine;
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM " + db_ + ".t"), "0") << engine;
+  }
+}
+
+// A statement that a stopped agent's loader left running on the server ends at the next start,
+// with the account that ran it.
+TEST_F(ImportTest, AStoppedAgentsStatementEndsAtTheNextStart) {
+  ASSERT_EQ(Admin("CREATE USER 'vra_imp_00000000d1d1'@'localhost' IDENTIFIED BY 'pw'"), "");
+  std::string answer;
+  std::thread left([&] {
+    mariadbtest::Client c(server_->Socket(), "vra_imp_00000000d1d1", "pw");
+    answer = c.OK() ? c.Query("SELECT SLEEP(3600)") : c.error();
+  });
+  for (int i = 0; i < 600 && Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
+                                   "'vra_imp_00000000d1d1' AND INFO LIKE 'SELECT SLEEP%'") == "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto recovered = RecoverImports(base::Context::Background(), Client());
+  const int sessions = Sessions([&](const std::string& sql) { return Query(sql); });
+  if (sessions != 0) {
+    // Ended here, so that the test fails rather than waits the hour.
+    for (const std::string& id :
+         Column("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'vra_imp_00000000d1d1'"))
+      (void)Admin("KILL " + id);
+  }
+  left.join();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(sessions, 0);
+  EXPECT_NE(answer, "0") << "the statement ran to its end";
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -93,7 +93,84 @@ bool IsDefinitionStart(std::string_view line) {
          rest.starts_with("/*!");
 }
 
+bool WordAt(std::string_view s, size_t i, std::string_view word) {
+  if (i > 0 && IdentChar(s[i - 1])) return false;
+  if (!StartsWithFold(s.substr(i), word)) return false;
+  return i + word.size() >= s.size() || !IdentChar(s[i + word.size()]);
+}
+
+// DirectoryEnd answers where the clause "DATA DIRECTORY [=] '<path>'" or "INDEX DIRECTORY ..."
+// that begins at i ends.
+std::optional<size_t> DirectoryEnd(std::string_view s, size_t i) {
+  i += WordAt(s, i, "DATA") ? 4 : 5;
+  SkipSpace(s, i);
+  if (!WordAt(s, i, "DIRECTORY")) return std::nullopt;
+  i += 9;
+  SkipSpace(s, i);
+  if (i < s.size() && s[i] == '=') {
+    ++i;
+    SkipSpace(s, i);
+  }
+  if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) return std::nullopt;
+  if (!SkipQuoted(s, i)) return std::nullopt;
+  return i;
+}
+
+// IsCreateTable tells whether line begins CREATE [OR REPLACE] [TEMPORARY] TABLE.
+bool IsCreateTable(std::string_view line) {
+  size_t i = 0;
+  const auto word = [&](std::string_view w) {
+    SkipSpace(line, i);
+    if (!WordAt(line, i, w)) return false;
+    i += w.size();
+    return true;
+  };
+  if (!word("CREATE")) return false;
+  if (word("OR") && !word("REPLACE")) return false;
+  (void)word("TEMPORARY");
+  return word("TABLE");
+}
+
+// EndsStatement tells whether line holds a ";" outside quoted text.
+bool EndsStatement(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    const char ch = line[i];
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      if (!SkipQuoted(line, i)) return false;
+      continue;
+    }
+    if (ch == ';') return true;
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string StripDirectories(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    const char ch = line[i];
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      size_t end = i;
+      if (!SkipQuoted(line, end)) end = line.size();
+      out.append(line.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (WordAt(line, i, "DATA") || WordAt(line, i, "INDEX")) {
+      if (const auto end = DirectoryEnd(line, i)) {
+        i = *end;
+        continue;
+      }
+    }
+    out += ch;
+    ++i;
+  }
+  return out;
+}
 
 std::string RewriteDefiners(std::string_view line) {
   if (!IsDefinitionStart(line)) return std::string(line);
@@ -129,14 +206,27 @@ void DefinerFilter::Decide() {
   SkipSpace(line_, i);
   // A line of blanks alone says nothing yet.
   if (line_.size() - i < 6 && line_.size() < kDecideBytes) return;
-  kind_ = IsDefinitionStart(line_) ? Line::kDefinition : Line::kPlain;
+  kind_ = in_table_ || IsDefinitionStart(line_) ? Line::kDefinition : Line::kPlain;
 }
 
 bool DefinerFilter::EndLine() {
-  const bool ok = kind_ == Line::kDefinition ? sink_(RewriteDefiners(line_)) : sink_(line_);
+  // A short line is decided only at its end.
+  if (kind_ == Line::kUndecided)
+    kind_ = in_table_ || IsDefinitionStart(line_) ? Line::kDefinition : Line::kPlain;
+  if (kind_ != Line::kDefinition) {
+    const bool ok = sink_(line_);
+    line_.clear();
+    kind_ = Line::kUndecided;
+    return ok;
+  }
+  std::string out = RewriteDefiners(line_);
+  if (in_table_ || IsCreateTable(line_)) {
+    out = StripDirectories(out);
+    in_table_ = !EndsStatement(line_);
+  }
   line_.clear();
   kind_ = Line::kUndecided;
-  return ok;
+  return sink_(out);
 }
 
 bool DefinerFilter::Write(std::string_view data) {
@@ -166,7 +256,6 @@ bool DefinerFilter::Write(std::string_view data) {
 
 bool DefinerFilter::Finish() {
   if (line_.empty()) return true;
-  if (kind_ == Line::kUndecided) kind_ = IsDefinitionStart(line_) ? Line::kDefinition : Line::kPlain;
   return EndLine();
 }
 

@@ -26,8 +26,14 @@ namespace vestrion::agent::backups {
 // touched.
 std::string RewriteDefiners(std::string_view line);
 
-// DefinerFilter applies RewriteDefiners to a stream line by line. A definition line longer
-// than its bound passes unchanged (its import then fails on the definer, as it would have).
+// StripDirectories gives line without its DATA DIRECTORY and INDEX DIRECTORY clauses outside
+// quoted text: a table's files stay in the server's data directory.
+std::string StripDirectories(std::string_view line);
+
+// DefinerFilter applies RewriteDefiners to a stream line by line, and StripDirectories to the
+// lines of each CREATE TABLE statement. A definition line longer than its bound passes
+// unchanged (its import then fails on the definer, as it would have). The filter only lets
+// plain dumps through: a clause a dump builds at run time is the importer's to refuse.
 class DefinerFilter {
  public:
   using Sink = std::function<bool(std::string_view)>;  // false: stop, the reader went away
@@ -44,6 +50,7 @@ class DefinerFilter {
   Sink sink_;
   std::string line_;
   Line kind_ = Line::kUndecided;
+  bool in_table_ = false;  // within a CREATE TABLE statement that a line before began
 };
 
 // ReownObjects gives every trigger, view, procedure, function and event of database db whose

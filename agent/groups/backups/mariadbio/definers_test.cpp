@@ -73,5 +73,50 @@ TEST(DefinerFilterTest, ChunksMakeNoDifference) {
   }
 }
 
+TEST(StripDirectoriesTest, ATablesFilesStayInTheDataDirectory) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {") ENGINE=MyISAM DATA DIRECTORY='/tmp/x' INDEX DIRECTORY='/tmp/y';", ") ENGINE=MyISAM  ;"},
+      {"create table t (x int) engine=innodb data directory = \"/tmp\";",
+       "create table t (x int) engine=innodb ;"},
+      {"(PARTITION p0 Data   Directory='/tmp' ENGINE = InnoDB)", "(PARTITION p0  ENGINE = InnoDB)"},
+      {"/*!50100 DATA DIRECTORY='/tmp' */", "/*!50100  */"},
+      // Names and text that only look like the clause.
+      {"  `data directory` int COMMENT 'DATA DIRECTORY=''/tmp''',",
+       "  `data directory` int COMMENT 'DATA DIRECTORY=''/tmp''',"},
+      {"  METADATA DIRECTORY='/tmp'", "  METADATA DIRECTORY='/tmp'"},
+      {"  DATA DIRECTORY=unquoted", "  DATA DIRECTORY=unquoted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripDirectories(c.in), c.want) << c.in;
+}
+
+// The filter strips the clauses from every line of a CREATE TABLE statement, and from no
+// other statement's: rows keep their text.
+TEST(DefinerFilterTest, DirectoriesGoFromTableDefinitionsOnly) {
+  const std::string dump =
+      "CREATE TABLE `t` (\n  `x` int\n) ENGINE=MyISAM DATA DIRECTORY='/tmp';\n"
+      "INSERT INTO t VALUES (1,\n'x') ; SELECT 'DATA DIRECTORY=''/a''';\n"
+      ") ENGINE=MyISAM DATA DIRECTORY='/tmp';\n"
+      "CREATE TEMPORARY TABLE u (x int)\nINDEX DIRECTORY='/tmp';\n";
+  const std::string want =
+      "CREATE TABLE `t` (\n  `x` int\n) ENGINE=MyISAM ;\n"
+      "INSERT INTO t VALUES (1,\n'x') ; SELECT 'DATA DIRECTORY=''/a''';\n"
+      ") ENGINE=MyISAM DATA DIRECTORY='/tmp';\n"
+      "CREATE TEMPORARY TABLE u (x int)\n;\n";
+  for (const size_t chunk : {size_t{1}, size_t{5}, dump.size()}) {
+    std::string out;
+    DefinerFilter f([&](std::string_view d) {
+      out.append(d);
+      return true;
+    });
+    for (size_t i = 0; i < dump.size(); i += chunk)
+      ASSERT_TRUE(f.Write(std::string_view(dump).substr(i, chunk)));
+    ASSERT_TRUE(f.Finish());
+    EXPECT_EQ(out, want) << "chunk " << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace vestrion::agent::backups

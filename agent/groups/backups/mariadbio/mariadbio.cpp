@@ -145,7 +145,8 @@ void EnterConfinement(const Confinement& conf) {
   if (::chdir("/") != 0) ChildFail("chdir");
 }
 
-// Child is a started client program; its destructor kills and reaps one left running.
+// Child is a started client program, the leader of a process group of its own; its destructor
+// kills and reaps one left running.
 class Child {
  public:
   Child() = default;
@@ -153,7 +154,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      Kill();
       (void)Wait();
     }
   }
@@ -192,6 +193,8 @@ class Child {
     const pid_t pid = ::fork();
     if (pid < 0) return base::Errorf("exec %s: %w", argv[0], base::SysError(errno));
     if (pid == 0) {
+      // A group of its own, so that a kill reaches whatever it may start.
+      if (::setpgid(0, 0) != 0) ChildFail("setpgid");
       std::array<int, 4> lifted{};
       for (size_t i = 0; i < sources.size(); ++i) {
         lifted[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD, 16);
@@ -210,8 +213,19 @@ class Child {
       ::execve(av[0], av.data(), ev.data());
       ChildFail(av[0]);
     }
+    // Also here: a kill may come before the child has run.
+    (void)::setpgid(pid, pid);
     pid_ = pid;
+    pidfd_ = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return {};
+  }
+
+  // Kill ends the program and its group; any thread may call it until the program is reaped
+  // (the group's id stays the program's until then).
+  void Kill() const {
+    if (pid_ <= 0) return;
+    if (pidfd_) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    (void)::kill(-pid_, SIGKILL);
   }
 
   // Wait reaps the program: an error for an unsuccessful end.
@@ -222,6 +236,7 @@ class Child {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     pid_ = -1;
+    pidfd_.reset();
     if (r < 0) return base::SysError(errno);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (WIFSIGNALED(status)) return base::Errorf("signal: %d", WTERMSIG(status));
@@ -231,20 +246,26 @@ class Child {
   // Wait reaps the program as above; it is killed when ctx is cancelled or its deadline
   // passes, and the error is then the context's.
   base::Result<void> Wait(const base::Context& ctx) {
-    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (!pidfd) return Wait();
-    const int fd = pidfd.get();
-    auto kill = [fd] { (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0); };
-    const base::CancelRegistration on_cancel = ctx.OnCancel(kill);
-    if (ctx.Deadline()) {
+    if (!pidfd_) {
+      const base::CancelRegistration on_cancel = ctx.OnCancel([this] { Kill(); });
+      auto done = Wait();
+      if (ctx.Done()) return ctx.Err();
+      return done;
+    }
+    {
+      // Gone before the program is reaped: Kill is never called past that.
+      const base::CancelRegistration on_cancel = ctx.OnCancel([this] { Kill(); });
       for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            ctx.Remaining().value_or(base::Context::Clock::duration::zero()));
-        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        int timeout = -1;
+        if (const auto left = ctx.Remaining()) {
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+          timeout = static_cast<int>(std::min<int64_t>(ms, 60'000));
+        }
+        pollfd p{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+        const int n = ::poll(&p, 1, timeout);
         if (n > 0 || (n < 0 && errno != EINTR)) break;
         if (n == 0 && ctx.Done()) {
-          kill();
+          Kill();
           break;
         }
       }
@@ -263,6 +284,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  base::UniqueFd pidfd_;
   base::UniqueFd stderr_;
 };
 
@@ -331,6 +353,11 @@ std::string RandomHex(size_t bytes) {
 }
 
 }  // namespace
+
+base::Error ImportEnded(const base::Context& ctx) {
+  if (ctx.Err().Is(base::ErrDeadlineExceeded)) return ErrImportTimeLimit;
+  return base::Errorf("the database import was stopped: %w", ctx.Err());
+}
 
 std::string QuoteIdent(const std::string& name) {
   std::string out = "`";
@@ -410,26 +437,45 @@ base::Result<std::string> ClientOutput(const base::Context& ctx, const MariaDBCl
 
 namespace {
 
+// The longest a statement of an import may run, its import's deadline aside: as long as the
+// host lets any account's query run.
+constexpr int64_t kStatementSeconds = 300;
+
+// StatementSeconds bounds each statement of a load by what is left of ctx as well.
+int64_t StatementSeconds(const base::Context& ctx) {
+  const auto left = ctx.Remaining();
+  if (!left) return kStatementSeconds;
+  const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+  return std::clamp<int64_t>(seconds, 1, kStatementSeconds);
+}
+
 // ImportUser is a MariaDB account that holds the rights on one database for one load and is
 // dropped again when the load ends. Its name begins with kImportUserPrefix, by which the
-// agent's start finds one that an agent killed mid-load left behind.
+// agent's start finds one that an agent killed mid-load left behind. It holds one connection
+// at a time, and its statements end after statement_seconds.
 //
 // It may read the hosting account's other databases, so that a view over one of them can be
 // made; the server takes the grant that names db exactly before the pattern, so db stays its
-// to write.
+// to write. db is named as a grant name ("_" and "%" escaped): as a pattern it would let the
+// load make databases of other names that nothing sweeps.
 class ImportUser {
  public:
   static base::Result<ImportUser> Make(mariadb::Conn& admin, const std::string& db, const std::string& name,
-                                       const std::string& readable_prefix) {
+                                       const std::string& readable_prefix, int64_t statement_seconds) {
     ImportUser u(admin);
     u.name_ = name;
     u.password_ = RandomHex(24);
     const base::Context ctx = base::Context::Background();
     const std::string account = "'" + u.name_ + "'@'localhost'";
     u.made_ = true;  // dropped again on every way out from here
-    if (auto ok = admin.Exec(ctx, "CREATE USER " + account + " IDENTIFIED BY '" + u.password_ + "'"); !ok)
+    if (auto ok =
+            admin.Exec(ctx, base::Format("CREATE USER %s IDENTIFIED BY '%s' WITH MAX_USER_CONNECTIONS 1 "
+                                         "MAX_STATEMENT_TIME %d",
+                                         account, u.password_, statement_seconds));
+        !ok)
       return ok.error();
-    if (auto ok = admin.Exec(ctx, "GRANT ALL ON " + QuoteIdent(db) + ".* TO " + account); !ok)
+    if (auto ok = admin.Exec(ctx, "GRANT ALL ON " + mariadb::QuoteGrantDatabase(db) + ".* TO " + account);
+        !ok)
       return ok.error();
     if (readable_prefix.empty()) return u;
     if (auto ok = admin.Exec(
@@ -449,6 +495,7 @@ class ImportUser {
   ~ImportUser() { (void)Drop(); }
   base::Result<void> Drop() {
     if (!std::exchange(made_, false)) return {};
+    (void)KillSessions(admin_, name_);
     return admin_.Exec(base::Context::Background(), "DROP USER IF EXISTS '" + name_ + "'@'localhost'");
   }
   const std::string& Name() const { return name_; }
@@ -462,21 +509,40 @@ class ImportUser {
   bool made_ = false;
 };
 
+// WriteAllUntil writes data to the non-blocking descriptor to, waiting for room no longer than
+// ctx lets it; false once the reader is gone (its own end tells why) or ctx has ended.
+bool WriteAllUntil(const base::Context& ctx, int to, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t w = ::write(to, data.data() + off, data.size() - off);
+    if (w >= 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    int timeout = -1;
+    if (const auto left = ctx.Remaining()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      timeout = static_cast<int>(std::min<int64_t>(ms, 60'000));
+    }
+    pollfd p{.fd = to, .events = POLLOUT, .revents = 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n < 0 && errno != EINTR) return false;
+    if (ctx.Done()) return false;
+  }
+  return true;
+}
+
 // FeedDump streams the dump (gzip or plain: zlib reads both) to the client on the other end
-// of to, with its DEFINER clauses made the import account's own.
-base::Error FeedDump(int dump_fd, int to) {
+// of to, with its DEFINER clauses made the import account's own and its tables' files kept in
+// the server's data directory. It stops when ctx ends.
+base::Error FeedDump(const base::Context& ctx, int dump_fd, int to) {
+  const int flags = ::fcntl(to, F_GETFL);
+  if (flags < 0 || ::fcntl(to, F_SETFL, flags | O_NONBLOCK) != 0) return base::SysError(errno);
   gzFile gz = ::gzdopen(::dup(dump_fd), "rb");
   if (gz == nullptr) return base::New("gzip: cannot open the dump");
-  DefinerFilter filter([to](std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t w = ::write(to, data.data() + off, data.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;  // mysql ended early: its own error tells why
-      off += static_cast<size_t>(w);
-    }
-    return true;
-  });
+  DefinerFilter filter([&ctx, to](std::string_view data) { return WriteAllUntil(ctx, to, data); });
   base::Error err;
   std::vector<char> buf(kChunk);
   for (;;) {
@@ -493,6 +559,7 @@ base::Error FeedDump(int dump_fd, int to) {
     if (!filter.Write({buf.data(), static_cast<size_t>(n)})) break;
   }
   ::gzclose(gz);
+  if (ctx.Done()) return ctx.Err();
   return err;
 }
 
@@ -518,24 +585,76 @@ base::Result<void> PrivateDir(const std::string& path) {
   return {};
 }
 
-base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::string buf(16384, '\0');
-  if (::getpwnam_r(c.LoaderUser.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return base::Errorf("no user %q to load dumps as", c.LoaderUser);
-  if (found->pw_uid == 0 || found->pw_gid == 0)
-    return base::Errorf("user %q is root's: dumps are never loaded as root", c.LoaderUser);
-  return std::pair{found->pw_uid, found->pw_gid};
+namespace {
+
+// Running tells whether a process runs as uid (its /proc entry is its own).
+bool Running(uid_t uid) {
+  base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return true;
+  auto entries = base::ReadDirAt(proc.get());
+  if (!entries) return true;
+  for (const auto& e : *entries) {
+    if (e.Name.empty() || !std::ranges::all_of(e.Name, [](char ch) { return ch >= '0' && ch <= '9'; }))
+      continue;
+    struct stat st {};
+    if (::fstatat(proc.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == uid) return true;
+  }
+  return false;
 }
 
-base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, const std::string& name,
-                                 int dump_fd, const mariadb::AccountNames& account,
+bool Named(uid_t uid) {
+  std::string buf(16384, '\0');
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user != nullptr) return true;
+  struct group gr {};
+  struct group* group = nullptr;
+  return ::getgrgid_r(static_cast<gid_t>(uid), &gr, buf.data(), buf.size(), &group) != 0 || group != nullptr;
+}
+
+// The picks LoaderIdentity makes before it gives up: in a range of a million ids, a few
+// imports at a time and no user entries, the first pick is free but for a chance in millions.
+constexpr int kLoaderPicks = 32;
+
+}  // namespace
+
+base::Result<std::pair<uid_t, gid_t>> LoaderIdentity(const MariaDBClient& c) {
+  const uint64_t first = c.LoaderUIDFirst;
+  if (first == 0 || c.LoaderUIDCount == 0 || first + c.LoaderUIDCount > uint64_t{1} << 31)
+    return base::Errorf("loader user ids %d+%d: not a range of unprivileged ids", c.LoaderUIDFirst,
+                        c.LoaderUIDCount);
+  for (int i = 0; i < kLoaderPicks; ++i) {
+    uint32_t pick = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&pick), sizeof pick) != 1)
+      return base::New("loader user id: no random bytes");
+    const auto uid = static_cast<uid_t>(first + pick % c.LoaderUIDCount);
+    if (Named(uid) || Running(uid)) continue;
+    return std::pair{uid, static_cast<gid_t>(uid)};
+  }
+  return base::Errorf("no free loader user id in %d+%d", c.LoaderUIDFirst, c.LoaderUIDCount);
+}
+
+base::Result<void> KillSessions(mariadb::Conn& admin, const std::string& user) {
+  const base::Context ctx = base::Context::Background();
+  auto name = admin.Literal(ctx, user);
+  if (!name) return name.error();
+  auto ids = admin.Strings(ctx, "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " + *name);
+  if (!ids) return ids.error();
+  for (const std::string& id : *ids) {
+    if (id.empty() || !std::ranges::all_of(id, [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
+    (void)admin.Exec(ctx, "KILL CONNECTION " + id);  // one that ended meanwhile is unknown
+  }
+  return {};
+}
+
+base::Result<void> LoadMariaDBAs(const base::Context& ctx, const MariaDBClient& c, mariadb::Conn& admin,
+                                 const std::string& name, int dump_fd, const mariadb::AccountNames& account,
                                  const std::string& user_name) {
   if (::lseek(dump_fd, 0, SEEK_SET) != 0) return base::SysError(errno);
+  if (ctx.Done()) return ImportEnded(ctx);
   auto loader = LoaderIdentity(c);
   if (!loader) return loader.error();
-  auto user = ImportUser::Make(admin, name, user_name, account.Prefix);
+  auto user = ImportUser::Make(admin, name, user_name, account.Prefix, StatementSeconds(ctx));
   if (!user) return user.error();
   std::vector<std::string> args = kLoaderOptions;
   args.push_back("--user=" + user->Name());
@@ -552,22 +671,35 @@ base::Result<void> LoadMariaDBAs(const MariaDBClient& c, mariadb::Conn& admin, c
   if (auto ok = StartClient(child, c, "mysql", user->Password(), args, pipe->first.get(), -1, conf); !ok)
     return ok.error();
   pipe->first.reset();
-  const base::Error feed_err = FeedDump(dump_fd, pipe->second.get());
+  base::Error feed_err;
+  {
+    // A cancel ends the client, whose end ends a write that waits for it.
+    const base::CancelRegistration on_cancel = ctx.OnCancel([&child] { child.Kill(); });
+    feed_err = FeedDump(ctx, dump_fd, pipe->second.get());
+  }
   pipe->second.reset();
-  auto done = child.Wait();
+  auto done = child.Wait(ctx);
+  // The server runs a statement on after its client is gone; it would hold the stage.
+  (void)KillSessions(admin, user->Name());
   // Whatever the load made, also when it stopped half-way, changes hands before its account
   // is dropped.
   auto reowned = ReownObjects(base::Context::Background(), admin, name, user->Name(), account.User);
+  if (ctx.Done()) return ImportEnded(ctx);
   if (!done) return base::Errorf("mysql: %w: %s", done.error(), child.Stderr());
   if (feed_err) return feed_err;
   if (!reowned) return base::Errorf("give the stored objects to %s: %w", account.User, reowned.error());
   return user->Drop();
 }
 
+base::Result<void> LoadMariaDB(const base::Context& ctx, const MariaDBClient& c, const std::string& name,
+                               int dump_fd, const mariadb::AccountNames& account) {
+  mariadb::Conn admin(c.Socket);
+  return LoadMariaDBAs(ctx, c, admin, name, dump_fd, account, std::string(kImportUserPrefix) + RandomHex(6));
+}
+
 base::Result<void> LoadMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
                                const mariadb::AccountNames& account) {
-  mariadb::Conn admin(c.Socket);
-  return LoadMariaDBAs(c, admin, name, dump_fd, account, std::string(kImportUserPrefix) + RandomHex(6));
+  return LoadMariaDB(base::Context::Background(), c, name, dump_fd, account);
 }
 
 std::string RandomName(size_t bytes) {
