@@ -198,6 +198,10 @@ class HomeE2ETest : public apitest::APITest {
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
     deps_->Agent = &agent_.Client();
+    // The panel's own bound on an account's transfers lifted above the agent's, so that the
+    // agent's bound on open uploads is what these tests meet.
+    deps_->Transfers = std::make_shared<TransferLimiter>(
+        TransferLimits{.PerAccount = static_cast<size_t>(agent::files::kMaxUploadsPerAccount) + 1});
     deps_->DialTransferAgent = [socket = sockets_.Join("agent.sock")](
                                    size_t calls) -> base::Result<std::unique_ptr<agentclient::Interface>> {
       auto client =
