@@ -681,7 +681,8 @@ TEST_F(TransfersTest, AnAccountAtItsShareOfTransfersIsRefusedMore) {
     EXPECT_EQ(Do(t.Method, Files(t.Route, bob.ID), bob_token, "content").Code(), 200)
         << t.Name << ": another account's goes through";
   }
-  EXPECT_EQ(agent_->Requests().size(), calls + 2 * 2) << "only bob's transfers reached the agent";
+  // Bob's download (a stat, a read) and upload (start, chunk, finish), and nothing of anna's.
+  EXPECT_EQ(agent_->Requests().size(), calls + 5) << "only bob's transfers reached the agent";
   EXPECT_EQ(limiter->ActiveFor(bob.ID), 0U) << "bob's finished transfers gave their slots back";
 
   // With the host's bound taken too, bob is refused as well.
