@@ -496,7 +496,7 @@ base::Result<handler::Answer> ArchiveImport(const ArchiveRoutes& d, httpserver::
 
 base::Result<handler::Answer> ArchiveInspect(const ArchiveRoutes& d, httpserver::Request& r) {
   r.ExtendDeadlines(d.Idle);
-  const auto slot = AdmitTransfer(*d.Transfers, EffectiveID(r));
+  auto slot = AdmitTransfer(*d.Transfers, EffectiveID(r));
   if (!slot) return slot.error();
   std::optional<StagedFile> spool;
   const FileSink sink = [&](const FormPart& /*part*/, MultipartReader& body) -> base::Result<void> {
@@ -518,6 +518,8 @@ base::Result<handler::Answer> ArchiveInspect(const ArchiveRoutes& d, httpserver:
   };
   auto form = ReadForm(r, sink);
   if (!form) return form.error();
+  // The upload is over: reading the archive through is the panel's work, not a transfer.
+  slot->Release();
   if (!form->HadFile || !spool) return handler::APIError(400, "no_file", "expected file field 'archive'");
   r.ExtendDeadlines(d.Window);  // reading a large archive through may take a while
   auto adapted = Adapt(spool->Path(), nullptr);
@@ -535,14 +537,17 @@ void ArchiveImportAsNew(const ArchiveRoutes& d, httpserver::ResponseWriter& w, h
   if (!CanImportAsNew(r)) return handler::Respond(w, Forbidden());
   Staged staged;
   const int64_t owner = EffectiveID(r);
-  const auto slot = AdmitTransfer(*d.Transfers, owner);
+  auto slot = AdmitTransfer(*d.Transfers, owner);
   if (!slot) return handler::Respond(w, slot.error());
   const auto name = [&](const FormPart& part) {
     return base::Format("import-new-%d-%d-%s", owner, base::Time::Now().Unix(), BaseName(part.FileName));
   };
   auto form = ReadForm(r, StageSink(d, r, owner, name, staged));
   if (!form) return handler::Respond(w, form.error());
-  r.ExtendDeadlines(d.Window);  // the import that follows may take a while
+  // The upload is over: the import that follows is the panel's work, not a transfer, and it
+  // may take a while.
+  slot->Release();
+  r.ExtendDeadlines(d.Window);
   if (!form->HadFile) {
     return handler::Respond(w, handler::APIError(400, "no_file", "expected file field 'archive'"));
   }

@@ -11,14 +11,18 @@ TransferSlot::TransferSlot(TransferSlot&& o) noexcept
 
 TransferSlot& TransferSlot::operator=(TransferSlot&& o) noexcept {
   if (this == &o) return *this;
-  if (owner_ != nullptr) owner_->Release(account_id_);
+  Release();
   owner_ = std::exchange(o.owner_, nullptr);
   account_id_ = o.account_id_;
   return *this;
 }
 
 TransferSlot::~TransferSlot() {
-  if (owner_ != nullptr) owner_->Release(account_id_);
+  Release();
+}
+
+void TransferSlot::Release() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->Release(account_id_);
 }
 
 BufferLease::BufferLease(BufferLease&& o) noexcept

@@ -48,6 +48,9 @@ class TransferSlot {
   TransferSlot& operator=(const TransferSlot&) = delete;
   ~TransferSlot();
 
+  // Release gives the slot back now, for a route whose transfer ends before its work does.
+  void Release();
+
  private:
   friend class TransferLimiter;
   TransferSlot(TransferLimiter* owner, int64_t account_id) : owner_(owner), account_id_(account_id) {}

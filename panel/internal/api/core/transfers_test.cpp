@@ -34,6 +34,8 @@ TEST(TransferLimiterTest, SlotsPerAccountAndInAll) {
   held.erase(held.begin());  // one of account 1's ends
   EXPECT_EQ(limiter.ActiveFor(1), 1U);
   EXPECT_TRUE(limiter.Admit(3).has_value()) << "the slot that went is free for anyone";
+  held.front().Release();  // a route whose transfer ended before its work
+  EXPECT_EQ(limiter.ActiveFor(1), 0U);
   held.clear();
   EXPECT_EQ(limiter.Active(), 0U);
   EXPECT_EQ(limiter.ActiveFor(1), 0U);

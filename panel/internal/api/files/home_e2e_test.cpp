@@ -149,6 +149,11 @@ class Terminal {
   std::jthread watchdog_;  // last: stopped before the socket goes
 };
 
+// The panel's default bounds on transfers stay within the agent's on open uploads: a client
+// is refused by the panel's sentence, never by the agent's bound, which all accounts share.
+static_assert(TransferLimits{}.PerAccount <= static_cast<size_t>(agent::files::kMaxUploadsPerAccount));
+static_assert(TransferLimits{}.Total <= static_cast<size_t>(agent::files::kMaxUploads));
+
 class HomeE2ETest : public apitest::APITest {
  protected:
   static void SetUpTestSuite() {
