@@ -7,6 +7,7 @@
 #include "panel/internal/api/archives/routes.h"
 #include "panel/internal/api/backups/routes.h"
 #include "panel/internal/api/core/records.h"
+#include "panel/internal/api/core/transfers.h"
 #include "panel/internal/api/cron/routes.h"
 #include "panel/internal/api/databases/routes.h"
 #include "panel/internal/api/dns/routes.h"
@@ -100,6 +101,7 @@ httpserver::Handler HandlerOf(std::shared_ptr<const httpserver::ServeMux> mux) {
 httpserver::Handler Handler(const Deps& given) {
   Deps deps = given;
   if (!deps.PHPVersions) deps.PHPVersions = std::make_shared<phpversions::Catalog>(deps.Agent, deps.Log);
+  if (!deps.Transfers) deps.Transfers = std::make_shared<TransferLimiter>();
   auto mux = std::make_shared<httpserver::ServeMux>();
   health::Register(*mux, &deps.Store);
   for (const Group& group : kGroups) group.Register(*mux, deps.Auth, deps);

@@ -63,6 +63,8 @@ class Catalog;
 
 namespace vestrion::api {
 
+class TransferLimiter;
+
 // RestoreOptions narrows a snapshot restore to what it names; Mode "overwrite" replaces the
 // files in place.
 struct RestoreOptions {
@@ -112,6 +114,10 @@ struct Deps {
   // makes calls at once: its chunks and windows then neither wait behind other calls nor hold
   // them up. Empty: they share Agent's, an upload's chunks one at a time.
   std::function<base::Result<std::unique_ptr<agentclient::Interface>>(size_t calls)> DialTransferAgent;
+  // The bounds every file and archive upload and download shares: slots per account and in
+  // all, the read-ahead budget, the idle deadline. Empty: Handler makes one with the default
+  // limits (core/transfers.h).
+  std::shared_ptr<TransferLimiter> Transfers;
   jobs::Waker* Worker = nullptr;  // the default lane's worker; empty: queued jobs wait for its poll
   // The host's installed PHP versions, kept between requests; empty: Handler makes one over Agent.
   std::shared_ptr<phpversions::Catalog> PHPVersions;

@@ -32,7 +32,8 @@ namespace vestrion::api::archives {
 namespace {
 
 constexpr int64_t kListLimit = 100;
-constexpr size_t kDownloadBuffer = size_t{1} << 20;
+// The most written to the client under one idle window.
+constexpr size_t kDownloadBuffer = size_t{64} << 10;
 
 // Components reads the switches of a build's body leniently: a missing or broken body leaves
 // them all off, and a member of the wrong type stays off while the others count.
@@ -149,15 +150,17 @@ base::Result<handler::Answer> BuildStatus(const ArchiveRoutes& d, httpserver::Re
 }
 
 // The download writes its own answer: after the head only the body can follow, and a failure
-// then only cuts it short. Each piece sent opens a new window, so a large archive is never cut
-// for its size, only a stalled client.
+// then only cuts it short. Each piece sent opens a new idle window, so a large archive is never
+// cut for its size, only a stalled client.
 void BuildDownload(const ArchiveRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  r.ExtendDeadlines(d.Window);
+  r.ExtendDeadlines(d.Idle);
   auto build = BuildOf(d, r);
   if (!build) return handler::Respond(w, build.error());
   if (build->State != store::kArchiveBuildReady) {
     return handler::Respond(w, handler::APIError(409, "not_ready", "archive not ready"));
   }
+  const auto slot = AdmitTransfer(*d.Transfers, build->AccountID);
+  if (!slot) return handler::Respond(w, slot.error());
   auto acc = d.Accounts.GetAccount(r.Context(), build->AccountID);
   if (!acc) return handler::Respond(w, handler::Relabel(acc.error(), 500, "db"));
   auto file = OpenInHome(d, acc->UID, build->Path, O_RDONLY);
@@ -176,7 +179,7 @@ void BuildDownload(const ArchiveRoutes& d, httpserver::ResponseWriter& w, httpse
         ::read(file->get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    r.ExtendDeadlines(d.Window);
+    r.ExtendDeadlines(d.Idle);
     if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
     left -= n;
   }
@@ -268,6 +271,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   StageBounds bounds;
   if (deps.ArchiveStagedFilesPerAccount > 0) bounds.Files = deps.ArchiveStagedFilesPerAccount;
   if (deps.ArchiveStagedBytesPerAccount > 0) bounds.Bytes = deps.ArchiveStagedBytesPerAccount;
+  // Routes registered without the route table's shared limiter still bound their transfers.
+  auto transfers = deps.Transfers ? deps.Transfers : std::make_shared<TransferLimiter>();
   const ArchiveRoutes d{.Backups = deps.Repos.Backups,
                         .Accounts = deps.Repos.Accounts,
                         .Packages = deps.Repos.Packages,
@@ -279,6 +284,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                         .Worker = deps.Worker,
                         .StagingDir = staging,
                         .HomeRoot = deps.HomeRoot.empty() ? std::string("/home") : deps.HomeRoot,
+                        .Transfers = transfers,
+                        .Idle = std::min(transfers->Limits().Idle, deps.ArchiveTransferWindow),
                         .Window = deps.ArchiveTransferWindow,
                         .StageCap = cap,
                         .Bounds = bounds,

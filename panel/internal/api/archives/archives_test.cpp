@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "panel/internal/api/archives/archives_testing.h"
+#include "panel/internal/api/core/transfers.h"
 #include "panel/internal/http/server/loopback.h"
 #include "panel/internal/jobs/kinds_archives.h"
 #include "panel/internal/store/backups.h"
@@ -310,6 +313,48 @@ TEST_F(BuildsTest, SlowClientGetsTheWholeDownload) {
   const size_t body = got.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(got.size() - body - 4, bytes.size());
+}
+
+// Archive downloads and uploads share the panel's transfer slots with the file manager's: an
+// account at its share is refused another with 429 and the sentence, another account is not,
+// and a download that finished gives its slot back.
+TEST_F(BuildsTest, ArchiveTransfersShareTheAccountsSlots) {
+  const auto limiter = std::make_shared<TransferLimiter>(TransferLimits{.PerAccount = 1});
+  deps_->Transfers = limiter;
+  const auto alice = MakeAccount("alice");
+  const auto bert = MakeAccount("bert");
+  const std::string alice_tok = SessionFor(alice.ID);
+  const std::string bert_tok = SessionFor(bert.ID);
+  const int64_t alices = ReadyBuild(alice.ID, HomeFile(alice, "backups/a.vra", "alice's"));
+  const int64_t berts = ReadyBuild(bert.ID, HomeFile(bert, "backups/b.vra", "bert's"));
+  const std::string form = testing::Multipart({{"archive", "bytes", "a.vra"}});
+  const std::string multipart = "multipart/form-data; boundary=" + std::string(testing::kBoundary);
+  const auto download = [&](int64_t id, const std::string& tok) {
+    return Do("GET", "/api/archives/" + std::to_string(id) + "/download", tok);
+  };
+
+  std::optional<TransferSlot> held = limiter->Admit(alice.ID);  // a file-manager download, say
+  const httpserver::ResponseRecorder refused[] = {
+      download(alices, alice_tok),
+      Send("POST", "/api/accounts/" + std::to_string(alice.ID) + "/archives/import", alice_tok, form,
+           multipart),
+      Send("POST", "/api/archives/inspect", alice_tok, form, multipart),
+  };
+  for (const auto& w : refused) {
+    EXPECT_EQ(w.Code(), 429) << w.Body();
+    EXPECT_EQ(apitest::ErrorOf(w).Code, "too_many_transfers");
+    EXPECT_EQ(apitest::ErrorOf(w).Message,
+              "too many transfers at once for this account; wait for one to finish");
+  }
+  EXPECT_TRUE(StagedFiles().empty()) << "nothing refused was staged";
+  auto other = download(berts, bert_tok);
+  EXPECT_EQ(other.Code(), 200);
+  EXPECT_EQ(other.Body(), "bert's");
+
+  held.reset();
+  EXPECT_EQ(download(alices, alice_tok).Body(), "alice's");
+  EXPECT_EQ(download(alices, alice_tok).Body(), "alice's") << "the download before gave its slot back";
+  EXPECT_EQ(limiter->Active(), 0U);
 }
 
 TEST_F(BuildsTest, DeleteRemovesTheFileAsTheAccount) {

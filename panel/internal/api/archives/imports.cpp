@@ -69,8 +69,8 @@ struct Staged {
   int64_t Size = 0;
 };
 
-// StageSink writes the form's file part to dir/name, a fresh window for each piece so that a
-// stalled client is cut off and a large upload is not; more than the staging cap, or past the
+// StageSink writes the form's file part to dir/name, a fresh idle window for each piece so
+// that a stalled client is cut off and a large upload is not; more than the staging cap, or past the
 // staging bounds of the account owner, is refused.
 FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r, int64_t owner,
                    const std::function<std::string(const FormPart&)>& name, Staged& out) {
@@ -88,7 +88,7 @@ FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r, int64_t owner
     if (auto ok = quota.Check(); !ok) return refused(ok.error());
     auto copied = CopyCapped(
         [&](std::span<char> buf) {
-          r.ExtendDeadlines(d.Window);
+          r.ExtendDeadlines(d.Idle);
           return body.Read(buf);
         },
         out.File->Fd(), d.StageCap, false, [&](int64_t n) { return quota.Wrote(n); });
@@ -464,10 +464,12 @@ base::Result<std::map<std::string, rpc::DBUserSwap>> BuildDBUserSwaps(const arch
 }
 
 base::Result<handler::Answer> ArchiveImport(const ArchiveRoutes& d, httpserver::Request& r) {
-  r.ExtendDeadlines(d.Window);
+  r.ExtendDeadlines(d.Idle);
   const auto account_id = AccountIDFromPath(r);
   if (!account_id) return account_id.error();
   if (!OwnAccountOrAdmin(r, *account_id)) return NotYourAccount();
+  const auto slot = AdmitTransfer(*d.Transfers, *account_id);
+  if (!slot) return slot.error();
   Staged staged;
   const auto name = [&](const FormPart& part) {
     return base::Format("acct-%d-%d-%s", *account_id, base::Time::Now().Unix(), BaseName(part.FileName));
@@ -493,7 +495,9 @@ base::Result<handler::Answer> ArchiveImport(const ArchiveRoutes& d, httpserver::
 }
 
 base::Result<handler::Answer> ArchiveInspect(const ArchiveRoutes& d, httpserver::Request& r) {
-  r.ExtendDeadlines(d.Window);
+  r.ExtendDeadlines(d.Idle);
+  auto slot = AdmitTransfer(*d.Transfers, EffectiveID(r));
+  if (!slot) return slot.error();
   std::optional<StagedFile> spool;
   const FileSink sink = [&](const FormPart& /*part*/, MultipartReader& body) -> base::Result<void> {
     const char* tmp = std::getenv("TMPDIR");
@@ -504,7 +508,7 @@ base::Result<handler::Answer> ArchiveInspect(const ArchiveRoutes& d, httpserver:
     // Only the first 4 GiB are read; what follows is passed over.
     auto copied = CopyCapped(
         [&](std::span<char> buf) {
-          r.ExtendDeadlines(d.Window);
+          r.ExtendDeadlines(d.Idle);
           return body.Read(buf);
         },
         spool->Fd(), kInspectCap, true);
@@ -514,7 +518,10 @@ base::Result<handler::Answer> ArchiveInspect(const ArchiveRoutes& d, httpserver:
   };
   auto form = ReadForm(r, sink);
   if (!form) return form.error();
+  // The upload is over: reading the archive through is the panel's work, not a transfer.
+  slot->Release();
   if (!form->HadFile || !spool) return handler::APIError(400, "no_file", "expected file field 'archive'");
+  r.ExtendDeadlines(d.Window);  // reading a large archive through may take a while
   auto adapted = Adapt(spool->Path(), nullptr);
   if (!adapted) return handler::Relabel(adapted.error(), 400, "bad_archive");
   auto read = ReadManifest(spool->Path());
@@ -526,15 +533,21 @@ base::Result<handler::Answer> ArchiveInspect(const ArchiveRoutes& d, httpserver:
 }
 
 void ArchiveImportAsNew(const ArchiveRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  r.ExtendDeadlines(d.Window);
+  r.ExtendDeadlines(d.Idle);
   if (!CanImportAsNew(r)) return handler::Respond(w, Forbidden());
   Staged staged;
   const int64_t owner = EffectiveID(r);
+  auto slot = AdmitTransfer(*d.Transfers, owner);
+  if (!slot) return handler::Respond(w, slot.error());
   const auto name = [&](const FormPart& part) {
     return base::Format("import-new-%d-%d-%s", owner, base::Time::Now().Unix(), BaseName(part.FileName));
   };
   auto form = ReadForm(r, StageSink(d, r, owner, name, staged));
   if (!form) return handler::Respond(w, form.error());
+  // The upload is over: the import that follows is the panel's work, not a transfer, and it
+  // may take a while.
+  slot->Release();
+  r.ExtendDeadlines(d.Window);
   if (!form->HadFile) {
     return handler::Respond(w, handler::APIError(400, "no_file", "expected file field 'archive'"));
   }

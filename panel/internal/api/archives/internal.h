@@ -7,6 +7,7 @@
 #include <string>
 
 #include "panel/internal/api/archives/urlfetch.h"
+#include "panel/internal/api/core/transfers.h"
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/http.h"
 #include "pkg/archive/manifest.h"
@@ -48,7 +49,12 @@ struct ArchiveRoutes {
   jobs::Waker* Worker = nullptr;
   std::string StagingDir;
   std::string HomeRoot;
-  base::Duration Window;  // how long an upload or a download may pause
+  // The slots and the idle deadline that uploads and downloads share with every other
+  // transfer of the panel (Deps::Transfers): an upload or a download is let go once no byte
+  // moved to or from its client for Idle.
+  std::shared_ptr<TransferLimiter> Transfers;
+  base::Duration Idle;
+  base::Duration Window;  // how long the answer may wait on the work that follows a transfer
   int64_t StageCap = 0;   // the most an upload or a fetch for an import stages
   StageBounds Bounds;     // the most one account may hold staged at once
   FetchOptions Fetch;

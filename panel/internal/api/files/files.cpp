@@ -338,10 +338,14 @@ base::Result<handler::Answer> FilesChmod(const FileRoutes& d, httpserver::Reques
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   if (deps.Agent == nullptr) return;
+  // Routes registered without the route table's shared limiter still bound their transfers.
+  auto transfers = deps.Transfers ? deps.Transfers : std::make_shared<TransferLimiter>();
   const FileRoutes d{.Accounts = deps.Repos.Accounts,
                      .Audit = deps.Repos.Settings,
                      .Agent = *deps.Agent,
-                     .DialTransfer = deps.DialTransferAgent};
+                     .DialTransfer = deps.DialTransferAgent,
+                     .Transfers = transfers,
+                     .TransferWindow = transfers->Limits().Idle};
   using Fn = handler::Func<FileRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   using agentclient::Interface;

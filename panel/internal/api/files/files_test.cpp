@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel/internal/http/server/http.h"
@@ -22,6 +26,16 @@ namespace vestrion::api::files {
 namespace {
 
 using apitest::ErrorOf;
+
+// WaitFor polls done until it holds or limit has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TEST(CleanFilePathTest, Table) {
   const struct {
@@ -633,6 +647,110 @@ TEST_F(TransfersTest, DownloadNeverSendsMoreThanItAnnounced) {
   ASSERT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Sent().Get("Content-Length"), "6");
   EXPECT_EQ(w.Body(), "abcdef");
+}
+
+// An account at its share of transfers is refused another download or upload with 429 and
+// the sentence, before the agent hears of it; another account is not; and a transfer that
+// finished gives its slot back.
+TEST_F(TransfersTest, AnAccountAtItsShareOfTransfersIsRefusedMore) {
+  const auto limiter = std::make_shared<TransferLimiter>(TransferLimits{.PerAccount = 2, .Total = 3});
+  deps_->Transfers = limiter;
+  const auto bob = MakeAccount("bob");
+  const std::string bob_token = SessionFor(bob.ID);
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "f", .Size = 3}});
+  agent_->Reply("FSDownloadRead",
+                rpc::FSDownloadReadResp{.Content = {'a', 'b', 'c'}, .Eof = true, .Size = 3});
+  const struct {
+    std::string Name;
+    std::string Method;
+    std::string Route;
+  } transfers[] = {
+      {"download", "GET", "/download?path=f"},
+      {"upload", "POST", "/upload?path=f"},
+  };
+  // Transfers of anna's under way elsewhere (an archive download, say) hold her share.
+  std::vector<TransferSlot> held;
+  for (int i = 0; i < 2; ++i) held.push_back(limiter->Admit(anna_.ID).value());
+  const size_t calls = agent_->Requests().size();
+  for (const auto& t : transfers) {
+    auto w = Do(t.Method, Files(t.Route), token_, "content");
+    EXPECT_EQ(w.Code(), 429) << t.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "too_many_transfers") << t.Name;
+    EXPECT_EQ(ErrorOf(w).Message, "too many transfers at once for this account; wait for one to finish")
+        << t.Name;
+    EXPECT_EQ(Do(t.Method, Files(t.Route, bob.ID), bob_token, "content").Code(), 200)
+        << t.Name << ": another account's goes through";
+  }
+  // Bob's download (a stat, a read) and upload (start, chunk, finish), and nothing of anna's.
+  EXPECT_EQ(agent_->Requests().size(), calls + 5) << "only bob's transfers reached the agent";
+  EXPECT_EQ(limiter->ActiveFor(bob.ID), 0U) << "bob's finished transfers gave their slots back";
+
+  // With the host's bound taken too, bob is refused as well.
+  held.push_back(limiter->Admit(bob.ID).value());
+  EXPECT_EQ(Do("GET", Files("/download?path=f", bob.ID), bob_token).Code(), 429);
+
+  held.clear();
+  for (const auto& t : transfers) {
+    EXPECT_EQ(Do(t.Method, Files(t.Route), token_, "content").Code(), 200) << t.Name;
+  }
+  EXPECT_EQ(limiter->Active(), 0U);
+  EXPECT_EQ(limiter->BufferedBytes(), 0);
+}
+
+// Many downloads at once, whose windows ahead the agent is slow to give, together never hold
+// more read ahead than the shared budget; each still gets its one window and finishes whole.
+TEST_F(TransfersTest, ReadAheadOfManyDownloadsStaysWithinTheBudget) {
+  constexpr int64_t kBudget = 3 * kFileTransferUnit;
+  constexpr int kDownloads = 8;
+  const auto limiter = std::make_shared<TransferLimiter>(
+      TransferLimits{.PerAccount = kDownloads, .Total = kDownloads, .BufferBytes = kBudget});
+  deps_->Transfers = limiter;
+  deps_->DialTransferAgent = [&](size_t calls) -> base::Result<std::unique_ptr<agentclient::Interface>> {
+    auto client = agentclient::Dial(agent_->socket_path(),
+                                    {.CallTimeout = std::chrono::seconds(30), .Connections = calls});
+    if (!client) return client.error();
+    return std::unique_ptr<agentclient::Interface>(std::move(*client));
+  };
+  const std::string file = Pattern(static_cast<size_t>(kFileTransferUnit) * 6);
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "f", .Size = std::ssize(file)}});
+  std::promise<void> open;
+  const std::shared_future<void> opened = open.get_future().share();
+  agent_->On("FSDownloadRead", [&, opened](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    if (p.Offset > 0) opened.wait_for(std::chrono::seconds(20));  // the first window comes at once
+    const std::string piece = file.substr(static_cast<size_t>(p.Offset), static_cast<size_t>(p.Length));
+    return agenttest::Answer::Result(
+        rpc::FSDownloadReadResp{.Content = {piece.begin(), piece.end()},
+                                .Eof = p.Offset + std::ssize(piece) >= std::ssize(file),
+                                .Size = std::ssize(file)});
+  });
+  handler_ = api::Handler(*deps_);
+
+  std::atomic<int64_t> most{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), limiter->BufferedBytes());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> bodies(kDownloads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kDownloads; ++i) {
+    clients.emplace_back(
+        [&, i] { bodies[static_cast<size_t>(i)] = Do("GET", Files("/download?path=f"), token_).Body(); });
+  }
+  // Every download wants four windows ahead: together they take the whole budget and no more.
+  EXPECT_TRUE(WaitFor([&] { return limiter->BufferedBytes() == kBudget; }, std::chrono::seconds(20)));
+  open.set_value();
+  for (auto& c : clients) c.join();
+  done = true;
+  watch.join();
+  EXPECT_LE(most.load(), kBudget);
+  EXPECT_EQ(limiter->BufferedBytes(), 0) << "every window ahead gave its bytes back";
+  EXPECT_EQ(limiter->Active(), 0U);
+  for (int i = 0; i < kDownloads; ++i)
+    EXPECT_TRUE(bodies[static_cast<size_t>(i)] == file) << "download " << i;
 }
 
 TEST_F(TransfersTest, ZipNeedsSourcesAfterItsDestination) {

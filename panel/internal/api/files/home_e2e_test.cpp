@@ -149,6 +149,11 @@ class Terminal {
   std::jthread watchdog_;  // last: stopped before the socket goes
 };
 
+// The panel's default bounds on transfers stay within the agent's on open uploads: a client
+// is refused by the panel's sentence, never by the agent's bound, which all accounts share.
+static_assert(TransferLimits{}.PerAccount <= static_cast<size_t>(agent::files::kMaxUploadsPerAccount));
+static_assert(TransferLimits{}.Total <= static_cast<size_t>(agent::files::kMaxUploads));
+
 class HomeE2ETest : public apitest::APITest {
  protected:
   static void SetUpTestSuite() {
@@ -198,6 +203,10 @@ class HomeE2ETest : public apitest::APITest {
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
     deps_->Agent = &agent_.Client();
+    // The panel's own bound on an account's transfers lifted above the agent's, so that the
+    // agent's bound on open uploads is what these tests meet.
+    deps_->Transfers = std::make_shared<TransferLimiter>(
+        TransferLimits{.PerAccount = static_cast<size_t>(agent::files::kMaxUploadsPerAccount) + 1});
     deps_->DialTransferAgent = [socket = sockets_.Join("agent.sock")](
                                    size_t calls) -> base::Result<std::unique_ptr<agentclient::Interface>> {
       auto client =

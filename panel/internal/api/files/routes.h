@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "panel/internal/api/api.h"
+#include "panel/internal/api/core/transfers.h"
 #include "panel/internal/api/files/records.h"
 #include "panel/internal/http/server/mux.h"
 #include "pkg/base/timeutil.h"
@@ -29,9 +30,13 @@ struct FileRoutes {
   agentclient::Interface& Agent;
   // Dials connections of one transfer's own (Deps::DialTransferAgent); empty: Agent's.
   std::function<base::Result<std::unique_ptr<agentclient::Interface>>(size_t calls)> DialTransfer;
-  // Each transfer unit of an upload or a download gets this long on the connection, so a
-  // file of any size goes through while a stalled client is still let go.
-  base::Duration TransferWindow = std::chrono::minutes(2);
+  // The slots and the read-ahead budget that uploads and downloads share with every other
+  // transfer of the panel (Deps::Transfers).
+  std::shared_ptr<TransferLimiter> Transfers;
+  // How long an upload or a download may go without a byte moving to or from its client, and
+  // how long the answer of a long agent call gets to go out: a file of any size goes through
+  // while a stalled client is let go, and its slot and agent connections with it.
+  base::Duration TransferWindow = TransferLimits{}.Idle;
 };
 // The transfer routes of the file manager (transfers.cpp), registered with the others.
 void RegisterTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -40,11 +41,13 @@ uint32_t UploadMode(std::string_view text) {
 }
 
 // FillUnit reads the body until buf is full, the body ends or stop() holds between two reads;
-// the count of bytes read.
+// the count of bytes read. Each read gets the idle window: a body that keeps coming, however
+// slowly, goes through, one that stops is cut.
 template <typename Stop>
-base::Result<size_t> FillUnit(httpserver::Request& r, std::span<char> buf, Stop stop) {
+base::Result<size_t> FillUnit(httpserver::Request& r, base::Duration idle, std::span<char> buf, Stop stop) {
   size_t n = 0;
   while (n < buf.size() && !stop()) {
+    r.ExtendDeadlines(idle);
     auto got = r.ReadSome(buf.subspan(n));
     if (!got) return got.error();
     if (*got == 0) break;
@@ -116,12 +119,13 @@ class TransferAgent {
 };
 
 // ChunkSender sends an upload's chunks, several at once, and answers their first failure in
-// the order they were sent.
+// the order they were sent. One chunk is always let go; each further one on its way holds its
+// unit of the shared read-ahead budget, and waits for the ones before it while that is spent.
 class ChunkSender {
  public:
-  ChunkSender(agentclient::Interface& agent, size_t in_flight, const base::Context& ctx,
-              std::string upload_id)
-      : agent_(agent), in_flight_(in_flight), id_(std::move(upload_id)) {
+  ChunkSender(agentclient::Interface& agent, size_t in_flight, TransferLimiter& buffers,
+              const base::Context& ctx, std::string upload_id)
+      : agent_(agent), in_flight_(in_flight), buffers_(buffers), id_(std::move(upload_id)) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   }
   ChunkSender(const ChunkSender&) = delete;
@@ -135,10 +139,13 @@ class ChunkSender {
   // Send puts content on its way at offset, once fewer than in_flight are; the failure of an
   // earlier chunk, when one has failed.
   base::Result<void> Send(int64_t offset, std::vector<uint8_t> content) {
-    while (pending_.size() >= in_flight_) {
+    std::optional<BufferLease> lease;
+    while (!pending_.empty() &&
+           (pending_.size() >= in_flight_ || !(lease = buffers_.TryBuffer(std::ssize(content))))) {
       if (auto r = AwaitOldest(); !r) return r;
     }
     auto chunk = std::make_unique<Pending>();
+    chunk->Lease = std::move(lease);
     chunk->Req = rpc::FSUploadChunkReq{.UploadID = id_, .Offset = offset, .Content = std::move(content)};
     const rpc::FSUploadChunkReq& req = chunk->Req;
     chunk->Answer =
@@ -172,7 +179,8 @@ class ChunkSender {
 
  private:
   struct Pending {
-    rpc::FSUploadChunkReq Req;  // in flight until Answer is ready
+    std::optional<BufferLease> Lease;  // empty: the one chunk an upload always has on its way
+    rpc::FSUploadChunkReq Req;         // in flight until Answer is ready
     std::shared_future<base::Result<rpc::FSUploadChunkResp>> Answer;
   };
 
@@ -186,6 +194,7 @@ class ChunkSender {
 
   agentclient::Interface& agent_;
   const size_t in_flight_;
+  TransferLimiter& buffers_;
   const std::string id_;
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -199,6 +208,8 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
   if (!acc) return acc.error();
   auto path = ValidatePath(r.Query("path"));
   if (!path) return path.error();
+  const auto slot = AdmitTransfer(*d.Transfers, acc->ID);
+  if (!slot) return slot.error();
   const bool overwrite = r.Query("overwrite") == "1";
   auto start = d.Agent.FSUploadStart(
       r.Context(),
@@ -208,14 +219,12 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
   OpenUpload upload(d.Agent, start->UploadID);
   // After the upload: chunks still on their way are called off before it is dropped.
   const TransferAgent transfer(d, kChunksInFlight);
-  ChunkSender chunks(transfer.Agent(), transfer.Calls(), r.Context(), upload.ID());
+  ChunkSender chunks(transfer.Agent(), transfer.Calls(), *d.Transfers, r.Context(), upload.ID());
 
   int64_t offset = 0;
   while (true) {
-    // A fresh window per unit: a large file is never cut off for its size, a stalled one is.
-    r.ExtendDeadlines(d.TransferWindow);
     std::vector<uint8_t> unit = chunks.Buffer();
-    auto n = FillUnit(r, std::span(reinterpret_cast<char*>(unit.data()), unit.size()),
+    auto n = FillUnit(r, d.TransferWindow, std::span(reinterpret_cast<char*>(unit.data()), unit.size()),
                       [&] { return chunks.Failed(); });
     // A failed chunk ends the upload first: what the body did after it no longer matters.
     if (!n || chunks.Failed()) {
@@ -231,6 +240,7 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
     if (last) break;
   }
   if (auto sent = chunks.Drain(); !sent) return FSError(sent.error());
+  r.ExtendDeadlines(d.TransferWindow);  // the answer gets its window after the agent's last calls
   auto done = upload.Finish(r.Context());
   if (!done) return FSError(done.error());
   Audit(d.Audit, r, "files.upload", FileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
@@ -242,17 +252,25 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// How many windows of a download are read ahead of the one being written to the client. Each
-// read runs on an agent connection of its own (the download's own, when it can dial them), so
-// the agent's reading and encoding and the panel's decoding of consecutive windows overlap each
-// other and the client's writes.
-constexpr size_t kWindowsAhead = 5;
+// How many windows of a download may be read ahead of the one being written to the client,
+// while the shared read-ahead budget has room for them: the agent's reading and encoding and
+// the panel's decoding of the next windows overlap the client's writes.
+constexpr size_t kWindowsAhead = 4;
+// A download's agent connections (its own, when it can dial them): the window the client waits
+// for and the one read ahead of it go at once; further windows ahead wait their turn. Every
+// connection is a thread of the agent's, which a download must not take many of.
+constexpr size_t kDownloadConnections = 2;
+// The most written to the client under one idle window: a client that keeps reading, however
+// slowly, keeps its download; one that stops is let go.
+constexpr size_t kWritePiece = size_t{64} << 10;
 
 // WindowReader reads a file's windows from the agent, the next ones ahead of the one asked for.
+// The window asked for is the download's own; each window ahead holds its unit of the shared
+// budget until the client is given it.
 class WindowReader {
  public:
   WindowReader(const FileRoutes& d, const base::Context& ctx, uint32_t uid, std::string path)
-      : transfer_(d, kWindowsAhead + 1), uid_(uid), path_(std::move(path)) {
+      : transfer_(d, kDownloadConnections), buffers_(*d.Transfers), uid_(uid), path_(std::move(path)) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   }
   WindowReader(const WindowReader&) = delete;
@@ -267,10 +285,12 @@ class WindowReader {
   base::Result<rpc::FSDownloadReadResp> Read(int64_t offset, int64_t size) {
     // A window asked for at another offset is of no use: the file changed its length meanwhile.
     while (!ahead_.empty() && ahead_.front().Offset != offset) ahead_.pop_front();
-    if (ahead_.empty()) ahead_.push_back(Start(offset));
+    if (ahead_.empty()) ahead_.push_back(Start(offset, std::nullopt));
     for (int64_t next = ahead_.back().Offset + kFileTransferUnit;
          ahead_.size() <= kWindowsAhead && next < size; next += kFileTransferUnit) {
-      ahead_.push_back(Start(next));
+      auto lease = buffers_.TryBuffer(kFileTransferUnit);
+      if (!lease) break;
+      ahead_.push_back(Start(next, std::move(lease)));
     }
     auto window = ahead_.front().Answer.get();
     ahead_.pop_front();
@@ -280,11 +300,12 @@ class WindowReader {
  private:
   struct Pending {
     int64_t Offset = 0;
+    std::optional<BufferLease> Lease;                           // empty: the window asked for
     std::future<base::Result<rpc::FSDownloadReadResp>> Answer;  // waits for its read when dropped
   };
 
-  Pending Start(int64_t offset) {
-    return {offset, std::async(std::launch::async, [this, offset] {
+  Pending Start(int64_t offset, std::optional<BufferLease> lease) {
+    return {offset, std::move(lease), std::async(std::launch::async, [this, offset] {
               return transfer_.Agent().FSDownloadRead(
                   ctx_, rpc::FSDownloadReadReq{
                             .UID = uid_, .Path = path_, .Offset = offset, .Length = kFileTransferUnit});
@@ -292,6 +313,7 @@ class WindowReader {
   }
 
   const TransferAgent transfer_;
+  TransferLimiter& buffers_;
   const uint32_t uid_;
   const std::string path_;
   base::Context ctx_;
@@ -307,6 +329,8 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
   if (!acc) return handler::Respond(w, acc.error());
   auto path = ValidatePath(r.Query("path"));
   if (!path) return handler::Respond(w, path.error());
+  const auto slot = AdmitTransfer(*d.Transfers, acc->ID);
+  if (!slot) return handler::Respond(w, slot.error());
   auto st = d.Agent.FSStat(r.Context(), rpc::FSStatReq{.UID = acc->UID, .Path = *path});
   if (!st) return handler::Respond(w, FSError(st.error()));
   if (st->Entry.IsDir) {
@@ -329,10 +353,13 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
     // Never more than announced, should the file grow while it is sent.
     const auto take = std::min(std::ssize(piece->Content), size - offset);
     if (take > 0) {
-      r.ExtendDeadlines(d.TransferWindow);
-      const std::string_view bytes(reinterpret_cast<const char*>(piece->Content.data()),
-                                   static_cast<size_t>(take));
-      if (!w.Write(bytes)) return;
+      std::string_view bytes(reinterpret_cast<const char*>(piece->Content.data()), static_cast<size_t>(take));
+      while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, kWritePiece);
+        r.ExtendDeadlines(d.TransferWindow);
+        if (!w.Write(part)) return;
+        bytes.remove_prefix(part.size());
+      }
       offset += take;
     }
     if (piece->Eof || take <= 0 || offset >= size) return;

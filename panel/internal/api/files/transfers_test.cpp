@@ -12,6 +12,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -215,6 +217,70 @@ TEST_F(TransferDeadlineTest, DownloadOutlastsTheWriteDeadline) {
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
   ASSERT_EQ(std::ssize(body), kSize);
   for (int i = 0; i < kPieces; ++i) EXPECT_EQ(body[static_cast<size_t>(i * kFileTransferUnit)], 'a' + i) << i;
+}
+
+// WaitFor polls done until it holds or limit has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// A transfer whose client stops moving bytes is let go at the idle deadline: its slot and its
+// agent connections are free again, and an upload is dropped on the agent.
+TEST_F(TransferDeadlineTest, AnIdleTransferIsLetGoWithItsSlot) {
+  server_.Stop();
+  const auto limiter =
+      std::make_shared<TransferLimiter>(TransferLimits{.PerAccount = 1, .Idle = kShortDeadline});
+  deps_->Transfers = limiter;
+  StartServer(kHandlerThreads);
+  constexpr int64_t kSize = kFileTransferUnit * 6;
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "big", .Path = "big", .Size = kSize}});
+  agent_->On("FSDownloadRead", [](const rpc::Request& req) {
+    const auto read = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    return agenttest::Answer::Result(
+        rpc::FSDownloadReadResp{.Content = std::vector<uint8_t>(static_cast<size_t>(kFileTransferUnit), 'd'),
+                                .Eof = read.Offset + kFileTransferUnit >= kSize,
+                                .Size = kSize});
+  });
+  agent_->Reply("FSUploadStart", rpc::FSUploadStartResp{.UploadID = "u"});
+  agent_->Reply("FSUploadChunk", rpc::FSUploadChunkResp{});
+  agent_->Reply("FSUploadFinish", rpc::FSUploadFinishResp{});
+  const std::string files = "/api/accounts/" + std::to_string(anna_.ID) + "/files";
+  const auto unit = static_cast<size_t>(kFileTransferUnit);
+  const struct {
+    std::string Name;
+    std::string Head;
+    std::string Body;    // sent, and then nothing more
+    std::string Method;  // the agent's, once the transfer is under way
+  } cases[] = {
+      {"a download whose client stops reading",
+       Head("GET " + files + "/download?path=big", "Connection: close\r\n"), "", "FSDownloadRead"},
+      {"an upload whose body stops coming",
+       Head("POST " + files + "/upload?path=big", "Content-Length: " + std::to_string(3 * unit) + "\r\n"),
+       std::string(unit + 1000, 'u'), "FSUploadChunk"},
+  };
+  for (const auto& c : cases) {
+    tcp::socket s(ioc_);
+    s.open(tcp::v4());
+    const int small = 16 << 10;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string addr = server_.Addr();
+    s.connect({asio::ip::make_address(addr.substr(0, addr.rfind(':'))),
+               base::ParseInt<uint16_t>(std::string_view(addr).substr(addr.rfind(':') + 1)).value()});
+    const size_t before = agent_->Requests(c.Method).size();
+    asio::write(s, asio::buffer(c.Head + c.Body));
+    ASSERT_TRUE(WaitFor([&] { return agent_->Requests(c.Method).size() > before; })) << c.Name;
+    EXPECT_TRUE(WaitFor([&] { return limiter->Active() == 0; })) << c.Name << ": its slot is still held";
+    EXPECT_EQ(limiter->BufferedBytes(), 0) << c.Name;
+    const std::string got = ReadToClose(s);
+    EXPECT_LT(std::ssize(got), kSize) << c.Name << ": the server cut it short";
+  }
+  EXPECT_EQ(agent_->LastParams<rpc::FSUploadFinishReq>("FSUploadFinish").value(),
+            (rpc::FSUploadFinishReq{.UploadID = "u", .Abort = true}));
 }
 
 }  // namespace
