@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMaxLine = size_t{1} << 20;
 constexpr size_t kQuote = 300;
 constexpr size_t kQuoteLong = 400;
-// How long the removal of a killed run's lock may take; it runs after the run's own time is up.
+// How long the removal of a stopped run's lock may take; it runs after the run's own time is up.
 constexpr base::Duration kUnlockTime = std::chrono::minutes(2);
 constexpr std::string_view kSearchPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -257,11 +257,12 @@ std::pair<Output, base::Error> Repo::Watched(const base::Context& ctx, const std
                     .Started = [&](pid_t pid) { watch->Started(pid); }};
   auto res = settings_.Runner->Run(watch->RunContext(), cmd);
   watch->Finished();
-  const bool killed = watch->Killed();
+  const bool stopped = watch->Stopped();
   watch.reset();
-  // A killed restic leaves its lock, which would hold off every exclusive operation (forget,
-  // prune) of the repository: restic's unlock removes the locks of processes that are gone.
-  if (killed && args.front() != "unlock") {
+  // A stopped restic may leave its lock, which would hold off every exclusive operation
+  // (forget, prune) of the repository: restic's unlock removes the locks of processes that are
+  // gone, and no other.
+  if (stopped && args.front() != "unlock") {
     auto [unlock_ctx, release] = base::WithTimeout(base::Context::Background(), kUnlockTime);
     (void)Run(unlock_ctx, {"unlock"});
     release();

@@ -39,7 +39,7 @@ struct Settings {
   // (root's, made on first use).
   std::string StateDir = "/var/lib/vestrion/restic";
   // A run whose time is up is asked to stop (SIGINT: restic removes its lock) and killed when
-  // it is still running after StopGrace; a killed run's stale lock is then removed.
+  // it is still running after StopGrace; a stopped run's stale lock is then removed.
   base::Duration StopGrace = std::chrono::seconds(30);
   // How often a backup's restic is looked at for a thread stuck opening a FIFO.
   base::Duration WatchEvery = std::chrono::seconds(1);

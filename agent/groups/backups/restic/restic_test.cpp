@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -288,7 +289,9 @@ TEST_F(ResticScriptedTest, AnIncompleteSnapshotIsSavedOtherFailuresAreNot) {
     runner_.Once("restic --repo /r backup", c.reply);
     auto r = repo.Backup(ctx_, "/p", {}, {});
     EXPECT_EQ(r.has_value(), c.saved) << c.name;
-    if (c.saved) EXPECT_EQ(r->SnapshotID, "part") << c.name;
+    if (c.saved) {
+      EXPECT_EQ(r->SnapshotID, "part") << c.name;
+    }
   }
 }
 
@@ -503,6 +506,31 @@ TEST_F(ResticRealTest, AFIFOSwappedInDuringTheBackupDoesNotHoldIt) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// ChildWaitsOnAFIFO reports whether a child of this process has a thread waiting to open a FIFO.
+bool ChildWaitsOnAFIFO() {
+  base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& e : *base::ReadDirAt(proc.get())) {
+    if (e.Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile("/proc/" + e.Name + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks, not the last ")".
+    const size_t close = stat->rfind(')');
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %*c %d", &ppid) != 1 ||
+        ppid != ::getpid())
+      continue;
+    const std::string task = "/proc/" + e.Name + "/task";
+    base::UniqueFd tasks(::open(task.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks) continue;
+    auto threads = base::ReadDirAt(tasks.get());
+    if (!threads) continue;  // gone meanwhile
+    for (const auto& t : *threads) {
+      if (base::ReadFile(task + "/" + t.Name + "/wchan").value_or("") == "wait_for_partner") return true;
+    }
+  }
+  return false;
+}
+
 // A run stopped when its time is up leaves no lock in the repository: restic is asked to stop
 // and removes its lock, or is killed after the grace and its stale lock removed. restic is held
 // here opening a FIFO among the repository's index files, after it has taken its lock.
@@ -529,7 +557,7 @@ TEST_F(ResticRealTest, AStoppedRunLeavesNoLock) {
     auto [ctx, stop] = base::WithCancel(ctx_);
     std::optional<base::Result<Saved>> got;
     std::thread run([&] { got = repo.Backup(ctx, tmp_.Join("src"), {}, {}); });
-    while (locks() == 0) ::usleep(10000);
+    while (locks() == 0 || !ChildWaitsOnAFIFO()) ::usleep(10000);
     stop();
     run.join();
     ASSERT_FALSE(*got);

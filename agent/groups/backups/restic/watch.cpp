@@ -64,9 +64,9 @@ void Watch::Finished() {
   cv_.notify_all();
 }
 
-bool Watch::Killed() const {
+bool Watch::Stopped() const {
   const std::lock_guard lock(mu_);
-  return killed_;
+  return stopped_;
 }
 
 int Watch::Released() const {
@@ -103,13 +103,13 @@ void Watch::Loop() {
 }
 
 void Watch::Stop(std::unique_lock<std::mutex>& lock) {
+  stopped_ = true;
   if (pidfd_) {
     // restic removes its lock on SIGINT; SIGKILL would leave it for the next run to find.
     (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGINT, nullptr, 0);
     cv_.wait_for(lock, opts_.Grace, [&] { return finished_; });
     if (finished_) return;
   }
-  killed_ = true;
   lock.unlock();
   kill_run_();
   lock.lock();

@@ -1,7 +1,7 @@
 // Watch looks after one restic run from a thread of its own:
 //   - once the run's context ends (its time limit, or the caller gone) it asks restic to stop
 //     with SIGINT, on which restic removes its repository lock and exits; a restic still running
-//     after the grace is killed (and its lock left behind: Killed says so);
+//     after the grace is killed, and leaves its lock behind (Stopped says the run was stopped);
 //   - while restic reads a tree an account may change, it looks at restic's threads every
 //     interval and, when one is stuck opening a FIFO, releases the FIFOs that came into the tree
 //     after the walk that listed the known ones (ReleaseFIFOs).
@@ -49,9 +49,10 @@ class Watch {
   void Started(pid_t pid);
   // Finished tells the watch that the run has returned; it stops looking.
   void Finished();
-  // Killed reports whether restic had to be killed (or might have been started and killed
-  // before the watch knew of it), which leaves its lock in the repository.
-  bool Killed() const;
+  // Stopped reports whether the watch stopped the run: restic killed, or interrupted at a
+  // moment when it may not have removed its lock (a SIGINT that comes just as restic takes
+  // its lock leaves it).
+  bool Stopped() const;
   // Released is how many FIFO readers the watch released.
   int Released() const;
 
@@ -72,7 +73,7 @@ class Watch {
   pid_t pid_ = 0;
   base::UniqueFd pidfd_;  // restic itself, whatever its id comes to name once it is reaped
   bool finished_ = false;
-  bool killed_ = false;
+  bool stopped_ = false;
   int released_ = 0;
 
   // The watch thread's own: each thread of restic with the call it was in at the last look, and
