@@ -557,8 +557,11 @@ TEST_F(ResticRealTest, AStoppedRunLeavesNoLock) {
     auto [ctx, stop] = base::WithCancel(ctx_);
     std::optional<base::Result<Saved>> got;
     std::thread run([&] { got = repo.Backup(ctx, tmp_.Join("src"), {}, {}); });
-    while (locks() == 0 || !ChildWaitsOnAFIFO()) ::usleep(10000);
+    // Bounded by a count of looks, not a clock: a restic that never gets there fails the case.
+    int looks = 0;
+    while ((locks() == 0 || !ChildWaitsOnAFIFO()) && ++looks < 12000) ::usleep(10000);
     stop();
+    EXPECT_LT(looks, 12000) << "restic never waited on the FIFO";
     run.join();
     ASSERT_FALSE(*got);
     EXPECT_TRUE(got->error().Is(base::ErrCanceled)) << got->error().Message();
