@@ -297,6 +297,7 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     return Errorf("fork/exec %s: %w", *prog, SysError(child_errno));
   }
 
+  if (cmd.Started) cmd.Started(pid);
   CommandResult res;
   std::string_view pending =
       cmd.StdinData && cmd.StdinFd < 0 ? std::string_view(*cmd.StdinData) : std::string_view();

@@ -45,6 +45,9 @@ struct Command {
   // above that directory fails the start; a part of it that does not exist leaves the program
   // to find the path missing.
   std::string NoLinksFollowedIn;
+  // When set, called with the program's process id once it runs, before the runner waits for
+  // it (a caller that watches the program or asks it to stop; the id is valid until Run returns).
+  std::function<void(pid_t)> Started;
 };
 
 // The search path of programs that run as a hosting account.

@@ -12,6 +12,7 @@ describe('backup words', () => {
 
   test.each([
     ['backup_no_home', /no home directory/],
+    ['backup_timed_out', /ran past its time limit/],
     ['restic_unreachable', /could not be reached/],
     ['restic_wrong_password', /repository password/],
     ['something_new', /administrator can read why/]

@@ -39,6 +39,7 @@ const ACCOUNT_CODES: Record<string, string> = {
   backup_no_home: "The account has no home directory on this server, so there was nothing to save.",
   backup_account_gone: 'The account was deleted or stopped before its backup ran.',
   backup_not_queued: "The panel could not queue this account's backup; the next run tries again.",
+  backup_timed_out: "This account's backup ran past its time limit and was stopped; the other accounts' backups went on.",
   restic_source_missing: "The account's directory to back up is missing on this server."
 };
 

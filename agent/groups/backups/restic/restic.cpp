@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/groups/backups/restic/watch.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kMaxLine = size_t{1} << 20;
 constexpr size_t kQuote = 300;
 constexpr size_t kQuoteLong = 400;
+// How long the removal of a stopped run's lock may take; it runs after the run's own time is up.
+constexpr base::Duration kUnlockTime = std::chrono::minutes(2);
 constexpr std::string_view kSearchPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 constexpr std::array<std::string_view, 5> kAllowedEnv = {
@@ -65,34 +68,42 @@ struct LsLine {
   }
 };
 
-// KnownHostFile holds a destination's host-key line alone for one run, removed afterwards.
-class KnownHostFile {
+// TempFile is a root-only file holding text for one run (a destination's host-key line, a
+// backup's exclude list), removed afterwards.
+class TempFile {
  public:
-  static base::Result<KnownHostFile> Make(const std::string& dir, const std::string& line) {
+  static base::Result<TempFile> Make(const std::string& dir, const std::string& prefix,
+                                     const std::string& text) {
     if (auto ok = base::MkdirAll(dir, 0700); !ok) return ok.error();
-    std::string path = dir + "/known-host-XXXXXX";
+    std::string path = dir + "/" + prefix + "-XXXXXX";
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return base::PathError("mkstemp", path, errno);
-    KnownHostFile f(path);
+    TempFile f(path);
     base::UniqueFd hold(fd);
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return base::PathError("write", path, errno);
+    if (auto ok = base::WriteAll(fd, text); !ok)
+      return base::PathError("write", path, base::ErrnoOf(ok.error()));
     return f;
   }
-  KnownHostFile(KnownHostFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  KnownHostFile(const KnownHostFile&) = delete;
-  KnownHostFile& operator=(const KnownHostFile&) = delete;
-  KnownHostFile& operator=(KnownHostFile&&) = delete;
-  ~KnownHostFile() {
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   const std::string& Path() const { return path_; }
 
  private:
-  explicit KnownHostFile(std::string path) : path_(std::move(path)) {}
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// Incomplete reports whether a run ended with restic's status 3: the snapshot was made, but
+// some file could not be read (gone while read, or a FIFO swapped in and released).
+bool Incomplete(const base::Error& err) {
+  const auto* exit = err.As<base::ExitDetail>();
+  return exit != nullptr && exit->code() == 3 && exit->signal() == 0;
+}
 
 // Failed is a failed run's error: what ran, the exit, restic's own words cut to max, and the
 // code of what failed when the output tells it.
@@ -217,25 +228,52 @@ std::vector<std::string> Repo::Env() const {
 
 std::pair<Output, base::Error> Repo::Run(const base::Context& ctx, const std::vector<std::string>& args,
                                          const std::string& reads) const {
-  std::optional<KnownHostFile> known_host;
+  return Watched(ctx, args, reads, {});
+}
+
+std::pair<Output, base::Error> Repo::Watched(const base::Context& ctx, const std::vector<std::string>& args,
+                                             const std::string& reads,
+                                             const std::set<std::string>& known) const {
+  if (ctx.Done()) return {Output{}, ctx.Err()};
+  std::optional<TempFile> known_host;
   if (const std::string line = Env(kSFTPKnownHostEnv); !line.empty() && ParseSFTPURL(wire_.URL)) {
-    auto f = KnownHostFile::Make(settings_.StateDir, line);
+    auto f = TempFile::Make(settings_.StateDir, "known-host", line + "\n");
     if (!f) return {Output{}, f.error()};
     known_host.emplace(std::move(*f));
   } else if (!Env(kSFTPPasswordEnv).empty() && ParseSFTPURL(wire_.URL)) {
     // ssh records a first-seen key in the shared file; its directory must exist.
     if (auto ok = base::MkdirAll(settings_.StateDir, 0700); !ok) return {Output{}, ok.error()};
   }
+  std::optional<Watch> watch(std::in_place, ctx,
+                             Watch::Options{.Grace = settings_.StopGrace,
+                                            .Every = settings_.WatchEvery,
+                                            .Tree = reads,
+                                            .Known = known,
+                                            .Limits = settings_.Walk});
   base::Command cmd{.Argv = Argv(args, known_host ? known_host->Path() : std::string()),
                     .Env = Env(),
                     .ClearEnv = true,
-                    .NoLinksFollowedIn = reads};
-  auto res = settings_.Runner->Run(ctx, cmd);
-  if (!res) return {Output{}, res.error()};
+                    .NoLinksFollowedIn = reads,
+                    .Started = [&](pid_t pid) { watch->Started(pid); }};
+  auto res = settings_.Runner->Run(watch->RunContext(), cmd);
+  watch->Finished();
+  const bool stopped = watch->Stopped();
+  watch.reset();
+  // A stopped restic may leave its lock, which would hold off every exclusive operation
+  // (forget, prune) of the repository: restic's unlock removes the locks of processes that are
+  // gone, and no other.
+  if (stopped && args.front() != "unlock") {
+    auto [unlock_ctx, release] = base::WithTimeout(base::Context::Background(), kUnlockTime);
+    (void)Run(unlock_ctx, {"unlock"});
+    release();
+  }
+  // Stopped because its time was up: the run fails for that, whatever restic made of the signal.
+  const base::Error ended = ctx.Done() ? ctx.Err() : base::Error();
+  if (!res) return {Output{}, ended ? ended : res.error()};
   Output out{.Stdout = std::move(res->StdoutData), .Combined = {}};
   if (res->Success()) return {std::move(out), base::Error()};
   out.Combined = out.Stdout + res->StderrData;
-  return {std::move(out), res->ExitErr()};
+  return {std::move(out), ended ? ended : res->ExitErr()};
 }
 
 base::Result<void> Repo::Init(const base::Context& ctx) const {
@@ -255,8 +293,20 @@ base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& pa
   std::vector<std::string> args{"backup", "--json", path};
   for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
   for (const auto& e : excludes) args.insert(args.end(), {"--exclude", e});
-  auto [out, err] = Run(ctx, args, path);
-  if (err) return Failed("backup", err, out, kQuoteLong);
+  // A source that cannot be walked is left for restic to report in its own words.
+  std::set<std::string> special;
+  if (auto found = SpecialFiles(ctx, path, settings_.Walk); found)
+    special.insert(found->begin(), found->end());
+  std::optional<TempFile> exclude_file;
+  if (!special.empty()) {
+    std::string lines;
+    for (const auto& p : special) lines += ExcludePattern(p) + "\n";
+    auto f = TempFile::Make(settings_.StateDir, "exclude", lines);
+    if (!f) return base::Errorf("restic backup: %w", f.error());
+    exclude_file.emplace(std::move(*f));
+    args.insert(args.end(), {"--exclude-file", exclude_file->Path()});
+  }
+  auto [out, err] = Watched(ctx, args, path, special);
   Saved saved;
   ForEachLine(out.Stdout, [&](std::string_view line) {
     auto s = base::json::Unmarshal<SummaryLine>(line);
@@ -264,6 +314,7 @@ base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& pa
     saved.SnapshotID = *s->SnapshotID;
     saved.Bytes = s->TotalBytesProcessed;
   });
+  if (err && !(Incomplete(err) && !saved.SnapshotID.empty())) return Failed("backup", err, out, kQuoteLong);
   if (saved.SnapshotID.empty()) return base::New("restic backup: snapshot id missing from output");
   return saved;
 }

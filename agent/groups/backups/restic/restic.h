@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agent/groups/backups/restic/specialfiles.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
@@ -33,8 +35,15 @@ struct Settings {
   base::Runner* Runner = nullptr;  // runs restic with exactly the environment built here
   std::string Program = "restic";
   std::string CacheDir = "/var/cache/vestrion-restic";
-  // Where the known-hosts files of SFTP destinations live (root's, made on first use).
+  // Where the known-hosts files of SFTP destinations and the exclude files of backups live
+  // (root's, made on first use).
   std::string StateDir = "/var/lib/vestrion/restic";
+  // A run whose time is up is asked to stop (SIGINT: restic removes its lock) and killed when
+  // it is still running after StopGrace; a stopped run's stale lock is then removed.
+  base::Duration StopGrace = std::chrono::seconds(30);
+  // How often a backup's restic is looked at for a thread stuck opening a FIFO.
+  base::Duration WatchEvery = std::chrono::seconds(1);
+  WalkLimits Walk;
 };
 
 struct Snapshot {
@@ -95,7 +104,9 @@ class Repo {
   base::Result<void> Init(const base::Context& ctx) const;
   // Backup saves the tree at path. Root reads it, and an account may change it while it is
   // read (swap a directory for a link to /etc): restic runs where no link in the tree is
-  // followed, and stores links as links.
+  // followed, and stores links as links. FIFOs, sockets and devices found in the tree are left
+  // out, and a FIFO swapped in later never holds restic (Watch). A run restic ends with some
+  // file unread (status 3) still made its snapshot, and counts as saved.
   base::Result<Saved> Backup(const base::Context& ctx, const std::string& path,
                              const std::vector<std::string>& tags,
                              const std::vector<std::string>& excludes) const;
@@ -112,6 +123,7 @@ class Repo {
   // could not start or did not end with status 0, the error. reads, when set, is a tree the
   // run reads that other users may change: no link in it is followed
   // (base::Command::NoLinksFollowedIn).
+  // A run whose ctx ends is stopped as Settings says, and fails with ctx's error.
   std::pair<Output, base::Error> Run(const base::Context& ctx, const std::vector<std::string>& args,
                                      const std::string& reads = {}) const;
 
@@ -124,6 +136,9 @@ class Repo {
  private:
   Repo(const Settings& s, rpc::ResticRepoWire w) : settings_(s), wire_(std::move(w)) {}
   std::string SSHCommand(const SFTPURL& u, const std::string& known_hosts_file) const;
+  // Watched is Run whose watch also releases FIFOs in reads that known does not hold.
+  std::pair<Output, base::Error> Watched(const base::Context& ctx, const std::vector<std::string>& args,
+                                         const std::string& reads, const std::set<std::string>& known) const;
   std::string Env(std::string_view name) const;
 
   Settings settings_;

@@ -11,14 +11,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/fileutil.h"
@@ -266,6 +269,44 @@ TEST_F(ResticScriptedTest, FailuresQuoteTheOutputCutAtItsLimit) {
   EXPECT_EQ(repo.Forget(ctx_, {}, {}).error().Message(), "restic forget: exec: not found: ");
 }
 
+// restic's status 3 means a snapshot was made with some file unread (one swapped for a FIFO
+// and released, one removed while read): that is a backup. Any other failure is not, summary
+// or not.
+TEST_F(ResticScriptedTest, AnIncompleteSnapshotIsSavedOtherFailuresAreNot) {
+  const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
+  const std::string summary = R"({"message_type":"summary","snapshot_id":"part"})";
+  struct Case {
+    const char* name;
+    testutil::FakeRunner::Reply reply;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"status 3 with its snapshot", {.Out = summary, .ExitCode = 3}, true},
+      {"status 3 without a snapshot", {.Out = "{}", .ExitCode = 3}, false},
+      {"status 1 with a summary", {.Out = summary, .ExitCode = 1}, false},
+  };
+  for (const Case& c : cases) {
+    runner_.Once("restic --repo /r backup", c.reply);
+    auto r = repo.Backup(ctx_, "/p", {}, {});
+    EXPECT_EQ(r.has_value(), c.saved) << c.name;
+    if (c.saved) {
+      EXPECT_EQ(r->SnapshotID, "part") << c.name;
+    }
+  }
+}
+
+// An exclude-file line matches its path and nothing else of other names, as restic reads it:
+// glob characters escaped; what restic's reader would change ("$" expanded, white space at the
+// end trimmed, a line break) matched by a wildcard instead.
+TEST(ResticExcludePatternTest, MatchesThePathAsResticReadsTheLine) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"/home/u1/fifo", "/home/u1/fifo"},       {"/home/u1/a*b?c[d]\\e", "/home/u1/a\\*b\\?c\\[d]\\\\e"},
+      {"/home/u1/$HOME", "/home/u1/?HOME"},     {"/home/u1/two\nlines", "/home/u1/two?lines"},
+      {"/home/u1/blank  ", "/home/u1/blank??"}, {"/home/u1/nbsp\xc2\xa0", "/home/u1/nbsp\xc2\xa0*"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ExcludePattern(path), want) << path;
+}
+
 // --- real restic -------------------------------------------------------------------------
 
 bool HaveProgram(const char* name) {
@@ -398,6 +439,134 @@ TEST_F(ResticRealTest, ADeadlineKillsTheRun) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("restic backup: ")) << r.error().Message();
+}
+
+// A tree's FIFOs, sockets and devices are left out of its snapshot and never opened: the
+// backup completes beside a FIFO no one writes, whatever its name, and the files named like
+// them are kept.
+TEST_F(ResticRealTest, SpecialFilesAreLeftOutAndNeverOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Repo repo = Make(tmp_.Join("repo"));
+  ASSERT_TRUE(repo.Init(ctx_));
+  const std::string src = tmp_.Join("src");
+  const std::vector<std::string> fifos = {"sub/pipe", "a*b", "[x]", "d$HOME", "end "};
+  for (const auto& name : fifos) ASSERT_EQ(::mkfifo((src + "/" + name).c_str(), 0600), 0) << name;
+  ASSERT_EQ(::mknod((src + "/sub/sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  for (const char* kept : {"azb", "x", "end"}) ASSERT_TRUE(base::WriteFileAtomic(src + "/" + kept, "kept"));
+
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::minutes(2));  // a stuck run fails, not hangs
+  auto saved = repo.Backup(ctx, src, {}, {});
+  cancel();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto paths = repo.Ls(ctx_, saved->SnapshotID, "");
+  ASSERT_TRUE(paths) << paths.error().Message();
+  for (const auto& name : fifos)
+    EXPECT_EQ(std::ranges::count(*paths, src + "/" + name), 0) << name << " left out";
+  for (const char* name : {"sub/sock", "null"})
+    EXPECT_EQ(std::ranges::count(*paths, src + "/" + name), 0) << name;
+  for (const char* name : {"azb", "x", "end", "a.txt", "sub/b.txt"})
+    EXPECT_EQ(std::ranges::count(*paths, src + "/" + name), 1) << name << " kept";
+  EXPECT_TRUE(
+      base::ReadDirAt(base::UniqueFd(::open(settings_.StateDir.c_str(), O_RDONLY | O_DIRECTORY)).get())
+          ->empty())
+      << "the exclude file is removed";
+}
+
+// A FIFO that comes into the tree after the walk (a file its account swapped for one while
+// restic looked) holds the reader that opens it only until the watch sees it waiting: it opens
+// the FIFO's other end, and the run goes on. Here a stand-in for restic makes the FIFO and opens
+// it as restic 0.14 opens a regular file; the FIFO that was there before is not touched.
+TEST_F(ResticRealTest, AFIFOSwappedInDuringTheBackupDoesNotHoldIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string src = tmp_.Join("src");
+  ASSERT_EQ(::mkfifo((src + "/before").c_str(), 0600), 0);
+  const std::string fake = tmp_.Join("fake-restic");
+  ASSERT_TRUE(
+      base::WriteFileAtomic(fake,
+                            base::Format("#!/bin/sh\n"
+                                         "mkfifo %s/sub/late\n"
+                                         ": < %s/sub/late\n"
+                                         "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"went-on\"}'\n"
+                                         "exit 3\n",
+                                         src, src),
+                            {.Mode = 0755}));
+  settings_.Program = fake;
+  settings_.WatchEvery = std::chrono::milliseconds(10);
+  const Repo repo = Make(tmp_.Join("repo"));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::minutes(2));  // a stuck run fails, not hangs
+  auto saved = repo.Backup(ctx, src, {}, {});
+  const bool ran_out = ctx.Done();
+  cancel();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_FALSE(ran_out);
+  EXPECT_EQ(saved->SnapshotID, "went-on");
+  struct stat st {};
+  ASSERT_EQ(::lstat((src + "/before").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// ChildWaitsOnAFIFO reports whether a child of this process has a thread waiting to open a FIFO.
+bool ChildWaitsOnAFIFO() {
+  base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& e : *base::ReadDirAt(proc.get())) {
+    if (e.Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile("/proc/" + e.Name + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks, not the last ")".
+    const size_t close = stat->rfind(')');
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %*c %d", &ppid) != 1 ||
+        ppid != ::getpid())
+      continue;
+    const std::string task = "/proc/" + e.Name + "/task";
+    base::UniqueFd tasks(::open(task.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks) continue;
+    auto threads = base::ReadDirAt(tasks.get());
+    if (!threads) continue;  // gone meanwhile
+    for (const auto& t : *threads) {
+      if (base::ReadFile(task + "/" + t.Name + "/wchan").value_or("") == "wait_for_partner") return true;
+    }
+  }
+  return false;
+}
+
+// A run stopped when its time is up leaves no lock in the repository: restic is asked to stop
+// and removes its lock, or is killed after the grace and its stale lock removed. restic is held
+// here opening a FIFO among the repository's index files, after it has taken its lock.
+TEST_F(ResticRealTest, AStoppedRunLeavesNoLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* name;
+    base::Duration grace;
+  };
+  const std::vector<Case> cases = {{"asked to stop", std::chrono::minutes(1)},
+                                   {"killed", base::Duration::zero()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.StopGrace = c.grace;
+    const std::string dir = tmp_.Join(std::string("repo-") + (c.grace.count() == 0 ? "killed" : "asked"));
+    const Repo repo = Make(dir);
+    ASSERT_TRUE(repo.Init(ctx_));
+    ASSERT_TRUE(repo.Backup(ctx_, tmp_.Join("src"), {}, {}));
+    ASSERT_EQ(::mkfifo((dir + "/index/" + std::string(64, 'a')).c_str(), 0600), 0);
+    const auto locks = [&] {
+      base::UniqueFd fd(::open((dir + "/locks").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return fd ? base::ReadDirAt(fd.get())->size() : 0U;
+    };
+    auto [ctx, stop] = base::WithCancel(ctx_);
+    std::optional<base::Result<Saved>> got;
+    std::thread run([&] { got = repo.Backup(ctx, tmp_.Join("src"), {}, {}); });
+    // Bounded by a count of looks, not a clock: a restic that never gets there fails the case.
+    int looks = 0;
+    while ((locks() == 0 || !ChildWaitsOnAFIFO()) && ++looks < 12000) ::usleep(10000);
+    stop();
+    EXPECT_LT(looks, 12000) << "restic never waited on the FIFO";
+    run.join();
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(got->error().Is(base::ErrCanceled)) << got->error().Message();
+    EXPECT_EQ(locks(), 0U);
+  }
 }
 
 // SFTPServer is one loopback sshd for the binary, in the mount namespace the suite makes:

@@ -366,6 +366,19 @@ void Scheduler::AdvanceRunTimes(const base::Context& ctx, const store::BackupJob
   }
 }
 
+std::string Scheduler::OutOfTime(const base::Context& ctx, int64_t run_id) {
+  auto failures = d_.Backups.ListRunAccountFailures(ctx, run_id);
+  if (!failures) {
+    d_.Log.Warn("list run failures", {{"run_id", run_id}, {"err", failures.error()}});
+    return {};
+  }
+  std::vector<std::string> sentences;
+  for (const auto& f : *failures) {
+    if (f.ErrorCode == kFailureTimedOut) sentences.push_back(f.Error);
+  }
+  return base::Join(sentences, "; ");
+}
+
 void Scheduler::CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded,
                              std::string_view code, std::string_view error_text) {
   // The account's own line comes first: the run that the count below settles names it.
@@ -389,7 +402,7 @@ void Scheduler::CountOutcome(const base::Context& ctx, const jobs::BackupItem& i
                                  : progress->Succeeded == 0 ? "failed"
                                                             : "partial";
   (void)d_.Backups.FinishBackupJobRun(ctx, item.RunID, state, progress->Total, progress->Succeeded,
-                                      progress->Failed, "");
+                                      progress->Failed, OutOfTime(ctx, item.RunID));
   d_.Log.Info("backup run finished", {{"run_id", item.RunID},
                                       {"state", state},
                                       {"total", progress->Total},

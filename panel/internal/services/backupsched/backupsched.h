@@ -59,6 +59,8 @@ inline const base::Error ErrSnapshotIDRequired = base::Sentinel("backupsched: sn
 inline constexpr std::string_view kFailureAccountGone = "backup_account_gone";
 inline constexpr std::string_view kFailureNoHome = "backup_no_home";
 inline constexpr std::string_view kFailureNotQueued = "backup_not_queued";
+// An account's backup ran past its time limit: only that account's part of the run ends.
+inline constexpr std::string_view kFailureTimedOut = "backup_timed_out";
 inline constexpr std::string_view kFailureMetaStageDenied = "meta_stage_denied";
 inline constexpr std::string_view kFailureMetaStage = "meta_stage_failed";
 
@@ -198,6 +200,9 @@ class Scheduler final : public jobs::BackupRunner, public api::BackupTrigger {
   // and, unless nothing was saved, queues the retention pass.
   void CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded,
                     std::string_view code = {}, std::string_view error_text = {});
+  // OutOfTime is a settled run's own words: the sentences of its accounts that ran past their
+  // time limit, joined; empty when none did.
+  std::string OutOfTime(const base::Context& ctx, int64_t run_id);
   bool HasHome(const types::Account& acc) const;
   base::Result<void> RunBackupItem(const base::Context& ctx, const store::Job& job);
   base::Result<void> RunForget(const base::Context& ctx, const store::Job& job);

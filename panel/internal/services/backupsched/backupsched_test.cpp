@@ -915,6 +915,51 @@ TEST_F(BackupSchedulerTest, APartialRunNamesItsFailedAccountsAndWhy) {
   EXPECT_EQ(saved[0].SizeBytes, 123456);
 }
 
+// An account whose backup runs past its time limit ends its own part of the run alone: the
+// others are saved, and the run names the account in words.
+TEST_F(BackupSchedulerTest, AnAccountPastItsTimeLimitIsNamedAndTheOthersGoOn) {
+  auto deps = MakeDeps();
+  deps.FirstRunTimeout = std::chrono::milliseconds(500);
+  deps.MaxAttempts = 1;
+  sched_ = std::make_unique<Scheduler>(std::move(deps));
+  const auto a = Active("alpha");
+  const auto b = Active("beta");
+  const auto c = Active("gamma");
+  const auto job = Job(Dest("d1"), "files");
+  const std::string beta_home = base::Format("/home/u%d", b.UID);
+  std::atomic<bool> release{false};
+  agent_.On("ResticBackup", [&](const rpc::Request& req) {
+    const auto sent = base::json::Unmarshal<rpc::ResticBackupReq>(req.Params.Text).value();
+    if (sent.SrcPath != beta_home)
+      return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00"});
+    // A backup held by its account's files: it ends only when its time is up.
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return agenttest::Answer::Fail("handler_error", "restic backup: context deadline exceeded");
+  });
+  store::JobRepo job_repo(DB());
+  const auto lane = BackupLane(job_repo);
+  ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread loop([&] { (void)lane->Run(ctx); });
+  while (Runs(job.ID).at(0).State == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  release = true;
+  cancel();
+  loop.join();
+
+  const auto run = Runs(job.ID).at(0);
+  EXPECT_EQ(run.State, "partial");
+  EXPECT_EQ(run.AccountsSucceeded, 2);
+  EXPECT_EQ(run.Error, "backup of account beta ran past its time limit");
+  const auto failures = backups_->ListRunAccountFailures(ctx_, run.ID).value();
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].AccountID, b.ID);
+  EXPECT_EQ(failures[0].ErrorCode, kFailureTimedOut);
+  EXPECT_EQ(failures[0].Error, "backup of account beta ran past its time limit");
+  for (const auto& saved : {a, c})
+    EXPECT_EQ(backups_->ListBackupSnapshotsForAccount(ctx_, saved.ID, 0).value().size(), 1U)
+        << saved.Username;
+}
+
 // An account that never had mail has no mail directory: its mail item has nothing to save and
 // is done, so a mail run over accounts with and without mail succeeds and retention follows.
 // A files item whose source is missing still fails: a home has always something to save.

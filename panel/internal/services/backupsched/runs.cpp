@@ -6,6 +6,7 @@
 #include "panel/internal/jobs/failure.h"
 #include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/store/accounts.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_accounts.h"
 #include "pkg/rpc/messages_backups.h"
@@ -15,6 +16,19 @@ namespace {
 
 // The "files" component leaves these to others: the mail directory is the "mail" component's.
 const std::vector<std::string> kFilesExcludes = {".cache", "backups", "Maildir"};
+
+// PastTimeLimit is the failure of an account's item whose time ran out under the agent's call:
+// the run names the account in words, and the agent's own text stays reachable as the cause.
+base::Error PastTimeLimit(const jobs::BackupItem& item, const base::Error& err) {
+  return jobs::WithFailureCode(
+      std::string(kFailureTimedOut),
+      base::Error::WithCauses(base::Format("backup of account %s ran past its time limit", item.Username),
+                              {err}));
+}
+
+bool TimeRanOut(const base::Context& ctx) {
+  return ctx.Done() && ctx.Err().Is(base::ErrDeadlineExceeded);
+}
 
 }  // namespace
 
@@ -66,7 +80,7 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
     auto dumped = (*lease)->BackupDatabases(
         ctx,
         rpc::BackupDatabasesReq{.UID = item->UID, .Repo = repo->Wire, .Tags = tags, .TimeoutSeconds = limit});
-    if (!dumped) return dumped.error();
+    if (!dumped) return TimeRanOut(ctx) ? PastTimeLimit(*item, dumped.error()) : dumped.error();
     // No database to dump: nothing saved, and the next item is a first run again.
     if (dumped->SnapshotID.empty()) return {};
     snapshot_id = dumped->SnapshotID;
@@ -85,7 +99,7 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
     if (!saved && item->Component == "mail" &&
         jobs::FailureCodeOf(saved.error()) == rpc::kCodeResticSourceMissing)
       return {};
-    if (!saved) return saved.error();
+    if (!saved) return TimeRanOut(ctx) ? PastTimeLimit(*item, saved.error()) : saved.error();
     snapshot_id = saved->SnapshotID;
     size_bytes = saved->SizeBytes;
   }
