@@ -115,7 +115,8 @@ void DispatchWatched(const base::Context& stop, const Dispatcher& dispatcher, co
   base::Context ctx = watched;
   base::CancelFunc release_deadline;
   if (req.TimeoutMS > 0) {
-    const auto bound = std::min(std::chrono::milliseconds(req.TimeoutMS), kLongestRequestTimeout);
+    const auto bound = std::chrono::milliseconds(
+        std::min(req.TimeoutMS, static_cast<uint64_t>(kLongestRequestTimeout.count())));
     std::tie(ctx, release_deadline) = base::WithTimeout(watched, bound);
   }
   {

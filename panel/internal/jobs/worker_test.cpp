@@ -360,8 +360,9 @@ TEST_F(JobsTest, AnAccountsJobsWaitBehindItsOwnNotOthers) {
     return agenttest::Answer::Result(rpc::SetLimitsResp{});
   });
   agent.Reply("CreateAccount", rpc::CreateAccountResp{});
-  auto client = Dial(agent);
-  Worker worker(Jobs(), Kinds(client.get()), Logger(), Quick({.Concurrency = 3}));
+  auto client = agentclient::Dial(agent.socket_path(), {.CallTimeout = minutes(1), .Connections = 3});
+  ASSERT_TRUE(client) << client.error().Message();
+  Worker worker(Jobs(), Kinds(client->get()), Logger(), Quick({.Concurrency = 3}));
   const auto a = MakeAccount("anna");
   const auto b = MakeAccount("bert");
   const int64_t a1 = Enqueue(kKindAccountSetLimits, "{}", a.ID);
