@@ -34,8 +34,8 @@ namespace {
 
 constexpr mode_t kDefaultSocketMode = 0660;
 constexpr base::Duration kDefaultDeadline = std::chrono::seconds(30);
-// A request's own bound is taken up to this: a longer one is no bound at all, and the sum
-// with the present moment stays far inside the clock's range.
+// A request's own bound is taken up to this, so that its sum with the present moment stays far
+// inside the clock's range whatever number the request carries.
 constexpr std::chrono::milliseconds kLongestRequestTimeout = std::chrono::hours(24 * 30);
 
 struct Effective {
