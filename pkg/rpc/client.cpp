@@ -40,6 +40,30 @@ struct CancelOnExit {
 
 }  // namespace
 
+namespace {
+
+bool IsTimeout(const base::Error& err) {
+  const auto* net = err.As<NetError>();
+  return err.Is(ErrTimeout) || err.Is(base::ErrDeadlineExceeded) || (net != nullptr && net->Timeout());
+}
+
+// LeftBy tells whether an attempt's failure is its connection ending after the agent had
+// taken the request.
+bool LeftBy(const base::Error& err, bool sent) {
+  return sent && IsConnError(err) && !IsTimeout(err);
+}
+
+// TimeoutMS is the time ctx still has, as the request carries it: 0 without a deadline, at
+// least 1 with one.
+uint64_t TimeoutMS(const base::Context& ctx) {
+  const auto left = ctx.Remaining();
+  if (!left) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+  return ms < 1 ? 1 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
 bool IsConnError(const base::Error& err) {
   return err.Is(base::ErrEOF) || err.Is(base::ErrUnexpectedEOF) || err.Is(ErrNetClosed) ||
          err.As<NetError>() != nullptr;
@@ -174,21 +198,35 @@ base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_vie
   if (!slot) return slot.error();
   const SlotLease lease(*this, **slot);
 
-  Attempt attempt = CallOnce(call_ctx, **slot, method, params, sink);
-  if (attempt.Result || !IsConnError(attempt.Result.error())) return attempt.Result;
+  const Attempt first = CallOnce(call_ctx, **slot, method, params, sink);
+  if (first.Result || !IsConnError(first.Result.error())) return first.Result;
   (void)DropConn(**slot);
   if (call_ctx.Err() == base::ErrCanceled) {
-    if (attempt.Result.error().Is(base::ErrCanceled)) return attempt.Result;
+    if (first.Result.error().Is(base::ErrCanceled)) return first.Result;
     return base::Errorf("rpc: call %s: %w", method, base::ErrCanceled);
   }
-  attempt = CallOnce(call_ctx, **slot, method, params, sink);
-  if (attempt.Result) return attempt.Result;
-  const base::Error err = attempt.Result.error();
+  const Attempt second = CallOnce(call_ctx, **slot, method, params, sink);
+  if (second.Result) return second.Result;
+  const base::Error err = second.Result.error();
   if (IsConnError(err)) (void)DropConn(**slot);
-  // Only the caller's own deadline or cancellation tells nothing about the agent.
-  if (!attempt.Sent && IsConnError(err) && !call_ctx.Done()) {
-    return base::Error::WithCauses(err.Message(), {err, ErrUnreachable});
+  if (!IsConnError(err) || call_ctx.Err() == base::ErrCanceled) return err;
+  // The call's time ran out, whatever the last attempt's failure says of it. A dial that timed
+  // out with time left found no agent to ask.
+  if (call_ctx.Err() == base::ErrDeadlineExceeded || (second.Sent && IsTimeout(err))) {
+    return base::Error::WithCauses(
+        base::Format("rpc: call %s: %s (%s)", method, ErrAgentTimeout.Message(), err.Message()),
+        {err, ErrAgentTimeout});
   }
+  // Only the caller's own deadline or cancellation tells nothing about the agent.
+  const bool unreachable = !second.Sent && !call_ctx.Done();
+  if (LeftBy(first.Result.error(), first.Sent) || LeftBy(err, second.Sent)) {
+    std::vector<base::Error> causes{err, ErrAgentStopped};
+    if (unreachable) causes.push_back(ErrUnreachable);
+    return base::Error::WithCauses(
+        base::Format("rpc: call %s: %s (%s)", method, ErrAgentStopped.Message(), err.Message()),
+        std::move(causes));
+  }
+  if (unreachable) return base::Error::WithCauses(err.Message(), {err, ErrUnreachable});
   return err;
 }
 
@@ -202,9 +240,10 @@ Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::stri
 
   FrameBuffers& buf = slot.Buffers;
   buf.Out.clear();
+  const uint64_t timeout_ms = TimeoutMS(ctx);
   if (params.Params == nullptr) {
-    AppendRequest(buf.Out, id, method);
-  } else if (auto r = AppendRequest(buf.Out, id, method,
+    AppendRequest(buf.Out, id, method, timeout_ms);
+  } else if (auto r = AppendRequest(buf.Out, id, method, timeout_ms,
                                     [&](std::string& out) { return params.Encode(out, params.Params); });
              !r) {
     return {base::Errorf("rpc: marshal params: %w", r.error()), false};
@@ -260,6 +299,10 @@ base::Result<void> Client::Exchange(const base::Context& ctx, Slot& slot, std::s
 }
 
 base::Result<void> Client::EnsureConn(const base::Context& ctx, Slot& slot) {
+  // The agent closes a connection that stayed idle past its read deadline: one it has closed
+  // is dialled again before the request goes out, so that an end of stream after a request
+  // means the agent went away with it.
+  if (slot.Connection && slot.Connection->PeerHungUp()) (void)DropConn(slot);
   if (slot.Connection) return {};
   auto conn = DialUnix(ctx, socket_, settings_.DialTimeout);
   if (!conn) return base::Errorf("rpc: dial %s: %w", socket_, conn.error());

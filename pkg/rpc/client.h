@@ -40,6 +40,12 @@ inline const base::Error ErrMethodRequired = base::Sentinel("rpc: method name is
 // dial failed (no socket, refused, no answer to the dial) or the agent closed the connection
 // before the request was written. The error's text is the attempt's own.
 inline const base::Error ErrUnreachable = base::Sentinel("rpc: agent unreachable");
+// ErrAgentStopped marks a call whose connection ended without an answer after the agent had
+// taken its request: the agent went away (stopped, restarted, killed) in the middle of the
+// method, which may have run in part, in full or not at all.
+inline const base::Error ErrAgentStopped = base::Sentinel("the host agent stopped during the call");
+// ErrAgentTimeout marks a call that ran out of time without the agent's answer.
+inline const base::Error ErrAgentTimeout = base::Sentinel("the host agent did not answer in time");
 
 // IsConnError reports whether err means the connection is unusable (end of stream, a
 // closed connection, or any failure of the socket layer, deadlines included); a call that
@@ -78,7 +84,10 @@ class Client {
   //
   // The call waits for a free connection in order of arrival, within its deadline. Cancelling
   // ctx ends the call at once, waiting or under way (base::ErrCanceled); a connection whose
-  // exchange was cut short is closed and the next call dials a fresh one.
+  // exchange was cut short is closed and the next call dials a fresh one. The request tells
+  // the agent how long the call still waits for it, so the method's context ends with the
+  // call. A call left by the agent without an answer fails with ErrAgentStopped among its
+  // causes, one whose time ran out with ErrAgentTimeout.
   template <typename P, typename R>
   base::Result<void> Call(const base::Context& ctx, std::string_view method, const P& params, R& result) {
     ResultSink sink{&result, &DecodeInto<R>};

@@ -1,6 +1,7 @@
 #include "pkg/rpc/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -171,19 +172,26 @@ TEST_F(RPCClientTest, BadAnswersAreNotRepeated) {
   EXPECT_EQ(agent_.Connections(), 1U);
 }
 
-// A Blob whose request envelope is exactly size bytes for the given id.
+// The request carries the time its call has left: under this call timeout, a number of seven
+// digits all through a test.
+constexpr auto kSevenDigitTimeout = 9999s;
+constexpr uint64_t kSevenDigitMS = 9'999'000;
+
+// A Blob whose request envelope is exactly size bytes for the given id, sent by a client whose
+// call timeout is kSevenDigitTimeout.
 Blob RequestBlob(uint64_t id, size_t size) {
-  const Request probe{.ID = id, .Method = "Blob", .Params = {R"({"data":""})"}};
+  const Request probe{.ID = id, .Method = "Blob", .TimeoutMS = kSevenDigitMS, .Params = {R"({"data":""})"}};
   return Blob{std::string(size - base::json::Marshal(probe)->size(), 'x')};
 }
 
 TEST_F(RPCClientTest, RequestPayloadLimit) {
   agent_.On("Blob",
             [](const Request& req) { return Answer::ResultJson(std::to_string(req.Params.Text.size())); });
-  auto client = Connect();
+  auto client = Connect({WithCallTimeout(kSevenDigitTimeout)});
   size_t params_size = 0;
   ASSERT_TRUE(client->Call(ctx_, "Blob", RequestBlob(1, kMaxPayload), params_size));
-  EXPECT_EQ(params_size, kMaxPayload - std::string(R"({"id":1,"method":"Blob","params":})").size());
+  EXPECT_EQ(params_size,
+            kMaxPayload - std::string(R"({"id":1,"method":"Blob","timeout_ms":9999000,"params":})").size());
 
   auto over = client->Call(ctx_, "Blob", RequestBlob(2, kMaxPayload + 1), params_size);
   ASSERT_FALSE(over);
@@ -232,8 +240,43 @@ TEST_F(RPCClientTest, GivesUpAfterTheSecondHangUp) {
   auto client = Connect();
   auto ping = client->Ping(ctx_);
   ASSERT_FALSE(ping);
-  EXPECT_EQ(ping.error(), base::ErrEOF);
+  // The agent took the request and went away without an answer: said so, the cause kept.
+  EXPECT_TRUE(ping.error().Is(base::ErrEOF)) << ping.error().Message();
+  EXPECT_TRUE(ping.error().Is(ErrAgentStopped));
+  EXPECT_FALSE(ping.error().Is(ErrUnreachable));
+  EXPECT_EQ(ping.error().Message(), "rpc: call Ping: the host agent stopped during the call (EOF)");
   EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
+}
+
+// Cut mid-call, and gone when the call is sent again: both are told.
+TEST_F(RPCClientTest, AgentGoneMidCallAndAwayAfter) {
+  agent_.On("Ping", [&](const Request&) {
+    ::unlink(agent_.socket_path().c_str());  // no new connection gets through
+    return Answer::HangUp();
+  });
+  auto client = Connect();
+  auto ping = client->Ping(ctx_);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(ErrAgentStopped)) << ping.error().Message();
+  EXPECT_TRUE(ping.error().Is(ErrUnreachable));
+  EXPECT_TRUE(ping.error().Is(base::ErrNotExist));
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1}));
+}
+
+// Each request tells the agent how long its call still waits for the answer.
+TEST_F(RPCClientTest, RequestCarriesTheTimeTheCallStillHas) {
+  agent_.Reply("Ping", PingResp{});
+  auto client = Connect({WithCallTimeout(10min)});
+  ASSERT_TRUE(client->Ping(ctx_));
+  auto [bounded, release] = base::WithTimeout(ctx_, 1min);
+  ASSERT_TRUE(client->Ping(bounded));
+  release();
+  const auto requests = agent_.Requests("Ping");
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_GT(requests[0].TimeoutMS, 0U);
+  EXPECT_LE(requests[0].TimeoutMS, 600000U);
+  EXPECT_GT(requests[1].TimeoutMS, 0U);
+  EXPECT_LE(requests[1].TimeoutMS, 60000U) << "the caller's own deadline comes first";
 }
 
 TEST_F(RPCClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
@@ -244,7 +287,10 @@ TEST_F(RPCClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
   auto second = client->Ping(ctx_);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->ServerTime, "second");
-  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 3}));  // id 2 went to the closed connection
+  // A close the client sees before it sends goes to a new connection at once (id 2); one
+  // that crosses the request costs it the closed connection's id.
+  const std::vector<uint64_t> ids = Ids();
+  EXPECT_TRUE(ids == (std::vector<uint64_t>{1, 2}) || ids == (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(agent_.Connections(), 2U);
 }
 
@@ -456,6 +502,10 @@ TEST_F(RPCClientTest, DeadlinePassingWhileTheAgentWorks) {
   gate_.Open();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(ErrAgentTimeout));
+  EXPECT_FALSE(r.error().Is(ErrAgentStopped));
+  EXPECT_TRUE(r.error().Message().starts_with("rpc: call Ping: the host agent did not answer in time ("))
+      << r.error().Message();
 
   auto next = client->Ping(ctx_);
   ASSERT_TRUE(next) << next.error().Message();

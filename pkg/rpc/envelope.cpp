@@ -27,10 +27,12 @@ namespace {
 struct RequestHead {
   uint64_t ID = 0;
   std::string Method;
+  uint64_t TimeoutMS = 0;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("id", &RequestHead::ID), Field("method", &RequestHead::Method));
+    return base::json::Fields(Field("id", &RequestHead::ID), Field("method", &RequestHead::Method),
+                              Field("timeout_ms", &RequestHead::TimeoutMS, base::json::kOmitEmpty));
   }
 };
 
@@ -50,18 +52,24 @@ const boost::json::value* FindParams(const boost::json::value& doc) {
 base::Result<IncomingRequest> DecodeRequest(const boost::json::value& doc) {
   RequestHead head;
   if (auto r = base::json::FromValue(doc, head); !r) return r.error();
-  return IncomingRequest{.ID = head.ID, .Method = std::move(head.Method), .Params = FindParams(doc)};
+  return IncomingRequest{.ID = head.ID,
+                         .Method = std::move(head.Method),
+                         .TimeoutMS = head.TimeoutMS,
+                         .Params = FindParams(doc)};
 }
 
 namespace envelope_detail {
 
-void AppendRequestHead(std::string& out, uint64_t id, std::string_view method) {
+void AppendRequestHead(std::string& out, uint64_t id, std::string_view method, uint64_t timeout_ms) {
   base::json::Writer w(out);
   w.BeginObject();
   w.Key("id");
   w.Uint(id);
   w.Key("method");
   w.String(method);
+  if (timeout_ms == 0) return;
+  w.Key("timeout_ms");
+  w.Uint(timeout_ms);
 }
 
 void AppendResultHead(std::string& out, uint64_t id) {
@@ -74,8 +82,8 @@ void AppendResultHead(std::string& out, uint64_t id) {
 
 }  // namespace envelope_detail
 
-void AppendRequest(std::string& out, uint64_t id, std::string_view method) {
-  envelope_detail::AppendRequestHead(out, id, method);
+void AppendRequest(std::string& out, uint64_t id, std::string_view method, uint64_t timeout_ms) {
+  envelope_detail::AppendRequestHead(out, id, method, timeout_ms);
   out += '}';
 }
 

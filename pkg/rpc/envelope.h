@@ -15,12 +15,18 @@ namespace vestrion::rpc {
 struct Request {
   uint64_t ID = 0;
   std::string Method;
+  // The time the caller still waits for the answer when it sends the request, in
+  // milliseconds; the agent ends the method's context then. 0 (left out, as an older caller
+  // sends it): no bound but the agent's own.
+  uint64_t TimeoutMS = 0;
   base::json::RawJson Params;  // the request record's JSON; left out when empty
 
   static constexpr auto JsonFields() {
     using base::json::Field;
+    using base::json::kOmitEmpty;
     return base::json::Fields(Field("id", &Request::ID), Field("method", &Request::Method),
-                              Field("params", &Request::Params, base::json::kOmitEmpty));
+                              Field("timeout_ms", &Request::TimeoutMS, kOmitEmpty),
+                              Field("params", &Request::Params, kOmitEmpty));
   }
 };
 
@@ -97,6 +103,7 @@ struct Response {
 struct IncomingRequest {
   uint64_t ID = 0;
   std::string Method;
+  uint64_t TimeoutMS = 0;                      // 0: the caller sent no bound
   const boost::json::value* Params = nullptr;  // null: the request has none
 };
 
@@ -106,19 +113,20 @@ base::Result<IncomingRequest> DecodeRequest(const boost::json::value& doc);
 
 namespace envelope_detail {
 // The written form of the records up to where their large member begins.
-void AppendRequestHead(std::string& out, uint64_t id, std::string_view method);  // {"id":1,"method":"m"
-void AppendResultHead(std::string& out, uint64_t id);                            // {"id":1,"result":
+void AppendRequestHead(std::string& out, uint64_t id, std::string_view method,
+                       uint64_t timeout_ms);           // {"id":1,"method":"m","timeout_ms":5
+void AppendResultHead(std::string& out, uint64_t id);  // {"id":1,"result":
 }  // namespace envelope_detail
 
-// AppendRequest appends the JSON of Request{.ID = id, .Method = method, .Params = <params>}
-// to out, the params encoded in place by encode_params(out), which appends one JSON value or
-// fails. The text is the record's own, without the params held apart first. On failure out
-// keeps what it had.
+// AppendRequest appends the JSON of Request{.ID = id, .Method = method, .TimeoutMS =
+// timeout_ms, .Params = <params>} to out, the params encoded in place by encode_params(out),
+// which appends one JSON value or fails. The text is the record's own, without the params held
+// apart first. On failure out keeps what it had.
 template <typename EncodeParams>
-base::Result<void> AppendRequest(std::string& out, uint64_t id, std::string_view method,
+base::Result<void> AppendRequest(std::string& out, uint64_t id, std::string_view method, uint64_t timeout_ms,
                                  EncodeParams&& encode_params) {
   const size_t start = out.size();
-  envelope_detail::AppendRequestHead(out, id, method);
+  envelope_detail::AppendRequestHead(out, id, method, timeout_ms);
   out += R"(,"params":)";
   if (auto r = encode_params(out); !r) {
     out.resize(start);
@@ -127,8 +135,13 @@ base::Result<void> AppendRequest(std::string& out, uint64_t id, std::string_view
   out += '}';
   return {};
 }
+template <typename EncodeParams>
+base::Result<void> AppendRequest(std::string& out, uint64_t id, std::string_view method,
+                                 EncodeParams&& encode_params) {
+  return AppendRequest(out, id, method, 0, std::forward<EncodeParams>(encode_params));
+}
 // AppendRequest for a request without params.
-void AppendRequest(std::string& out, uint64_t id, std::string_view method);
+void AppendRequest(std::string& out, uint64_t id, std::string_view method, uint64_t timeout_ms = 0);
 
 // AppendResultResponse appends the JSON of Response{.ID = id, .Result = <result>} to out, the
 // result encoded in place by encode_result(out), as AppendRequest does with params.

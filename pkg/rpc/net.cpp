@@ -111,6 +111,15 @@ base::Result<void> Conn::Write(std::string_view data) {
   return {};
 }
 
+bool Conn::PeerHungUp() const {
+  pollfd p{.fd = fd_.get(), .events = POLLRDHUP, .revents = 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Conn::Shutdown() {
   if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }

@@ -72,6 +72,10 @@ class Conn final : public ByteReader, public ByteWriter {
   void SetReadDeadline(std::optional<Clock::time_point> t) { read_deadline_ = t; }
   void SetWriteDeadline(std::optional<Clock::time_point> t) { write_deadline_ = t; }
 
+  // PeerHungUp tells, without waiting, whether the peer has closed its end or the
+  // connection has failed.
+  bool PeerHungUp() const;
+
   // Shutdown wakes a read or write blocked in another thread; the descriptor stays open.
   void Shutdown();
   // Close releases the socket; later reads and writes fail with ErrNetClosed.

@@ -1,10 +1,14 @@
 #include "agent/server/rpc/rpc.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +18,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
@@ -27,6 +34,9 @@ namespace {
 
 constexpr mode_t kDefaultSocketMode = 0660;
 constexpr base::Duration kDefaultDeadline = std::chrono::seconds(30);
+// A request's own bound is taken up to this, so that its sum with the present moment stays far
+// inside the clock's range whatever number the request carries.
+constexpr std::chrono::milliseconds kLongestRequestTimeout = std::chrono::hours(24 * 30);
 
 struct Effective {
   std::string Socket;
@@ -48,6 +58,73 @@ base::Result<rpc::IncomingRequest> ReadRequest(rpc::BufferedReader& rd, rpc::Fra
   auto req = rpc::DecodeRequest(buf.Doc.Value());
   if (!req) return base::Errorf("rpc: unmarshal: %w", req.error());
   return req;
+}
+
+// HangupWatch cancels a request's context when the caller hangs up while its method runs: the
+// panel gave up on the answer (its call was cancelled or timed out, or the panel stopped), so
+// the work is left as soon as the method looks at its context. The peer sends nothing while
+// it waits for an answer, so only the end of its stream is watched for.
+class HangupWatch {
+ public:
+  HangupWatch(int fd, base::CancelFunc cancel) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return;  // out of descriptors: the request runs unwatched
+    try {
+      thread_ =
+          std::thread([fd, wake = wake_.get(), cancel = std::move(cancel)] { Watch(fd, wake, cancel); });
+    } catch (const std::system_error&) {
+      // Out of threads: likewise unwatched.
+    }
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+  ~HangupWatch() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+ private:
+  static void Watch(int fd, int wake, const base::CancelFunc& cancel) {
+    std::array<pollfd, 2> fds{pollfd{.fd = fd, .events = POLLRDHUP, .revents = 0},
+                              pollfd{.fd = wake, .events = POLLIN, .revents = 0}};
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;  // the method answered
+      if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        cancel();
+        return;
+      }
+    }
+  }
+
+  base::UniqueFd wake_;  // written when the method has answered
+  std::thread thread_;
+};
+
+// DispatchWatched answers req into out under a context of its own: derived from stop, ended
+// when the caller hangs up, and bounded by the time the caller said it waits, if it did.
+void DispatchWatched(const base::Context& stop, const Dispatcher& dispatcher, const rpc::Conn& conn,
+                     const rpc::IncomingRequest& req, std::string& out) {
+  auto [watched, hang_up] = base::WithCancel(stop);
+  base::Context ctx = watched;
+  base::CancelFunc release_deadline;
+  if (req.TimeoutMS > 0) {
+    const auto bound = std::chrono::milliseconds(
+        std::min(req.TimeoutMS, static_cast<uint64_t>(kLongestRequestTimeout.count())));
+    std::tie(ctx, release_deadline) = base::WithTimeout(watched, bound);
+  }
+  {
+    const HangupWatch watch(conn.fd(), hang_up);
+    dispatcher.DispatchTo(ctx, req, out);
+  }
+  if (req.TimeoutMS > 0) release_deadline();
+  hang_up();
 }
 
 // Admitted tells, on the accepting thread, whether the peer is the panel user: any other
@@ -79,7 +156,7 @@ void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Ef
       break;
     }
     buf.Out.clear();
-    dispatcher.DispatchTo(stop, *req, buf.Out);
+    DispatchWatched(stop, dispatcher, conn, *req, buf.Out);
     conn.SetWriteDeadline(rpc::Conn::Clock::now() + cfg.WriteDeadline);
     if (auto w = rpc::WriteFramePayload(conn, buf.Out); !w) {
       cfg.Log.Warn("write frame", {{"err", w.error()}});

@@ -45,7 +45,7 @@ class Answer {
   std::function<base::Result<void>(std::string& out)> encode_;
 };
 
-// MethodHandler serves one method: the agent's stop context and the request's params as raw
+// MethodHandler serves one method: the request's context (see Serve) and its params as raw
 // JSON (empty when the request has none) in, an answer or an error out.
 using MethodHandler = std::function<base::Result<Answer>(const base::Context& ctx, std::string_view params)>;
 
@@ -246,7 +246,9 @@ struct ServerConfig {
 };
 
 // Serve prepares the socket and serves until stop is cancelled. Each connection runs on its
-// own thread with its requests one after another. At stop the listener closes and open
+// own thread with its requests one after another. A method's context ends at stop, when the
+// caller hangs up before the answer, and at the deadline the request carries (the time its
+// caller waits), so a long method can end in time to answer why. At stop the listener closes and open
 // connections are shut down (an answer still being computed is not sent); Serve returns
 // once their threads have ended.
 base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher, const ServerConfig& cfg);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -424,6 +425,96 @@ TEST_F(ServerTest, StopEndsServeAndOpenConnections) {
   EXPECT_TRUE(served_);
   char buf[4];
   EXPECT_FALSE(conn->Read(buf));  // shut down by the stop
+}
+
+// The caller hangs up while its method runs: the method's context ends, so its work stops.
+TEST_F(ServerTest, PeerHangUpEndsTheMethodsContext) {
+  std::promise<void> started;
+  std::promise<base::Error> ended;
+  dispatcher_.Add("Wait", [&](const base::Context& ctx, std::string_view) -> base::Result<Answer> {
+    started.set_value();
+    ctx.Wait();
+    ended.set_value(ctx.Err());
+    return Answer(Echo{"late"});
+  });
+  Start({.AllowedUID = ::geteuid()});
+  auto conn = Dial();
+  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Wait")));
+  started.get_future().wait();
+  ASSERT_TRUE(conn->Close());
+  auto err = ended.get_future();
+  ASSERT_EQ(err.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the method was never told";
+  EXPECT_EQ(err.get(), base::ErrCanceled);
+}
+
+// MethodDeadline answers whether the method's context has a deadline, and how far off it is.
+struct MethodDeadline {
+  bool Has = false;
+  int64_t LeftMS = 0;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("has", &MethodDeadline::Has), Field("left_ms", &MethodDeadline::LeftMS));
+  }
+};
+
+// The time the caller waits, carried in the request, bounds the method's context; a request
+// without it (an older panel's) runs as before, bounded by nothing but the stop.
+TEST_F(ServerTest, TheRequestsTimeBoundsTheMethodsContext) {
+  dispatcher_.Add("Deadline", [](const base::Context& ctx, std::string_view) -> base::Result<Answer> {
+    const auto left = ctx.Remaining();
+    return Answer(MethodDeadline{
+        .Has = left.has_value(),
+        .LeftMS = left ? std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() : 0});
+  });
+  dispatcher_.Add("Wait", [](const base::Context& ctx, std::string_view) -> base::Result<Answer> {
+    ctx.Wait();
+    return base::Errorf("wait: %w", ctx.Err());
+  });
+  Start({.AllowedUID = ::geteuid()});
+
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::optional<int64_t> bound_ms;  // none: no deadline
+  };
+  const Case cases[] = {
+      {"a minute", R"({"id":1,"method":"Deadline","timeout_ms":60000})", 60000},
+      {"an older caller's request", R"({"id":2,"method":"Deadline","params":{}})", std::nullopt},
+      {"beyond any sense", R"({"id":3,"method":"Deadline","timeout_ms":18446744073709551615})",
+       int64_t{30} * 24 * 3600 * 1000},
+  };
+  auto conn = Dial();
+  rpc::BufferedReader rd(*conn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rpc::WriteFramePayload(*conn, c.frame));
+    rpc::Response resp;
+    ASSERT_TRUE(rpc::ReadFrame(rd, resp));
+    ASSERT_FALSE(resp.Error) << resp.Error->Text();
+    auto got = base::json::Unmarshal<MethodDeadline>(resp.Result.Text);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Has, c.bound_ms.has_value());
+    if (c.bound_ms) {
+      EXPECT_GT(got->LeftMS, 0);
+      EXPECT_LE(got->LeftMS, *c.bound_ms);
+    }
+  }
+
+  // A method that waits on its context ends at the request's time, and the answer says why.
+  ASSERT_TRUE(rpc::WriteFramePayload(*conn, R"({"id":4,"method":"Wait","timeout_ms":1})"));
+  rpc::Response resp;
+  ASSERT_TRUE(rpc::ReadFrame(rd, resp));
+  ASSERT_TRUE(resp.Error);
+  EXPECT_EQ(resp.Error->Text(), "handler_error: wait: context deadline exceeded");
+
+  // The client sends the time its call still has.
+  auto client = rpc::Client::Dial(socket_, {rpc::WithCallTimeout(std::chrono::minutes(1))});
+  ASSERT_TRUE(client);
+  MethodDeadline got;
+  ASSERT_TRUE((*client)->Call(base::Context(), "Deadline", nullptr, got));
+  EXPECT_TRUE(got.Has);
+  EXPECT_GT(got.LeftMS, 0);
+  EXPECT_LE(got.LeftMS, 60000);
 }
 
 // Pattern is n bytes that differ with their position and the seed.

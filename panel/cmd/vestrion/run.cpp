@@ -409,7 +409,8 @@ class JobWorker {
                                   .WakeWorkers = [this] { worker_.Wake(); },
                                   .DR = &repos.DR,
                                   .Packages = &repos.Packages}),
-                log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
+                log,
+                jobs::Config{.Concurrency = cfg.WorkerConcurrency, .PerAccountCap = cfg.JobSlotsPerAccount}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
           if (!err.Is(base::ErrCanceled)) log.Warn("jobs worker exited", {{"err", err}});
@@ -638,6 +639,7 @@ class BackupLane {
                 jobs::Config{.Concurrency = static_cast<int>(clients_.size()),
                              .Lane = std::string(jobs::kBackupLane),
                              .PerResourceCap = cfg.BackupPerDestConcurrency,
+                             .PerAccountCap = cfg.JobSlotsPerAccount,
                              .RetryBackoff = cfg.BackupRetryBackoff}),
         log_(log) {
     worker_.SetBackupRunner(&scheduler_);

@@ -79,6 +79,7 @@ Panel DefaultPanel() {
   p.BackupKeyPath = "/var/lib/vestrion/backup.key";
   p.WorkerConcurrency = 0;
   p.BackupWorkerConcurrency = 2;
+  p.JobSlotsPerAccount = 1;
   p.BackupJobTimeout = hours(1);
   p.BackupFirstRunTimeout = hours(5);
   p.BackupForgetTimeout = hours(1);
@@ -144,6 +145,7 @@ base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_fi
     SetSigned(m, "mail_default_quota_bytes", p.MailDefaultQuotaBytes);
     SetCount(m, "worker_concurrency", p.WorkerConcurrency);
     SetCount(m, "backup_worker_concurrency", p.BackupWorkerConcurrency);
+    SetCount(m, "job_slots_per_account", p.JobSlotsPerAccount);
     SetDuration(m, "backup_job_timeout", p.BackupJobTimeout);
     SetDuration(m, "backup_first_run_timeout", p.BackupFirstRunTimeout);
     SetDuration(m, "backup_forget_timeout", p.BackupForgetTimeout);

@@ -47,6 +47,7 @@ struct Panel {
   std::string BackupKeyPath;
   int WorkerConcurrency = 0;
   int BackupWorkerConcurrency = 0;
+  int JobSlotsPerAccount = 0;  // running jobs of one account per lane
   base::Duration BackupJobTimeout{};
   base::Duration BackupFirstRunTimeout{};
   base::Duration BackupForgetTimeout{};

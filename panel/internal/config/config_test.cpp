@@ -80,6 +80,8 @@ TEST_F(ConfigTest, ValueKinds) {
       {"backup_worker_concurrency: four", [](const Panel& p) { EXPECT_EQ(p.BackupWorkerConcurrency, 2); }},
       {"backup_worker_concurrency: 0", [](const Panel& p) { EXPECT_EQ(p.BackupWorkerConcurrency, 2); }},
       {"backup_max_attempts: 5", [](const Panel& p) { EXPECT_EQ(p.BackupMaxAttempts, 5); }},
+      {"job_slots_per_account: 3", [](const Panel& p) { EXPECT_EQ(p.JobSlotsPerAccount, 3); }},
+      {"job_slots_per_account: 0", [](const Panel& p) { EXPECT_EQ(p.JobSlotsPerAccount, 1); }},
       {"mail_default_quota_bytes: -1", [](const Panel& p) { EXPECT_EQ(p.MailDefaultQuotaBytes, -1); }},
       {"mail_default_quota_bytes: 1e9", [](const Panel& p) { EXPECT_EQ(p.MailDefaultQuotaBytes, 0); }},
       {"session_cookie_secure: false", [](const Panel& p) { EXPECT_FALSE(p.SessionCookieSecure); }},

@@ -88,6 +88,14 @@ TEST_F(EnqueueTest, TheRowOfEachKind) {
          return jobs::Enqueue<SSLRenew>(conn, {.DomainID = 12, .DomainName = "shop.test"}, acc.ID, "shop.test");
        },
        "ssl.renew", R"({"domain_id":12,"domain_name":"shop.test"})", acc.ID, "domain:shop.test"},
+      {"a recovery restore in its account's order, with the account's other restores",
+       [&](Conn& conn) {
+         return jobs::Enqueue<DRRestoreAccount>(conn, {.DRRunID = 3, .AccountID = acc.ID}, acc.ID,
+                                                std::to_string(acc.ID));
+       },
+       "dr.restore_account",
+       base::json::Marshal(DRRestorePayload{.DRRunID = 3, .AccountID = acc.ID}).value(), acc.ID,
+       "account:" + std::to_string(acc.ID)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -6,6 +6,7 @@
 //   jobs::FailureCodeOf(err);                                // "acme_unreachable"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ inline constexpr std::string_view kFailureAgent = "agent_failed";
 inline constexpr std::string_view kFailureOther = "job_failed";
 // The certificate kinds' code when the panel has no issuer (no ACME contact configured).
 inline constexpr std::string_view kFailureSSLNotConfigured = "acme_not_configured";
+// The host agent went away while the job's call was under way, or did not answer in time.
+inline constexpr std::string_view kFailureAgentStopped = "agent_stopped";
+inline constexpr std::string_view kFailureAgentTimeout = "agent_timeout";
+
+// What a job that the host agent left or kept waiting reads.
+inline constexpr std::string_view kAgentStoppedText = "the host agent stopped during the job";
+inline constexpr std::string_view kAgentTimeoutText = "the host agent did not answer in time";
 
 // FailureCode marks an error with the code its job fails with.
 class FailureCode final : public base::ErrorDetail {
@@ -30,8 +38,28 @@ class FailureCode final : public base::ErrorDetail {
 // WithFailureCode gives err, text and causes unchanged, marked with code.
 base::Error WithFailureCode(std::string code, const base::Error& err);
 
-// FailureCodeOf is the code marked on err; else the code the agent answered with (its generic
-// "handler_error" as kFailureAgent); else kFailureOther.
+// FailureCodeOf is the code marked on err; else kFailureAgentStopped or kFailureAgentTimeout
+// when the agent left the call or kept it waiting; else the code the agent answered with (its
+// generic "handler_error" as kFailureAgent); else kFailureOther.
 std::string FailureCodeOf(const base::Error& err);
+
+// FailureText is what a failed job reads: the agent's leaving or silence in words, any other
+// failure by its own text; after agent_stops runs cut short by the agent, the text says that
+// the job ran again and how that ended.
+std::string FailureText(const base::Error& err, int64_t agent_stops);
+
+// AgentStopWaitText is what a job reads while it waits to run again after the agent went away
+// under it (err the call's failure, kept for whoever runs the host).
+std::string AgentStopWaitText(const base::Error& err);
+
+// RerunDoneResult is the answer of a job that ran again after the agent went away under it:
+// an answer object gains a "note" that says so; any other answer becomes that note.
+std::string RerunDoneResult(std::string_view answer);
+
+// RerunsAfterAgentStop tells whether a job of kind may simply run again after the agent went
+// away during its call: its work is the same when done twice (it sets a state, or the agent
+// resumes where an earlier run stopped), or the agent knows it by a key and answers the
+// earlier run's outcome.
+bool RerunsAfterAgentStop(std::string_view kind);
 
 }  // namespace vestrion::jobs

@@ -44,19 +44,23 @@ inline constexpr std::string_view kBackupLane = "backup";
 inline constexpr base::Duration kDefaultIdleInterval = std::chrono::milliseconds(500);
 inline constexpr base::Duration kDefaultLeaseDuration = std::chrono::seconds(300);
 inline constexpr int kDefaultConcurrency = 2;
+inline constexpr int64_t kDefaultPerAccountCap = 1;
 
 // The certificate kinds fail with this when the worker has no issuer.
 inline const base::Error ErrSSLIssuerNotConfigured =
     base::Sentinel("ssl issuer not configured (set acme_email in config.yaml)");
 
 // Config is one pool's settings. Only a zero IdleInterval or LeaseDuration takes the
-// default; a Concurrency below 1 takes 2.
+// default; a Concurrency below 1 takes 2; a zero PerAccountCap takes 1.
 struct Config {
   base::Duration IdleInterval{};   // an idle loop polls again after this long
   base::Duration LeaseDuration{};  // a claim's lease; renewal and sweep run every half of it
   int Concurrency = 0;
-  std::string Lane;               // empty: "default"
-  int64_t PerResourceCap = 0;     // above 0: running rows of the lane per resource key
+  std::string Lane;            // empty: "default"
+  int64_t PerResourceCap = 0;  // above 0: running rows of the lane per resource key
+  // Running rows of the lane per account: one account's further jobs wait behind its own,
+  // never in front of another account's. Below 0: no cap.
+  int64_t PerAccountCap = 0;
   base::Duration RetryBackoff{};  // a failed row becomes eligible again after this long
 };
 
@@ -149,6 +153,9 @@ class Worker final : public Waker {
   void LogEffect(const store::Job& job, std::string_view outcome, const base::Result<void>& applied) const;
   bool OnBackupLane(const store::Job& job) const;
   base::Duration RenewInterval() const;
+  int64_t AccountCap() const;  // as the store takes it: 0 for none
+  // UnreachableWait is how long a job waits for the agent: doubling while jobs in a row miss it.
+  base::Duration UnreachableWait();
 
   store::JobRepo& jobs_;
   const std::unique_ptr<const KindTable> kinds_;

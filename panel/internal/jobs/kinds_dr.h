@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds_accounts.h"
 #include "pkg/base/json.h"
 
 namespace vestrion::jobs {
@@ -29,9 +31,11 @@ struct DRRestorePayload {
 // store holds them; its progress is the account's row of the run. Data that did not come back
 // fails the account; each thing that could not be made again is named on the succeeded row, and
 // the job answers "succeeded_with_warnings".
+// It runs in the account's order, one restore of the account at a time.
 struct DRRestoreAccount {
   static constexpr std::string_view kName = kKindDRRestoreAccount;
   using Payload = DRRestorePayload;
+  static std::string OrderKey(std::string_view account_id) { return AccountOrderKey(account_id); }
 };
 
 std::vector<Kind> DRKinds(const KindDeps& deps);

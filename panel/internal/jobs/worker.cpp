@@ -28,6 +28,10 @@ constexpr base::Duration kFallbackRenewInterval = std::chrono::seconds(150);
 constexpr base::Duration kUnreachableBackoff = std::chrono::seconds(1);
 constexpr base::Duration kUnreachableBackoffMax = std::chrono::seconds(15);
 
+// A job whose agent went away under it runs again at most this many times: an agent that dies
+// of the job itself must not be killed by it forever.
+constexpr int64_t kMaxAgentStopReruns = 2;
+
 std::string Hostname() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
@@ -41,6 +45,7 @@ Config WithDefaults(Config cfg) {
   if (cfg.LeaseDuration == base::Duration::zero()) cfg.LeaseDuration = kDefaultLeaseDuration;
   if (cfg.Concurrency < 1) cfg.Concurrency = kDefaultConcurrency;
   if (cfg.Lane.empty()) cfg.Lane = kDefaultLane;
+  if (cfg.PerAccountCap == 0) cfg.PerAccountCap = kDefaultPerAccountCap;
   return cfg;
 }
 
@@ -180,6 +185,15 @@ base::Duration Worker::RenewInterval() const {
   return half > base::Duration::zero() ? half : kFallbackRenewInterval;
 }
 
+int64_t Worker::AccountCap() const {
+  return std::max<int64_t>(cfg_.PerAccountCap, 0);
+}
+
+base::Duration Worker::UnreachableWait() {
+  const int streak = std::min(unreachable_streak_.fetch_add(1), 4);
+  return std::min(kUnreachableBackoff * (1 << streak), kUnreachableBackoffMax);
+}
+
 bool Worker::OnBackupLane(const store::Job& job) const {
   return backup_runner_ != nullptr && job.Lane == kBackupLane;
 }
@@ -190,7 +204,7 @@ base::Result<store::Job> Worker::Claim(const base::Context& ctx, const std::stri
   const std::lock_guard turn(writer_turn_);
   const base::Time now = clock_->Now();
   return jobs_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration),
-                                  now);
+                                  now, AccountCap());
 }
 
 base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& worker_id,
@@ -218,9 +232,9 @@ base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& wor
   } else {
     RecordFailure(ctx, *job, outcome.error());
   }
-  // The job's end may let the next job of its order key run, which an idle loop of the pool
-  // passed by at its last claim.
-  if (!job->OrderKey.empty()) Wake();
+  // The job's end may let the next job of its order key or its account run, which an idle
+  // loop of the pool passed by at its last claim.
+  if (!job->OrderKey.empty() || job->AccountID) Wake();
   return true;
 }
 
@@ -241,6 +255,8 @@ base::Result<std::string> Worker::RunJob(const base::Context& ctx, const store::
 std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const store::Job& job,
                                                 const std::string& result, const std::string& worker_id) {
   unreachable_streak_.store(0);
+  // A run again after the agent went away says so beside its answer.
+  const std::string recorded = job.AgentStops > 0 ? RerunDoneResult(result) : result;
   store::OutcomeWrites effects;
   const Kind* kind = kinds_->Find(job.Kind);
   if (kind != nullptr && kind->OnSuccess) {
@@ -248,7 +264,7 @@ std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const 
   }
   // The next claim rides in the completion's transaction: one hold of the writer per job, or
   // fewer when loops finish together.
-  Success mine{.Completion = {.ID = job.ID, .Result = result, .Writes = &effects, .WorkerID = worker_id}};
+  Success mine{.Completion = {.ID = job.ID, .Result = recorded, .Writes = &effects, .WorkerID = worker_id}};
   RecordTogether(ctx, mine);
   auto& next = mine.Completion.Next;
   if (!next) {
@@ -281,7 +297,7 @@ void Worker::RecordTogether(const base::Context& ctx, Success& mine) {
       const std::lock_guard turn(writer_turn_);
       const base::Time now = clock_->Now();
       jobs_.CompleteAndClaimNextMany(ctx, completions, cfg_.Lane, cfg_.PerResourceCap,
-                                     now.Add(cfg_.LeaseDuration), now);
+                                     now.Add(cfg_.LeaseDuration), now, AccountCap());
     }
     lock.lock();
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -298,11 +314,27 @@ void Worker::RecordTogether(const base::Context& ctx, Success& mine) {
 }
 
 void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err) {
+  const bool agent_stopped = err.Is(rpc::ErrAgentStopped);
+  // The agent went away with the request in hand: a kind that may run again does so once the
+  // agent is back, without spending an attempt, a bounded number of times.
+  if (agent_stopped && RerunsAfterAgentStop(job.Kind) && job.AgentStops < kMaxAgentStopReruns) {
+    const base::Duration wait = UnreachableWait();
+    auto requeued = [&] {
+      const std::lock_guard turn(writer_turn_);
+      return jobs_.RequeueAfterAgentStop(ctx, job.ID, AgentStopWaitText(err), clock_->Now().Add(wait));
+    }();
+    if (!requeued) {
+      logger_.Warn("requeue job", {{"id", job.ID}, {"err", requeued.error()}});
+      return;  // still running: the sweep takes it back once its lease is over
+    }
+    logger_.Warn("job runs again after the agent stopped",
+                 {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
+    return;
+  }
   // The request never reached the agent: nothing was tried, so the job waits for the agent
   // without spending an attempt.
-  if (err.Is(rpc::ErrUnreachable)) {
-    const int streak = std::min(unreachable_streak_.fetch_add(1), 4);
-    const base::Duration wait = std::min(kUnreachableBackoff * (1 << streak), kUnreachableBackoffMax);
+  if (!agent_stopped && err.Is(rpc::ErrUnreachable)) {
+    const base::Duration wait = UnreachableWait();
     auto requeued = [&] {
       const std::lock_guard turn(writer_turn_);
       return jobs_.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait));
@@ -316,7 +348,7 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
   }
   unreachable_streak_.store(0);
   const base::Time retry_at = clock_->Now().Add(cfg_.RetryBackoff);
-  const std::string error_text = err.Message();
+  const std::string error_text = FailureText(err, job.AgentStops);
   // The effects see the code the job fails with, and the row keeps it for the pages.
   store::Job failed = job;
   failed.ErrorCode = FailureCodeOf(err);

@@ -264,6 +264,122 @@ TEST_F(JobsTest, CreationsCutShortByAnAgentOutageComplete) {
   EXPECT_EQ(pool.Stop(), base::ErrCanceled);
 }
 
+// The agent goes away with a creation in hand (both of the client's attempts are cut): the
+// creation runs again, without spending its attempt, once the pause for the agent is over,
+// and its outcome says what happened. An agent that keeps going away under it ends it for
+// good, in words, after a bounded number of runs.
+TEST_F(JobsTest, AgentGoneMidCallRunsTheJobAgainAndSaysSo) {
+  struct Case {
+    const char* name;
+    int cuts;  // calls the agent hangs up on before it answers
+    std::string_view state;
+    int64_t agent_stops;
+    std::string result_has;
+    std::string error_code;
+  };
+  const Case cases[] = {
+      {"cut once, then finished", 2, "done", 1,
+       R"("note":"the host agent stopped during the job; it ran again and finished")", ""},
+      {"cut on every run", 1000, "failed", 2,
+       "the host agent stopped during the job; it ran again and the host agent stopped again",
+       "agent_stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agenttest::FakeAgent agent;
+    std::atomic<int> calls{0};
+    const rpc::CreateAccountResp resp{.UID = 20000};
+    agent.On("CreateAccount", [&](const rpc::Request&) {
+      if (calls.fetch_add(1) < c.cuts) return agenttest::Answer::HangUp();
+      return agenttest::Answer::Result(resp);
+    });
+    auto client = Dial(agent);
+    auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
+    Worker worker(Jobs(), Kinds(client.get()), Logger(), Quick(), clock);
+    const auto acc = MakeAccount(std::string("cut") + std::to_string(c.agent_stops));
+    const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("cut", acc.UID), acc.ID);
+    Pool pool(worker);
+    worker.Wake();
+    store::Job job;
+    for (int64_t stops = 1; stops <= c.agent_stops; ++stops) {
+      job = WaitJob(id, [&](const store::Job& j) {
+        return j.AgentStops == stops || j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+      });
+      if (job.State != store::kJobStatePending) break;
+      EXPECT_EQ(job.Attempts, 0);
+      EXPECT_THAT(job.Result,
+                  ::testing::StartsWith("the host agent stopped during the job; it runs again once "
+                                        "the agent is back ("));
+      clock->Advance(minutes(1));
+      worker.Wake();
+    }
+    job = WaitFinal(id);
+    EXPECT_EQ(job.State.str(), c.state);
+    EXPECT_EQ(job.Attempts, 1);
+    EXPECT_EQ(job.AgentStops, c.agent_stops);
+    EXPECT_NE(job.Result.find(c.result_has), std::string::npos) << job.Result;
+    EXPECT_EQ(job.ErrorCode, c.error_code);
+    EXPECT_EQ(AccountState(acc.ID), c.state == "done" ? "active" : "failed");
+    EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+  }
+}
+
+// The agent keeps a call past the client's time: the job fails in words, with its code.
+TEST_F(JobsTest, AgentSilentPastTheCallTimeFailsInWords) {
+  agenttest::FakeAgent agent;
+  Gate answer;
+  agent.On("CreateAccount", [&](const rpc::Request&) {
+    answer.Wait();
+    return agenttest::Answer::Result(rpc::CreateAccountResp{});
+  });
+  auto client = agentclient::DialWithCallTimeout(agent.socket_path(), milliseconds(100));
+  ASSERT_TRUE(client);
+  Worker worker(Jobs(), Kinds(client->get()), Logger(), Quick());
+  const auto acc = MakeAccount("slow");
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("slow", acc.UID), acc.ID);
+  Pool pool(worker);
+  worker.Wake();
+  const store::Job job = WaitFinal(id);
+  answer.Open();
+  EXPECT_EQ(job.State, store::kJobStateFailed);
+  EXPECT_EQ(job.Result, "the host agent did not answer in time");
+  EXPECT_EQ(job.ErrorCode, "agent_timeout");
+  EXPECT_EQ(job.AgentStops, 0);
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+}
+
+// One account's jobs queue behind its own running job; another account's, and jobs of no
+// account, pass them by.
+TEST_F(JobsTest, AnAccountsJobsWaitBehindItsOwnNotOthers) {
+  agenttest::FakeAgent agent;
+  Gate release;
+  std::atomic<int> held{0};
+  agent.On("SetLimits", [&](const rpc::Request&) {
+    held.fetch_add(1);
+    release.Wait();
+    return agenttest::Answer::Result(rpc::SetLimitsResp{});
+  });
+  agent.Reply("CreateAccount", rpc::CreateAccountResp{});
+  auto client = agentclient::Dial(agent.socket_path(), {.CallTimeout = minutes(1), .Connections = 3});
+  ASSERT_TRUE(client) << client.error().Message();
+  Worker worker(Jobs(), Kinds(client->get()), Logger(), Quick({.Concurrency = 3}));
+  const auto a = MakeAccount("anna");
+  const auto b = MakeAccount("bert");
+  const int64_t a1 = Enqueue(kKindAccountSetLimits, "{}", a.ID);
+  const int64_t a2 = Enqueue(kKindAccountCreate, CreatePayload("anna", a.UID), a.ID);
+  const int64_t b1 = Enqueue(kKindAccountCreate, CreatePayload("bert", b.UID), b.ID);
+  Pool pool(worker);
+  worker.Wake();
+  EXPECT_EQ(WaitFinal(b1).State, store::kJobStateDone);
+  EXPECT_EQ(GetJob(a1).State, store::kJobStateRunning);
+  EXPECT_TRUE(testing::WaitUntil([&] { return held.load() == 1; }));
+  EXPECT_EQ(GetJob(a2).State, store::kJobStatePending) << "a's second job waits behind its first";
+  release.Open();
+  EXPECT_EQ(WaitFinal(a1).State, store::kJobStateDone);
+  EXPECT_EQ(WaitFinal(a2).State, store::kJobStateDone);
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+}
+
 TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   agenttest::FakeAgent backup_agent;
   auto backup_client = Dial(backup_agent);

@@ -24,7 +24,7 @@ constexpr auto kJobColumns = ColumnsOf<Job>(
     Col("account_id", &Job::AccountID), Col("worker_id", &Job::WorkerID), Col("lane", &Job::Lane),
     Col("resource_key", &Job::ResourceKey), Col("not_before", &Job::NotBefore),
     Col("max_attempts", &Job::MaxAttempts), Col("order_key", &Job::OrderKey),
-    Col("error_code", &Job::ErrorCode));
+    Col("error_code", &Job::ErrorCode), Col("agent_stops", &Job::AgentStops));
 
 const std::string kClaimJob =
     "UPDATE jobs\n"
@@ -44,6 +44,14 @@ const std::string kClaimJob =
     "WHERE r.lane = j.lane\n"
     "AND r.state = 'running'\n"
     "AND r.resource_key = j.resource_key) < ?\n"
+    ")\n"
+    "AND (\n"
+    "j.account_id IS NULL\n"
+    "OR ? <= 0\n"
+    "OR (SELECT COUNT(*) FROM jobs a\n"
+    "WHERE a.account_id = j.account_id\n"
+    "AND a.lane = j.lane\n"
+    "AND a.state = 'running') < ?\n"
     ")\n"
     "AND (\n"
     "j.order_key = ''\n"
@@ -77,9 +85,16 @@ struct PayloadDomain {
   }
 };
 
-base::Result<Job> Claim(sqlite::Conn& conn, std::string_view lane, std::string_view worker_id, int64_t cap,
+// Caps are what limit a claim besides its lane.
+struct Caps {
+  int64_t PerResource = 0;
+  int64_t PerAccount = 0;
+};
+
+base::Result<Job> Claim(sqlite::Conn& conn, std::string_view lane, std::string_view worker_id, Caps caps,
                         base::Time lease_until, base::Time now) {
-  return conn.QueryRow(kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
+  return conn.QueryRow(kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, caps.PerResource,
+                       caps.PerResource, caps.PerAccount, caps.PerAccount);
 }
 
 // ForgetSecrets blanks the passwords an ended job's agent request carried: the job is never
@@ -108,10 +123,10 @@ base::Result<void> MarkDone(sqlite::Conn& conn, int64_t id, std::string_view res
 // worker. A claim that finds nothing, or fails, answers no job: a failed claim undoes its own
 // statement only, and the worker's next claim meets its error again.
 base::Result<std::optional<Job>> CompleteOne(sqlite::Conn& conn, const Completion& c, std::string_view lane,
-                                             int64_t cap, base::Time lease_until, base::Time now) {
+                                             Caps caps, base::Time lease_until, base::Time now) {
   if (auto marked = MarkDone(conn, c.ID, c.Result); !marked) return marked.error();
   if (c.Writes != nullptr && *c.Writes) (*c.Writes)(conn);
-  auto next = Claim(conn, lane, c.WorkerID, cap, lease_until, now);
+  auto next = Claim(conn, lane, c.WorkerID, caps, lease_until, now);
   if (!next) return std::nullopt;
   return std::move(*next);
 }
@@ -150,11 +165,11 @@ base::Result<int64_t> InsertJob(sqlite::Conn& conn, const NewJob& job) {
 
 base::Result<Job> JobRepo::ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
                                               std::string_view worker_id, int64_t cap, base::Time lease_until,
-                                              base::Time now) {
+                                              base::Time now, int64_t account_cap) {
   // The claim writes: it goes to the writer at once, without asking a reader first.
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
-  return Claim(*conn, lane, worker_id, cap, lease_until, now);
+  return Claim(*conn, lane, worker_id, {.PerResource = cap, .PerAccount = account_cap}, lease_until, now);
 }
 
 base::Result<void> JobRepo::RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
@@ -177,16 +192,18 @@ base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, st
 
 base::Result<std::optional<Job>> JobRepo::CompleteAndClaimNext(
     const base::Context& ctx, int64_t id, std::string_view result, const OutcomeWrites& writes,
-    std::string_view lane, std::string_view worker_id, int64_t cap, base::Time lease_until, base::Time now) {
+    std::string_view lane, std::string_view worker_id, int64_t cap, base::Time lease_until, base::Time now,
+    int64_t account_cap) {
   std::array<Completion, 1> one{
       Completion{.ID = id, .Result = result, .Writes = &writes, .WorkerID = worker_id}};
-  CompleteAndClaimNextMany(ctx, one, lane, cap, lease_until, now);
+  CompleteAndClaimNextMany(ctx, one, lane, cap, lease_until, now, account_cap);
   return std::move(one[0].Next);
 }
 
 void JobRepo::CompleteAndClaimNextMany(const base::Context& ctx, std::span<Completion> batch,
                                        std::string_view lane, int64_t cap, base::Time lease_until,
-                                       base::Time now) {
+                                       base::Time now, int64_t account_cap) {
+  const Caps caps{.PerResource = cap, .PerAccount = account_cap};
   const auto fail_all = [&](const base::Error& cause) {
     const base::Error err = base::Wrap(cause, "store: complete job");
     for (Completion& c : batch) c.Next = err;
@@ -200,7 +217,7 @@ void JobRepo::CompleteAndClaimNextMany(const base::Context& ctx, std::span<Compl
     // ends the whole transaction takes the savepoint with it, so the loss shows here, before
     // the next savepoint would begin a transaction of its own.
     if (auto opened = conn->Exec("SAVEPOINT job_outcome"); !opened) return fail_all(opened.error());
-    c.Next = CompleteOne(*conn, c, lane, cap, lease_until, now);
+    c.Next = CompleteOne(*conn, c, lane, caps, lease_until, now);
     if (!c.Next) {
       // A lost transaction is told by the completion's own error, which lost it.
       if (auto undone = conn->Exec("ROLLBACK TO job_outcome"); !undone) return fail_all(c.Next.error());
@@ -233,6 +250,16 @@ base::Result<void> JobRepo::RequeueUncounted(const base::Context& ctx, int64_t i
       *db_, ctx, "requeue job",
       "UPDATE jobs SET state = 'pending', attempts = MAX(attempts - 1, 0), not_before = ?, "
       "result = ?, lease_until = '', worker_id = '', updated_at = ? WHERE id = ? AND state = 'running'",
+      not_before, result, NowText(), id);
+}
+
+base::Result<void> JobRepo::RequeueAfterAgentStop(const base::Context& ctx, int64_t id,
+                                                  std::string_view result, base::Time not_before) {
+  return ExecOne(
+      *db_, ctx, "requeue job after agent stop",
+      "UPDATE jobs SET state = 'pending', attempts = MAX(attempts - 1, 0), agent_stops = agent_stops + 1, "
+      "not_before = ?, result = ?, lease_until = '', worker_id = '', updated_at = ? "
+      "WHERE id = ? AND state = 'running'",
       not_before, result, NowText(), id);
 }
 

@@ -67,8 +67,9 @@ struct Job {
   std::string ResourceKey;  // running jobs per key are capped by the claim
   base::Time NotBefore;
   int64_t MaxAttempts = 0;
-  std::string OrderKey;   // jobs of one key run one at a time, in the order they were queued
-  std::string ErrorCode;  // what a failed job failed of, for the pages to word (jobs::FailureCodeOf)
+  std::string OrderKey;    // jobs of one key run one at a time, in the order they were queued
+  std::string ErrorCode;   // what a failed job failed of, for the pages to word (jobs::FailureCodeOf)
+  int64_t AgentStops = 0;  // times the host agent went away while the job's call was under way
 
   friend bool operator==(const Job&, const Job&) = default;
 };
@@ -97,10 +98,12 @@ class JobRepo {
 
   // ClaimNextJobInLane takes the lane's oldest claimable job; ErrNotFound when there is none.
   // A cap above 0 limits the running jobs of the lane per resource key. A job with an order
-  // key is claimable once no earlier job of its key is pending or running.
+  // key is claimable once no earlier job of its key is pending or running. An account cap
+  // above 0 limits the running jobs of the lane per account: the further jobs of an account
+  // at its cap are passed over for the next account's, and jobs of no account are not held.
   base::Result<Job> ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
                                        std::string_view worker_id, int64_t cap, base::Time lease_until,
-                                       base::Time now);
+                                       base::Time now, int64_t account_cap = 0);
   base::Result<void> RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
                                 base::Time lease_until);
   // CompleteJob marks the job done; with writes, in one transaction with them.
@@ -113,13 +116,14 @@ class JobRepo {
   base::Result<std::optional<Job>> CompleteAndClaimNext(const base::Context& ctx, int64_t id,
                                                         std::string_view result, const OutcomeWrites& writes,
                                                         std::string_view lane, std::string_view worker_id,
-                                                        int64_t cap, base::Time lease_until, base::Time now);
+                                                        int64_t cap, base::Time lease_until, base::Time now,
+                                                        int64_t account_cap = 0);
   // CompleteAndClaimNextMany does CompleteAndClaimNext for each completion, in order, in one
   // transaction: workers that finish together hold the writer, and commit, once. A completion
   // that fails (its job is unknown) is undone alone and answers its error; when the
   // transaction fails as a whole, nothing is recorded and every completion answers that error.
   void CompleteAndClaimNextMany(const base::Context& ctx, std::span<Completion> batch, std::string_view lane,
-                                int64_t cap, base::Time lease_until, base::Time now);
+                                int64_t cap, base::Time lease_until, base::Time now, int64_t account_cap = 0);
   // RequeueOrFail reports whether the job went back to pending (attempts left) or failed;
   // on_failed runs, in one transaction with the outcome, only when it failed.
   base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
@@ -128,6 +132,10 @@ class JobRepo {
   // attempt (the work never started); ErrNotFound when the job is not running.
   base::Result<void> RequeueUncounted(const base::Context& ctx, int64_t id, std::string_view result,
                                       base::Time not_before);
+  // RequeueAfterAgentStop puts a running job back to pending, its claim not counted, and
+  // counts that the host agent went away under it; ErrNotFound when the job is not running.
+  base::Result<void> RequeueAfterAgentStop(const base::Context& ctx, int64_t id, std::string_view result,
+                                           base::Time not_before);
   base::Result<int64_t> RecoverStaleJobs(const base::Context& ctx, base::Time now);
   base::Result<Job> GetJob(const base::Context& ctx, int64_t id);
   base::Result<std::vector<Job>> ListJobs(const base::Context& ctx, std::span<const std::string> kinds,

@@ -144,6 +144,83 @@ TEST_F(JobStoreTest, CapZeroMeansNoLimit) {
   EXPECT_EQ(Claim("backup", 0), 0);
 }
 
+// The account cap: an account at its cap has its further jobs passed over for the next
+// account's, in the lane where it runs; jobs of no account are never held.
+TEST_F(JobStoreTest, AccountCapLetsOtherAccountsPassAnAccountAtItsCap) {
+  const int64_t pkg = MakePackage();
+  const int64_t a = MakeAccount("alice", pkg).ID;
+  const int64_t b = MakeAccount("bob", pkg).ID;
+  const auto job = [&](std::optional<int64_t> account, std::string_view lane = "default") {
+    auto id =
+        Create({.Kind = "archive.restore", .Payload = "{}", .AccountID = account, .Lane = std::string(lane)});
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  };
+  const auto claim = [&](int64_t account_cap, std::string_view lane = "default") -> int64_t {
+    auto got = Jobs().ClaimNextJobInLane(ctx_, lane, "w1", 0, kLease, kNow, account_cap);
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(ErrNotFound)) << got.error().Message();
+      return 0;
+    }
+    return got->ID;
+  };
+  const int64_t a1 = job(a);
+  const int64_t a2 = job(a);
+  const int64_t a3 = job(a);
+  const int64_t b1 = job(b);
+  const int64_t none1 = job(std::nullopt);
+  const int64_t none2 = job(std::nullopt);
+  const int64_t a_backup = job(a, "backup");
+
+  struct Step {
+    const char* what;
+    int64_t cap;
+    int64_t want;
+  };
+  const Step steps[] = {
+      {"a's first job", 1, a1},
+      {"a is at its cap: b's job passes a2", 1, b1},
+      {"jobs of no account are not held", 1, none1},
+      {"nor is the second", 1, none2},
+      {"a and b at their caps, nothing else waits", 1, 0},
+      {"a cap of 2 lets a run a second job", 2, a2},
+      {"and no third", 2, 0},
+      {"a cap of 0 holds nothing back", 0, a3},
+  };
+  for (const Step& s : steps) EXPECT_EQ(claim(s.cap), s.want) << s.what;
+  // Another lane counts its own running jobs.
+  EXPECT_EQ(claim(1, "backup"), a_backup);
+
+  // The account's next job is claimable once its running one ends, and rides in the
+  // completion's own claim.
+  const int64_t a4 = job(a);
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, a2, "{}"));
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, a3, "{}"));
+  EXPECT_EQ(claim(1), 0);  // a1 still runs
+  auto next = Jobs().CompleteAndClaimNext(ctx_, a1, "{}", {}, "default", "w1", 0, kLease, kNow, 1);
+  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(*next);
+  EXPECT_EQ((*next)->ID, a4);
+}
+
+TEST_F(JobStoreTest, RequeueAfterAgentStopCountsTheStopAndNotTheClaim) {
+  const int64_t id = Enqueue("default", "", 1);
+  ASSERT_EQ(Claim("default", 0, "w1"), id);
+  ASSERT_TRUE(Jobs().RequeueAfterAgentStop(ctx_, id, "the host agent stopped during the job", kNow.Add(2s)));
+  Job job = Get(id);
+  EXPECT_EQ(job.State, kJobStatePending);
+  EXPECT_EQ(job.Attempts, 0);
+  EXPECT_EQ(job.AgentStops, 1);
+  EXPECT_EQ(job.NotBefore, kNow.Add(2s));
+  EXPECT_EQ(job.WorkerID, "");
+  ASSERT_EQ(Claim("default", 0, "w2", kNow.Add(2s)), id);
+  ASSERT_TRUE(Jobs().RequeueAfterAgentStop(ctx_, id, "again", kNow));
+  EXPECT_EQ(Get(id).AgentStops, 2);
+  auto pending = Jobs().RequeueAfterAgentStop(ctx_, id, "not running", kNow);
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().Is(ErrNotFound));
+}
+
 TEST_F(JobStoreTest, OrderKeyHoldsLaterJobsUntilEarlierOnesEnd) {
   const int64_t zone_a = Ordered("dns.zone:a.test", "dns.zone_create");
   const int64_t record_a = Ordered("dns.zone:a.test");

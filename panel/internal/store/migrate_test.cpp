@@ -213,10 +213,10 @@ class MigrateTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> expected_;
 };
 
-TEST_F(MigrateTest, EmbeddedSetIsFiftyThreeOrderedFiles) {
+TEST_F(MigrateTest, EmbeddedSetIsFiftyFourOrderedFiles) {
   auto migrations = LoadMigrations(StoreMigrationFiles());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 53U);
+  ASSERT_EQ(migrations->size(), 54U);
   for (size_t i = 0; i < migrations->size(); ++i) {
     EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
   }
@@ -224,18 +224,18 @@ TEST_F(MigrateTest, EmbeddedSetIsFiftyThreeOrderedFiles) {
   EXPECT_EQ((*migrations)[30].Name, "migrations/0031_backup_queue.sql");
   EXPECT_EQ((*migrations)[50].Name, "migrations/0051_backup_run_accounts.sql");
   EXPECT_EQ((*migrations)[51].Name, "migrations/0052_install_failure_code.sql");
-  EXPECT_EQ(migrations->back().Name, "migrations/0053_account_suspension_cause.sql");
+  EXPECT_EQ(migrations->back().Name, "migrations/0054_job_agent_stops.sql");
 }
 
 TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
   sqlite::Database db(dir_.Join("panel.db"));
-  Apply(db, 1, 53);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "53");
+  Apply(db, 1, 54);
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "54");
   EXPECT_EQ(
       QueryText(db,
                 "SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
       "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,"
-      "36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53");
+      "36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/true);
   EXPECT_EQ(QueryText(db,
                       "SELECT id || '|' || installed || '|' || hostname || '|' || last_installed FROM "
@@ -244,13 +244,13 @@ TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
 
   // A second run applies nothing.
   const std::string stamps = QueryText(db, "SELECT group_concat(applied_at) FROM schema_migrations");
-  Apply(db, 1, 53);
+  Apply(db, 1, 54);
   EXPECT_EQ(QueryText(db, "SELECT group_concat(applied_at) FROM schema_migrations"), stamps);
 }
 
 TEST_F(MigrateTest, ConstraintsOfTheFinalSchemaHold) {
   sqlite::Database db(dir_.Join("panel.db"));
-  Apply(db, 1, 53);
+  Apply(db, 1, 54);
   Exec(db,
        "INSERT INTO packages (name, cpu_quota_percent, memory_max_bytes, tasks_max, disk_quota_bytes, "
        "inode_quota,"
@@ -327,7 +327,7 @@ TEST_F(MigrateTest, OlderDatabaseUpgradesWithItsRows) {
   auto store = Store::Open(kCtx, dir_.Join("panel.db"));
   ASSERT_TRUE(store) << store.error().Message();
   sqlite::Database& db = (*store)->DB();
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "53");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "54");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/false);
   EXPECT_EQ(
       QueryText(db,
@@ -386,13 +386,13 @@ TEST_F(MigrateTest, RestoreRunFixLeavesAnExistingTableAlone) {
 
 TEST_F(MigrateTest, VersionsAreASet) {
   sqlite::Database db(dir_.Join("panel.db"));
-  // A gap below recorded versions is filled: 34 arrives after 35..53.
+  // A gap below recorded versions is filled: 34 arrives after 35..54.
   Apply(db, 1, 33);
-  Apply(db, 35, 53);
+  Apply(db, 35, 54);
   // A version from a newer program is ignored.
   Exec(db, "INSERT INTO schema_migrations VALUES (99, '2030-01-01T00:00:00Z')");
-  Apply(db, 1, 53);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "54");
+  Apply(db, 1, 54);
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "55");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/true);
 }
 

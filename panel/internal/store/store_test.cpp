@@ -58,7 +58,7 @@ TEST(StoreOpenTest, NewDirectoryGetsThreeFilesWithTheirSchemas) {
     EXPECT_TRUE(std::filesystem::exists(dir.Join(file))) << file;
   }
   sqlite::Database& panel = (*store)->DB();
-  EXPECT_EQ(QueryText(panel, "SELECT count(*) FROM schema_migrations"), "53");
+  EXPECT_EQ(QueryText(panel, "SELECT count(*) FROM schema_migrations"), "54");
   EXPECT_EQ(QueryText(panel, kMetricsTables), "");
   EXPECT_TRUE((*store)->Ping(kCtx));
   ASSERT_TRUE((*store)->Close());

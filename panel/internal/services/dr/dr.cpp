@@ -477,8 +477,8 @@ base::Result<void> MaybeResume(const base::Context& ctx, store::sqlite::Database
           run->ID, acc.ID, acc.Username);
       if (!added) return base::Errorf("resume: insert dr_run_accounts: %w", added.error());
       if (*added == 0) return {};
-      auto job =
-          jobs::Enqueue<jobs::DRRestoreAccount>(conn, {.DRRunID = run->ID, .AccountID = acc.ID}, acc.ID);
+      auto job = jobs::Enqueue<jobs::DRRestoreAccount>(conn, {.DRRunID = run->ID, .AccountID = acc.ID},
+                                                       acc.ID, std::to_string(acc.ID));
       if (!job) return base::Errorf("resume: enqueue restore for %s: %w", acc.Username, job.error());
       return {};
     });
