@@ -25,6 +25,7 @@ export const CODE_SENTENCES: Record<string, string> = {
   account_not_active: 'The account is not active, so its suspension cannot change now.',
   self_suspend: 'You cannot suspend your own account.',
   unavailable: 'The server is busy or a service it needs is not running. Try again shortly.',
+  too_many_transfers: 'Too many transfers at once for this account; wait for one to finish.',
   transfer_key_missing: "Package transfer is switched off on this server: package_transfer_key is not set in the panel's config.yaml.",
   php_version_not_installed:
     'This PHP version is not installed on this server. Choose one of the versions offered, or ask an administrator to install it.',
@@ -93,6 +94,8 @@ export const JOB_FAILURE_SENTENCES: Record<string, string | ((ctx: JobContext) =
   agent_failed: AGENT_FAILED,
   job_failed: 'The panel could not carry out the change. Try again; if it fails again, an administrator can read why in its details.',
   unknown_method: "This server's agent cannot do this yet. An administrator updates the agent.",
+  agent_stopped: 'The host agent stopped during the job, before it could finish. Try again once the server is back; the change may be half made until then.',
+  agent_timeout: 'The host agent did not answer in time, so the job was stopped. Try again; if it fails again, an administrator can read why in its details.',
   uid_taken: "The account's user id is held by another user on the server. An administrator frees it, then tries again.",
   php_not_installed: ({ version }) =>
     version
