@@ -74,6 +74,16 @@ std::pair<std::string, std::string> SplitParent(const std::string& rel) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// CommonPrefix is the length a and b share from their starts. Most entries stay in the
+// directory of the one before: one comparison of the whole answers for them.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (a.substr(0, n) == b.substr(0, n)) return n;
+  size_t i = 0;
+  while (a[i] == b[i]) ++i;
+  return i;
+}
+
 // ChmodHandle changes the directory a path-only handle holds: fchmod refuses such handles,
 // and the handle's /proc link reaches its very inode with no name looked up again.
 bool ChmodHandle(int fd, mode_t mode) {
@@ -190,8 +200,7 @@ base::Result<void> Extractor::Entry(const EntryHeader& h, ByteSource& content) {
 // missing, one name at a time; a symbolic link anywhere on the way is refused.
 base::Result<int> Extractor::Enter(const std::string& rel, const std::string& stored) {
   const std::string_view want = rel == "." ? std::string_view() : std::string_view(rel);
-  const size_t same =
-      static_cast<size_t>(std::ranges::mismatch(want, std::string_view(path_)).in1 - want.begin());
+  const size_t same = CommonPrefix(want, path_);
   size_t depth = 0;
   while (depth < levels_.size()) {
     const size_t end = levels_[depth].End;
