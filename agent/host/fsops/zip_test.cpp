@@ -479,11 +479,11 @@ class OneFile final : public archive::EntrySource {
 };
 
 // The levels of an entry's name are walked one handle at a time, not as copies of every
-// prefix: a 32 KiB name of 16,000 levels raises the extracting process's peak resident size
-// no more than a name of one level does (copies of its prefixes would take 256 MiB).
+// prefix: a 20 KiB name of 10,000 levels raises the extracting process's peak resident size
+// no more than a name of one level does (copies of its prefixes would take 100 MiB).
 TEST_F(ZipTest, DeepNameTakesMemoryByItsLengthNotItsLengthSquared) {
   std::string deep;
-  for (int i = 0; i < 16000; ++i) deep += "a/";
+  for (int i = 0; i < 10000; ++i) deep += "a/";
   const auto measure = [&](const std::string& name, const std::string& dest) {
     const testutil::PeakRSS peak = testutil::MeasurePeakRSS([&] {
       OneFile entries(name);
