@@ -28,27 +28,6 @@ constexpr size_t kCopyBuf = size_t{1} << 20;
 // hold a text per entry.
 constexpr size_t kMaxKeptErrors = 64;
 
-// NextName answers the name that follows the position the directory's descriptor holds and
-// moves the position past it; empty at the end. The kernel's own position keeps the place, so
-// no list of a directory's names is held while the walk is below it.
-base::Result<std::string> NextName(int dir) {
-  alignas(struct dirent64) char buf[2048];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError(errno);
-    if (n == 0) return std::string();
-    for (size_t off = 0; off < static_cast<size_t>(n);) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (::lseek(dir, e->d_off, SEEK_SET) < 0) return base::SysError(errno);
-      return std::string(name);
-    }
-  }
-}
-
 class Copier {
  public:
   Copier(uid_t uid, gid_t gid, bool set_owners, bool move, std::string source, std::string dest_path)

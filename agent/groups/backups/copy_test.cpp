@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/peakrss.h"
@@ -44,11 +47,21 @@ bool ChainEnd(const std::string& dir, int depth, struct stat* deepest_dir, struc
          ::fstatat(at.get(), "f", file, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// CanOpen answers whether this process may hold n descriptors, raising its soft limit to the
+// hard one as the agent does at start.
+bool CanOpen(rlim_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < n) return false;
+  lim.rlim_cur = lim.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
 // The copy walks a tree by a stack of open directories, not a call and three paths per level:
 // a tree 8,000 levels deep copies whole, with read-only directories filled before their mode
 // is set, and raises the copying process's peak resident size no more than a tree of one level
 // (paths per level would take hundreds of MiB, and the calls the thread's stack).
 TEST(CopyTreeTest, DeepTreeCopiesInMemoryBoundedByItsDepth) {
+  if (!CanOpen(20000)) GTEST_SKIP() << "a walk this deep needs 20,000 descriptors";
   const auto measure = [](int depth) {
     testutil::TempDir tmp;
     const std::string src = tmp.Join("src");
@@ -74,6 +87,45 @@ TEST(CopyTreeTest, DeepTreeCopiesInMemoryBoundedByItsDepth) {
   const int64_t shallow = measure(1);
   const int64_t deep = measure(8000);
   EXPECT_LE(deep, shallow + (int64_t{8} << 20));
+}
+
+// Removal walks a tree by a stack of handles too: a tree 10,000 levels deep, with files and a
+// read-only directory on the way, goes whole from a thread of 256 KiB of stack, where a call
+// per level would run past it (an account can make its home as deep as it likes).
+TEST(RemoveBeneathTest, DeepTreeGoesWithoutTheThreadsStack) {
+  if (!CanOpen(12000)) GTEST_SKIP() << "a walk this deep needs 12,000 descriptors";
+  testutil::TempDir tmp;
+  const std::string top = tmp.Join("top");
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  ASSERT_TRUE(MakeChain(top, 10000, 0500));
+  ASSERT_TRUE(base::WriteFileAtomic(top + "/d/g", "g"));
+  ASSERT_EQ(::mkdir((top + "/e").c_str(), 0700), 0);
+  const testutil::PeakRSS run = testutil::MeasurePeakRSS([&] {
+    struct Job {
+      std::string Dir;
+      bool Ok = false;
+    } job{.Dir = tmp.path()};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t{256} << 10);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          auto* j = static_cast<Job*>(arg);
+          base::UniqueFd dir(::open(j->Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          j->Ok = dir && RemoveBeneath(dir.get(), "top");
+          return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (made != 0) return false;
+    pthread_join(thread, nullptr);
+    return job.Ok;
+  });
+  EXPECT_TRUE(run.Ok);
+  struct stat st {};
+  EXPECT_NE(::lstat(top.c_str(), &st), 0);
 }
 
 // Failures are collected and the copy goes on, but only the first ones are kept as texts: a
