@@ -474,7 +474,8 @@ TEST(ExtractTest, MemoryIsBoundedByOneNameNotByTheCountOfEntries) {
   };
   const testutil::PeakRSS reference = measure(1000);
   const testutil::PeakRSS several = measure(6000);
-  const testutil::PeakRSS many = measure(100000);
+  const testutil::PeakRSS many = measure(testutil::kPeakRSSMeasuresTheSanitizer ? 10000 : 100000);
+  if (testutil::kPeakRSSMeasuresTheSanitizer) return;
   EXPECT_LE(several.Growth(), reference.Growth() + 4 * MiB);
   EXPECT_LE(many.Growth(), reference.Growth() + 4 * MiB);
   EXPECT_LT(many.Growth(), 32 * MiB);

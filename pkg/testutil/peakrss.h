@@ -15,6 +15,14 @@
 
 namespace vestrion::testutil {
 
+// Under AddressSanitizer freed memory waits in the sanitizer's quarantine: a peak then measures
+// the sanitizer, and bounds on it are not asserted.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPeakRSSMeasuresTheSanitizer = true;
+#else
+inline constexpr bool kPeakRSSMeasuresTheSanitizer = false;
+#endif
+
 struct PeakRSS {
   int64_t Before = 0;  // the child's peak resident bytes as fn began
   int64_t After = 0;   // and as it returned

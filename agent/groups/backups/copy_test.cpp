@@ -86,6 +86,7 @@ TEST(CopyTreeTest, DeepTreeCopiesInMemoryBoundedByItsDepth) {
   };
   const int64_t shallow = measure(1);
   const int64_t deep = measure(8000);
+  if (testutil::kPeakRSSMeasuresTheSanitizer) return;
   EXPECT_LE(deep, shallow + (int64_t{8} << 20));
 }
 

@@ -497,6 +497,7 @@ TEST_F(ZipTest, DeepNameTakesMemoryByItsLengthNotItsLengthSquared) {
   };
   const int64_t shallow = measure("f", "shallow");
   const int64_t deeper = measure(deep + "f", "deep");
+  if (testutil::kPeakRSSMeasuresTheSanitizer) return;
   EXPECT_LE(deeper, shallow + (int64_t{8} << 20));
 }
 
