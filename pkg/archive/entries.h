@@ -102,7 +102,8 @@ class FrameSource final : public EntrySource {
 // signature skipped, directories handed over only with with_dirs.
 ReadResult WalkEntries(EntrySource& src, const EntryHandler& handler, bool with_dirs = false);
 
-// ExtractEntries is Reader::ExtractTo over src.
+// ExtractEntries is Reader::ExtractTo over src. What it holds is bounded by the longest name,
+// whatever the count of entries: directories take their recorded modes as the walk leaves them.
 ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepName& keep = nullptr,
                           const Limits& limits = {});
 // ExtractEntries with caps of two pools.

@@ -9,7 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +74,40 @@ std::pair<std::string, std::string> SplitParent(const std::string& rel) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// CommonPrefix is the length a and b share from their starts. Most entries stay in the
+// directory of the one before: one comparison of the whole answers for them.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (a.substr(0, n) == b.substr(0, n)) return n;
+  size_t i = 0;
+  while (a[i] == b[i]) ++i;
+  return i;
+}
+
+// ChmodHandle changes the directory a path-only handle holds: fchmod refuses such handles,
+// and the handle's /proc link reaches its very inode with no name looked up again.
+bool ChmodHandle(int fd, mode_t mode) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(link.c_str(), mode) == 0;
+}
+
+// OpenLong opens rel below root as OpenBeneath does, in slices of whole names that each fit the
+// kernel's path length, so that a directory deeper than that is still reached.
+base::Result<base::UniqueFd> OpenLong(int root, std::string_view rel, int flags) {
+  constexpr size_t kSlice = PATH_MAX / 2;
+  base::UniqueFd at;
+  while (rel.size() > kSlice) {
+    size_t cut = rel.rfind('/', kSlice);
+    if (cut == std::string_view::npos || cut == 0) cut = rel.find('/');
+    if (cut == std::string_view::npos) break;
+    auto next = OpenBeneath(at ? at.get() : root, std::string(rel.substr(0, cut)), O_PATH | O_DIRECTORY);
+    if (!next) return next.error();
+    at = std::move(*next);
+    rel.remove_prefix(cut + 1);
+  }
+  return OpenBeneath(at ? at.get() : root, std::string(rel), flags);
+}
+
 // Pool is what one pool of the caps has taken so far.
 struct Pool {
   Limits Caps;
@@ -78,7 +115,17 @@ struct Pool {
   int64_t Entries = 0;
 };
 
-// Extractor carries the state of one extraction.
+// Level is one directory of the current path: where its name ends in the path, and the mode it
+// takes when the walk leaves it (-1: none).
+struct Level {
+  size_t End = 0;
+  int32_t Mode = -1;
+};
+
+// Extractor carries the state of one extraction. It keeps no record per entry: the directories
+// of the current entry's path stay open as a stack of levels, and a directory takes its recorded
+// mode as the walk leaves it, so what an extraction holds is bounded by the depth of one name
+// whatever the count of entries.
 class Extractor {
  public:
   Extractor(int root, std::string dir, const KeepName& keep, const Caps& caps)
@@ -91,18 +138,20 @@ class Extractor {
         buf_(kExtractChunk) {}
 
   base::Result<void> Entry(const EntryHeader& h, ByteSource& content);
-  // ApplyDirModes gives directory entries their recorded modes, deepest last-created first,
-  // once nothing more is written into them.
-  void ApplyDirModes();
+  // Finish leaves every directory still open, giving each its recorded mode.
+  void Finish() { (void)Leave(0); }
 
  private:
   Pool& PoolOf(const std::string& rel) { return apart_ && apart_(rel) ? apart_pool_ : main_; }
   static base::Result<void> Count(Pool& pool);
-  base::Result<base::UniqueFd> MakeDirs(const std::string& rel, const std::string& stored);
+  base::Result<int> Enter(const std::string& rel, const std::string& stored);
+  base::Result<void> Leave(size_t depth);
+  base::Result<void> Push(std::string_view name, const std::string& stored);
   base::Result<void> File(const std::string& rel, const EntryHeader& h, ByteSource& content, Pool& pool);
   base::Result<void> Dir(const std::string& rel, const EntryHeader& h);
   base::Result<void> Link(const std::string& rel, const EntryHeader& h);
-  std::string Full(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string Full(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+  size_t StartOf(size_t depth) const { return depth == 0 ? 0 : levels_[depth - 1].End + 1; }
 
   int root_;
   std::string dir_;
@@ -110,7 +159,9 @@ class Extractor {
   const KeepName& apart_;
   Pool main_;
   Pool apart_pool_;
-  std::vector<std::pair<std::string, uint32_t>> dir_modes_;
+  std::string path_;           // the current directory below the root, "" for the root itself
+  std::vector<Level> levels_;  // one per name of path_
+  base::UniqueFd current_;     // a path-only handle of path_; empty for the root
   std::vector<char> buf_;
 };
 
@@ -144,33 +195,100 @@ base::Result<void> Extractor::Entry(const EntryHeader& h, ByteSource& content) {
   }
 }
 
-// MakeDirs opens the directory rel below the root, creating missing directories (0755) one
-// element at a time; a symbolic link anywhere on the way is refused.
-base::Result<base::UniqueFd> Extractor::MakeDirs(const std::string& rel, const std::string& stored) {
-  auto fd = OpenBeneath(root_, rel, O_PATH | O_DIRECTORY);
-  if (fd) return fd;
-  if (base::ErrnoOf(fd.error()) == ELOOP)
-    return base::Errorf("archive: refusing to write through existing symlink %q", stored);
-  base::UniqueFd cur;
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    const std::string part = rel.substr(i, j - i);
-    const std::string upto = rel.substr(0, j);
-    i = j + 1;
-    const int at = cur ? cur.get() : root_;
-    if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST)
-      return base::PathError("mkdir", Full(upto), errno);
-    auto next = OpenBeneath(at, part, O_PATH | O_DIRECTORY);
-    if (!next) {
-      if (base::ErrnoOf(next.error()) == ELOOP)
-        return base::Errorf("archive: refusing to write through existing symlink %q", stored);
-      return base::PathError("mkdir", Full(upto), base::ErrnoOf(next.error()));
-    }
-    cur = std::move(*next);
+// Enter makes rel the current directory and answers a handle of it, valid until the next call:
+// the directories the walk leaves take their modes, the ones it enters are made (0755) where
+// missing, one name at a time; a symbolic link anywhere on the way is refused.
+base::Result<int> Extractor::Enter(const std::string& rel, const std::string& stored) {
+  const std::string_view want = rel == "." ? std::string_view() : std::string_view(rel);
+  const size_t same = CommonPrefix(want, path_);
+  size_t depth = 0;
+  while (depth < levels_.size()) {
+    const size_t end = levels_[depth].End;
+    if (end > same || (end < want.size() && want[end] != '/')) break;
+    ++depth;
   }
-  return cur;
+  if (depth < levels_.size()) {
+    if (auto ok = Leave(depth); !ok) return ok.error();
+  }
+  for (size_t pos = StartOf(depth); pos < want.size();) {
+    size_t slash = want.find('/', pos);
+    if (slash == std::string_view::npos) slash = want.size();
+    if (auto ok = Push(want.substr(pos, slash - pos), stored); !ok) return ok.error();
+    pos = slash + 1;
+  }
+  return current_ ? current_.get() : root_;
+}
+
+// Leave closes the levels from depth on and makes the level above them current. The levels'
+// modes are applied shallowest first, each once the handle of the level below it is open: a
+// mode may shut a directory, but an open handle of the next one still reaches that.
+base::Result<void> Extractor::Leave(size_t depth) {
+  const bool any_mode = std::ranges::any_of(levels_.begin() + static_cast<ptrdiff_t>(depth), levels_.end(),
+                                            [](const Level& l) { return l.Mode >= 0; });
+  current_.reset();
+  base::Error err;
+  if (depth > 0) {
+    auto above =
+        OpenLong(root_, std::string_view(path_).substr(0, levels_[depth - 1].End), O_PATH | O_DIRECTORY);
+    if (above) {
+      current_ = std::move(*above);
+    } else {
+      err = base::PathError("open", Full(std::string_view(path_).substr(0, levels_[depth - 1].End)),
+                            base::ErrnoOf(above.error()));
+    }
+  }
+  if (any_mode && (depth == 0 || current_)) {
+    base::UniqueFd held;  // the level whose mode waits for the handle below it
+    int32_t held_mode = -1;
+    int at = current_ ? current_.get() : root_;
+    for (size_t i = depth; i < levels_.size(); ++i) {
+      const size_t start = StartOf(i);
+      auto next = OpenBeneath(at, path_.substr(start, levels_[i].End - start), O_PATH | O_DIRECTORY);
+      if (held && held_mode >= 0) (void)ChmodHandle(held.get(), static_cast<mode_t>(held_mode));
+      held.reset();
+      if (!next) break;  // gone or replaced meanwhile: nothing below it is ours to change
+      held = std::move(*next);
+      held_mode = levels_[i].Mode;
+      at = held.get();
+    }
+    if (held && held_mode >= 0) (void)ChmodHandle(held.get(), static_cast<mode_t>(held_mode));
+  }
+  path_.resize(depth == 0 ? 0 : levels_[depth - 1].End);
+  levels_.resize(depth);
+  if (err) return err;
+  return {};
+}
+
+// Push enters the directory name below the current one. A directory that an earlier entry left
+// without write or search for its owner (its mode applied, or so it stood before) is opened to
+// its owner while the walk is inside it, and takes its mode back when the walk leaves it.
+base::Result<void> Extractor::Push(std::string_view name, const std::string& stored) {
+  const int at = current_ ? current_.get() : root_;
+  const std::string part(name);
+  const size_t before = path_.size();
+  if (!path_.empty()) path_ += '/';
+  path_ += part;
+  auto fail = [&](base::Error err) -> base::Result<void> {
+    path_.resize(before);
+    return err;
+  };
+  if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(base::PathError("mkdir", Full(path_), errno));
+  auto next = OpenBeneath(at, part, O_PATH | O_DIRECTORY);
+  if (!next) {
+    if (base::ErrnoOf(next.error()) == ELOOP)
+      return fail(base::Errorf("archive: refusing to write through existing symlink %q", stored));
+    return fail(base::PathError("mkdir", Full(path_), base::ErrnoOf(next.error())));
+  }
+  Level level{.End = path_.size()};
+  struct stat st {};
+  constexpr mode_t kOwnerWrites = S_IWUSR | S_IXUSR;
+  if (::fstat(next->get(), &st) == 0 && (st.st_mode & kOwnerWrites) != kOwnerWrites &&
+      ChmodHandle(next->get(), (st.st_mode & 07777) | S_IRWXU))
+    level.Mode = static_cast<int32_t>(st.st_mode & 07777);
+  levels_.push_back(level);
+  current_ = std::move(*next);
+  return {};
 }
 
 base::Result<void> Extractor::File(const std::string& rel, const EntryHeader& h, ByteSource& content,
@@ -178,13 +296,13 @@ base::Result<void> Extractor::File(const std::string& rel, const EntryHeader& h,
   const int64_t max = pool.Caps.MaxBytes;
   if (h.Size < 0 || h.Size > max - pool.Bytes) return base::Wrap(ErrTooLarge, "more than %d bytes", max);
   const auto [parent_rel, base_name] = SplitParent(rel);
-  auto parent = MakeDirs(parent_rel, h.Name);
+  auto parent = Enter(parent_rel, h.Name);
   if (!parent) return parent.error();
   struct stat st {};
-  if (::fstatat(parent->get(), base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+  if (::fstatat(*parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return base::Errorf("archive: refusing to write through existing symlink %q", h.Name);
   // O_NONBLOCK: opening a FIFO planted at the path must fail rather than hang.
-  auto out = OpenBeneath(parent->get(), base_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK,
+  auto out = OpenBeneath(*parent, base_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK,
                          static_cast<mode_t>(h.Mode & 0777));
   if (!out) {
     if (base::ErrnoOf(out.error()) == ELOOP)
@@ -208,18 +326,13 @@ base::Result<void> Extractor::File(const std::string& rel, const EntryHeader& h,
   return {};
 }
 
+// Dir enters the directory, which takes its recorded mode when the walk leaves it; a directory
+// that comes again later takes the mode of its last entry.
 base::Result<void> Extractor::Dir(const std::string& rel, const EntryHeader& h) {
-  auto fd = MakeDirs(rel, h.Name);
+  auto fd = Enter(rel, h.Name);
   if (!fd) return fd.error();
-  dir_modes_.emplace_back(rel, h.Mode & 0777);
+  levels_.back().Mode = static_cast<int32_t>(h.Mode & 0777);
   return {};
-}
-
-void Extractor::ApplyDirModes() {
-  for (auto it = dir_modes_.rbegin(); it != dir_modes_.rend(); ++it) {
-    auto fd = OpenBeneath(root_, it->first, O_RDONLY | O_DIRECTORY);
-    if (fd) (void)::fchmod(fd->get(), it->second);
-  }
 }
 
 base::Result<void> Extractor::Link(const std::string& rel, const EntryHeader& h) {
@@ -231,16 +344,16 @@ base::Result<void> Extractor::Link(const std::string& rel, const EntryHeader& h)
   const std::string resolved = CleanName(parent_rel + "/" + target);
   if (resolved == ".." || resolved.starts_with("../") || resolved.starts_with('/'))
     return base::Errorf("archive: refusing escaping symlink target %q", target);
-  auto parent = MakeDirs(parent_rel, h.Name);
+  auto parent = Enter(parent_rel, h.Name);
   if (!parent) return parent.error();
   struct stat st {};
-  if (::fstatat(parent->get(), base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(*parent, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode))
       return base::Errorf("archive: refusing to overwrite existing symlink %q", link_path);
-    (void)::unlinkat(parent->get(), base_name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    (void)::unlinkat(*parent, base_name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
   }
   for (;;) {
-    if (::symlinkat(target.c_str(), parent->get(), base_name.c_str()) == 0) return {};
+    if (::symlinkat(target.c_str(), *parent, base_name.c_str()) == 0) return {};
     if (errno != EINTR) return base::Errorf("symlink %s %s: %w", target, link_path, base::SysError(errno));
   }
 }
@@ -262,7 +375,7 @@ ReadResult ExtractEntries(EntrySource& src, const std::string& dir, const KeepNa
   Extractor ex(root.get(), dir, keep, caps);
   ReadResult out = WalkEntries(
       src, [&](const EntryHeader& h, ByteSource& content) { return ex.Entry(h, content); }, true);
-  ex.ApplyDirModes();
+  ex.Finish();
   return out;
 }
 

@@ -1,9 +1,16 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "pkg/archive/crafttest.h"
 #include "pkg/archive/entries.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/testutil/peakrss.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::archive {
@@ -300,6 +308,177 @@ TEST(ExtractTest, CleanNameTable) {
       {"/etc/x", "/etc/x"}, {"/../x", "/x"},    {"", "."},       {".", "."},       {"..x", "..x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanName(in), want) << in;
+}
+
+// StatDeep answers the status of rel below dir, walked one name at a time so that a path
+// longer than the kernel takes in one call is still reached.
+std::optional<struct ::stat> StatDeep(const std::string& dir, const std::string& rel) {
+  base::UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', pos);
+    const std::string name = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (!at) return std::nullopt;
+    if (slash == std::string::npos) {
+      struct ::stat st {};
+      if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      return st;
+    }
+    at = base::UniqueFd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    pos = slash + 1;
+  }
+}
+
+// AsAccount runs fn in a child process with an unprivileged user's ids, for whom directory
+// modes do bind; it answers whether fn succeeded.
+bool AsAccount(uid_t uid, const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A directory takes its recorded mode once the walk has left it and stays open to writes while
+// entries go into it: also when its entry comes after its files, when the walk comes back into
+// it after its mode was applied, when it is listed twice (its last entry holds), and below a
+// name longer than the kernel takes in one call. As root, and as an account, whose writes the
+// modes bind.
+TEST(ExtractTest, DirectoryModesHoldWhateverTheOrderOfEntries) {
+  const auto dir = [](std::string name, uint32_t mode) {
+    return crafttest::Entry{.Name = std::move(name), .Type = Kind::kDir, .Mode = mode};
+  };
+  const auto file = [](std::string name) { return crafttest::Entry{.Name = std::move(name), .Body = "x"}; };
+  std::string lengthy;
+  for (int i = 0; i < 24; ++i)
+    lengthy += (i > 0 ? "/" : "") + std::string(250, static_cast<char>('a' + i % 26));
+  struct Case {
+    std::string Name;
+    std::vector<crafttest::Entry> Entries;
+    std::map<std::string, uint32_t> Modes;  // every directory and file the case makes
+  };
+  const std::vector<Case> cases = {
+      {"the directory's entry after its files",
+       {file("d/a"), file("d/s/b"), dir("d/", 0500)},
+       {{"d", 0500}, {"d/a", 0644}, {"d/s", 0755}, {"d/s/b", 0644}}},
+      {"read-only directories filled below",
+       {dir("d/", 0555), dir("d/s/", 0500), file("d/s/a"), file("d/b")},
+       {{"d", 0555}, {"d/s", 0500}, {"d/s/a", 0644}, {"d/b", 0644}}},
+      {"back into directories already left",
+       {dir("d/", 0500), file("d/a"), dir("e/", 0700), file("d/b"), dir("d/s/", 0500), file("e/c"),
+        file("d/s/f")},
+       {{"d", 0500},
+        {"d/a", 0644},
+        {"d/b", 0644},
+        {"d/s", 0500},
+        {"d/s/f", 0644},
+        {"e", 0700},
+        {"e/c", 0644}}},
+      {"back into a directory shut to its owner",
+       {dir("d/", 0), dir("d/x/", 0755), file("d/x/f"), file("e"), file("d/x/g")},
+       {{"d", 0}, {"d/x", 0755}, {"d/x/f", 0644}, {"d/x/g", 0644}, {"e", 0644}}},
+      {"listed twice, the last entry holds",
+       {dir("d/", 0700), file("d/a"), file("e"), dir("d/", 0550)},
+       {{"d", 0550}, {"d/a", 0644}, {"e", 0644}}},
+      {"left from the middle of a deep path",
+       {dir("a/b/c/", 0500), file("a/b/c/f"), dir("a/b/", 0500), file("a/g"), file("a/b/c/h")},
+       {{"a", 0755}, {"a/b", 0500}, {"a/b/c", 0500}, {"a/b/c/f", 0644}, {"a/b/c/h", 0644}, {"a/g", 0644}}},
+      {"a name longer than a path may be",
+       {dir(lengthy + "/", 0500), file(lengthy + "/f"), file("e"), file(lengthy + "/g")},
+       {{lengthy, 0500}, {lengthy + "/f", 0644}, {lengthy + "/g", 0644}, {"e", 0644}}},
+  };
+  constexpr uid_t kAccount = 65534;
+  for (const bool as_account : {false, true}) {
+    if (as_account && ::geteuid() != 0) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name + (as_account ? ", as an account" : ", as root"));
+      testutil::TempDir tmp;
+      const std::string t = tmp.Join("t");
+      ASSERT_EQ(::mkdir(t.c_str(), 0700), 0);
+      std::vector<crafttest::Entry> entries = c.Entries;
+      entries.push_back(ManifestEntry());
+      const std::string data = Craft(entries);
+      ::umask(022);
+      if (as_account) {
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(t.c_str(), kAccount, kAccount), 0);
+        EXPECT_TRUE(AsAccount(kAccount, [&] { return !Extract(data, t).Err; }));
+      } else {
+        auto out = Extract(data, t);
+        EXPECT_FALSE(out.Err) << out.Err.Message();
+      }
+      for (const auto& [rel, mode] : c.Modes) {
+        const auto st = StatDeep(t, rel);
+        ASSERT_TRUE(st) << rel.substr(0, 40);
+        EXPECT_EQ(st->st_mode & 07777, mode) << rel.substr(0, 40);
+      }
+    }
+  }
+}
+
+// RepeatedDir stands for a small hostile archive: a manifest, then one long deep directory name
+// over and over, as a compressed tar of it reaches an extraction at a few bytes an entry.
+class RepeatedDir final : public EntrySource {
+ public:
+  RepeatedDir(std::string name, int64_t count) : name_(std::move(name)), count_(count) {}
+
+  base::Result<std::optional<EntryHeader>> Next() override {
+    if (served_ == 0) {
+      ++served_;
+      const std::string manifest = ManifestEntry().Body;
+      content_.emplace(manifest);
+      return std::optional<EntryHeader>(EntryHeader{.Name = std::string(kManifestName),
+                                                    .Type = EntryType::kFile,
+                                                    .Size = static_cast<int64_t>(manifest.size()),
+                                                    .Mode = 0644});
+    }
+    if (served_ > count_) return std::optional<EntryHeader>();
+    ++served_;
+    content_.emplace("");
+    return std::optional<EntryHeader>(EntryHeader{.Name = name_, .Type = EntryType::kDir, .Mode = 0750});
+  }
+  ByteSource& Content() override { return *content_; }
+
+ private:
+  std::string name_;
+  int64_t count_;
+  int64_t served_ = 0;
+  std::optional<StringSource> content_;
+};
+
+// What an extraction holds is bounded by the depth of one name, not by the count of entries:
+// its peak resident size grows no more for 100,000 entries of a name as long as the frames
+// admit than for 1,000 of them, and stays far below the root agent's bound of 256 MiB (keeping
+// every name would take over 3 GiB).
+TEST(ExtractTest, MemoryIsBoundedByOneNameNotByTheCountOfEntries) {
+  std::string name;
+  while (name.size() + 251 < kMaxFrameName) name += std::string(250, 'd') + "/";
+  constexpr int64_t MiB = int64_t{1} << 20;
+  const auto measure = [&](int64_t count) {
+    testutil::TempDir tmp;
+    const testutil::PeakRSS peak = testutil::MeasurePeakRSS([&] {
+      RepeatedDir src(name, count);
+      return !ExtractEntries(src, tmp.path()).Err;
+    });
+    EXPECT_TRUE(peak.Ok) << count;
+    const auto st = StatDeep(tmp.path(), name.substr(0, name.size() - 1));
+    EXPECT_TRUE(st && (st->st_mode & 07777) == 0750) << count;
+    std::cout << count << " entries of a " << name.size() << "-byte name: peak RSS " << peak.Before / 1024
+              << " KiB before, " << peak.After / 1024 << " KiB after\n";
+    return peak;
+  };
+  const testutil::PeakRSS reference = measure(1000);
+  const testutil::PeakRSS several = measure(6000);
+  const testutil::PeakRSS many = measure(testutil::kPeakRSSMeasuresTheSanitizer ? 10000 : 100000);
+  if (testutil::kPeakRSSMeasuresTheSanitizer) return;
+  EXPECT_LE(several.Growth(), reference.Growth() + 4 * MiB);
+  EXPECT_LE(many.Growth(), reference.Growth() + 4 * MiB);
+  EXPECT_LT(many.Growth(), 32 * MiB);
 }
 
 }  // namespace

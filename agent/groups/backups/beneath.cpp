@@ -1,5 +1,6 @@
 #include "agent/groups/backups/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/archive/archive.h"
 
@@ -47,12 +51,66 @@ base::Result<base::UniqueFd> MakeDirsBeneath(int dir, const std::string& rel, mo
   return cur;
 }
 
+base::Result<std::string> NextName(int dir) {
+  alignas(struct dirent64) char buf[2048];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError(errno);
+    if (n == 0) return std::string();
+    for (size_t off = 0; off < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (::lseek(dir, e->d_off, SEEK_SET) < 0) return base::SysError(errno);
+      return std::string(name);
+    }
+  }
+}
+
 namespace {
 
+// Emptying is one level of the walk that empties a directory: its handle, and whether the
+// walk just came back up from the entry it reads next (which it then removes or leaves).
+struct Emptying {
+  base::UniqueFd Dir;
+  bool CameBack = false;
+};
+
+// RemoveContents empties the directory open at dir, as far as it can. The walk keeps the
+// directories of its path as a stack of handles rather than a call per level, since an
+// account can make its home deeper than any thread's stack. A directory met is entered with
+// the reading position left before it, so that once emptied it is met again and removed.
 void RemoveContents(int dir) {
-  auto entries = base::ReadDirAt(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) (void)RemoveBeneath(dir, e.Name);
+  std::vector<Emptying> levels;
+  levels.push_back(Emptying{.Dir = base::UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0))});
+  if (!levels.back().Dir) return;
+  while (!levels.empty()) {
+    Emptying& level = levels.back();
+    const int at = level.Dir.get();
+    const off_t before = ::lseek(at, 0, SEEK_CUR);
+    auto name = NextName(at);
+    const bool came_back = std::exchange(level.CameBack, false);
+    if (!name || name->empty() || before < 0) {
+      levels.pop_back();
+      if (!levels.empty()) levels.back().CameBack = true;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(at, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      (void)::unlinkat(at, name->c_str(), 0);
+      continue;
+    }
+    // Emptied below already (or empty from the start), or left as it is when it stays full.
+    if (::unlinkat(at, name->c_str(), AT_REMOVEDIR) == 0 || came_back) continue;
+    base::UniqueFd sub(::openat(at, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    ::fchmod(sub.get(), 0700);
+    if (::lseek(at, before, SEEK_SET) < 0) continue;
+    levels.push_back(Emptying{.Dir = std::move(sub)});
+  }
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ base::Result<base::UniqueFd> OpenBeneath(int dir, const std::string& rel, int fl
 base::Result<base::UniqueFd> MakeDirsBeneath(int dir, const std::string& rel, mode_t mode,
                                              std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 
+// NextName answers the name that follows the position the directory's descriptor holds and
+// moves the position past it; empty at the end. The kernel's own position keeps the place, so
+// a walk holds no list of a directory's names while it is below it.
+base::Result<std::string> NextName(int dir);
+
 // RemoveBeneath removes name in dir with everything below it; links are removed, never followed.
 base::Result<void> RemoveBeneath(int dir, const std::string& name);
 

@@ -2,13 +2,17 @@
 // made and changed through a handle of its parent opened without following any link, so a
 // link that the account planted in its home cannot redirect the copy; a file with another
 // name elsewhere (a hard link the account made) is replaced, never written through.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/groups/backups/beneath.h"
@@ -20,26 +24,47 @@ namespace vestrion::agent::backups {
 namespace {
 
 constexpr size_t kCopyBuf = size_t{1} << 20;
+// Failures beyond these are counted, not kept: a tree of many entries that all fail must not
+// hold a text per entry.
+constexpr size_t kMaxKeptErrors = 64;
 
 class Copier {
  public:
-  Copier(uid_t uid, gid_t gid, bool set_owners, bool move)
-      : uid_(uid), gid_(gid), set_owners_(set_owners), move_(move) {}
+  Copier(uid_t uid, gid_t gid, bool set_owners, bool move, std::string source, std::string dest_path)
+      : uid_(uid),
+        gid_(gid),
+        set_owners_(set_owners),
+        move_(move),
+        source_(std::move(source)),
+        dest_path_(std::move(dest_path)) {}
 
-  // Dir copies the contents of src (at src_path) into dst (at rel below the root, "" for it).
-  void Dir(int src, const std::string& src_path, int dst, const std::string& dst_path,
-           const std::string& rel) {
-    auto entries = base::ReadDirAt(src);
-    if (!entries) {
-      Record(base::Errorf("walk %s: %w", src_path, entries.error()));
+  // Tree copies the contents of src into dst. The walk keeps the directories of the current
+  // path as a stack of open descriptors, not a call per level: a tree thousands of levels
+  // deep takes memory by its depth alone, and never the thread's stack.
+  void Tree(int src, int dst) {
+    std::vector<Level> levels;
+    base::UniqueFd top_src(::fcntl(src, F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd top_dst(::fcntl(dst, F_DUPFD_CLOEXEC, 0));
+    if (!top_src || !top_dst) {
+      Record(base::Errorf("walk %s: %w", source_, base::SysError(errno)));
       return;
     }
-    std::vector<std::string> names;
-    for (auto& e : *entries) names.push_back(std::move(e.Name));
-    std::ranges::sort(names);
-    for (const std::string& name : names)
-      Child(src, src_path + "/" + name, name, dst, dst_path + "/" + name,
-            rel.empty() ? name : rel + "/" + name);
+    levels.push_back(Level{.Src = std::move(top_src), .Dst = std::move(top_dst)});
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      rel_.resize(level.RelEnd);
+      auto name = NextName(level.Src.get());
+      if (!name) Record(base::Errorf("walk %s: %w", SrcPath(), name.error()));
+      if (!name || name->empty()) {
+        // Applied once the directory is filled, so that a read-only one still takes its files.
+        if (level.Mode) (void)::fchmod(level.Dst.get(), *level.Mode);
+        levels.pop_back();
+        continue;
+      }
+      if (!rel_.empty()) rel_ += '/';
+      rel_ += *name;
+      if (auto sub = Child(level.Src.get(), *name, level.Dst.get())) levels.push_back(std::move(*sub));
+    }
   }
 
   void Owner(int fd, const std::string& path) {
@@ -49,48 +74,69 @@ class Copier {
 
   base::Result<void> Result() const {
     if (errs_.empty()) return {};
-    return base::Join(errs_);
+    if (dropped_ == 0) return base::Join(errs_);
+    std::vector<base::Error> all = errs_;
+    all.push_back(base::Errorf("and %d more failures", dropped_));
+    return base::Join(all);
   }
 
  private:
-  void Record(base::Error e) { errs_.push_back(std::move(e)); }
+  // Level is a directory of the current path: both sides open, where its path ends in rel_,
+  // and the mode it takes once filled (none for the top, whose mode the caller decides).
+  struct Level {
+    base::UniqueFd Src;
+    base::UniqueFd Dst;
+    size_t RelEnd = 0;
+    std::optional<mode_t> Mode;
+  };
 
-  void Child(int src, const std::string& src_path, const std::string& name, int dst,
-             const std::string& dst_path, const std::string& rel) {
-    struct stat st {};
-    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      Record(base::Errorf("walk %s: %w", src_path, base::SysError(errno)));
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Subdir(src, src_path, name, dst, dst_path, rel, st);
-    } else if (S_ISLNK(st.st_mode)) {
-      Link(src, src_path, name, dst, dst_path, rel, st);
-    } else if (S_ISREG(st.st_mode)) {
-      File(src, src_path, name, dst, dst_path, st);
+  std::string SrcPath() const { return rel_.empty() ? source_ : source_ + "/" + rel_; }
+  std::string DstPath() const { return rel_.empty() ? dest_path_ : dest_path_ + "/" + rel_; }
+
+  void Record(base::Error e) {
+    if (errs_.size() < kMaxKeptErrors) {
+      errs_.push_back(std::move(e));
+    } else {
+      ++dropped_;
     }
   }
 
-  void Subdir(int src, const std::string& src_path, const std::string& name, int dst,
-              const std::string& dst_path, const std::string& rel, const struct stat& st) {
+  // Child copies the entry rel_ names; a directory is made and answered as the level to walk.
+  std::optional<Level> Child(int src, const std::string& name, int dst) {
+    struct stat st {};
+    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Record(base::Errorf("walk %s: %w", SrcPath(), base::SysError(errno)));
+      return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) return Subdir(src, name, dst, st);
+    if (S_ISLNK(st.st_mode)) {
+      Link(src, SrcPath(), name, dst, DstPath(), rel_, st);
+    } else if (S_ISREG(st.st_mode)) {
+      File(src, SrcPath(), name, dst, DstPath(), st);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Level> Subdir(int src, const std::string& name, int dst, const struct stat& st) {
     base::UniqueFd sub_src(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub_src) {
-      Record(base::Errorf("walk %s: %w", src_path, base::SysError(errno)));
-      return;
+      Record(base::Errorf("walk %s: %w", SrcPath(), base::SysError(errno)));
+      return std::nullopt;
     }
     if (::mkdirat(dst, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      Record(base::Errorf("mkdir %s: %w", dst_path, base::SysError(errno)));
-      return;
+      Record(base::Errorf("mkdir %s: %w", DstPath(), base::SysError(errno)));
+      return std::nullopt;
     }
     auto sub_dst = OpenBeneath(dst, name, O_RDONLY | O_DIRECTORY);
     if (!sub_dst) {
-      Record(base::Errorf("mkdir %s: %w", dst_path, sub_dst.error()));
-      return;
+      Record(base::Errorf("mkdir %s: %w", DstPath(), sub_dst.error()));
+      return std::nullopt;
     }
-    Owner(sub_dst->get(), dst_path);
-    Dir(sub_src.get(), src_path, sub_dst->get(), dst_path, rel);
-    // Applied once the directory is filled, so that a read-only one still takes its files.
-    (void)::fchmod(sub_dst->get(), st.st_mode & 0777);
+    Owner(sub_dst->get(), DstPath());
+    return Level{.Src = std::move(sub_src),
+                 .Dst = std::move(*sub_dst),
+                 .RelEnd = rel_.size(),
+                 .Mode = static_cast<mode_t>(st.st_mode & 0777)};
   }
 
   void Link(int src, const std::string& src_path, const std::string& name, int dst,
@@ -222,7 +268,11 @@ class Copier {
   gid_t gid_;
   bool set_owners_;
   bool move_;
+  std::string source_;
+  std::string dest_path_;
+  std::string rel_;  // the entry the walk is at, below both roots
   std::vector<base::Error> errs_;
+  int64_t dropped_ = 0;  // failures beyond errs_
   std::vector<char> buf_;
 };
 
@@ -230,11 +280,11 @@ class Copier {
 
 base::Result<void> CopyTree(const std::string& source, int dest, const std::string& dest_path, uid_t uid,
                             gid_t gid, bool set_owners, RootMode root_mode, bool move) {
-  Copier c(uid, gid, set_owners, move);
+  Copier c(uid, gid, set_owners, move, source, dest_path);
   base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return base::Errorf("walk %s: %w", source, base::SysError(errno));
   c.Owner(dest, dest_path);
-  c.Dir(src.get(), source, dest, dest_path, "");
+  c.Tree(src.get(), dest);
   if (root_mode == RootMode::kFromSource) {
     struct stat st {};
     if (::fstat(src.get(), &st) == 0) (void)::fchmod(dest, st.st_mode & 0777);

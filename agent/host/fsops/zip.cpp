@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -192,25 +194,28 @@ class DirCache {
     // Bounded: an archive of many directories must not run the agent out of descriptors.
     if (dirs_.size() >= kMaxDirs) dirs_.clear();
     // Walked up to the nearest directory known, then made downwards; iterative, since an
-    // entry's name may hold thousands of levels.
-    std::vector<std::string> missing;
-    std::string known = rel;
+    // entry's name may hold thousands of levels. A level is where its name ends in rel, not a
+    // copy of its path: copies of every prefix of a deep name would take its length squared.
+    std::vector<size_t> missing;
+    size_t end = rel.size();
     int parent = home_;
-    while (!known.empty() && known != ".") {
-      if (auto it = dirs_.find(known); it != dirs_.end()) {
+    for (;;) {
+      if (auto it = dirs_.find(std::string_view(rel).substr(0, end)); it != dirs_.end()) {
         parent = it->second.get();
         break;
       }
-      missing.push_back(known);
-      known = ParentOf(known);
+      missing.push_back(end);
+      const size_t slash = rel.rfind('/', end - 1);
+      if (slash == std::string::npos || slash == 0) break;
+      end = slash;
     }
     base::UniqueFd held;  // a level the cache has no room for, kept while the next is made
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-      auto fd = MakeLevel(parent, *level, level + 1 == missing.rend());
+      auto fd = MakeLevel(parent, rel, *level, level + 1 == missing.rend());
       if (!fd) return fd.error();
       parent = fd->get();
       if (dirs_.size() < kMaxDirs) {
-        dirs_.insert_or_assign(*level, std::move(*fd));
+        dirs_.insert_or_assign(rel.substr(0, *level), std::move(*fd));
       } else {
         held = std::move(*fd);
       }
@@ -222,23 +227,35 @@ class DirCache {
  private:
   static constexpr size_t kMaxDirs = 256;
 
-  // MakeLevel makes the last component of rel in parent and opens it for path use.
-  base::Result<base::UniqueFd> MakeLevel(int parent, const std::string& rel, bool last) {
-    const std::string name = LastComponent(rel);
+  // NameHash lets the cache be searched by a view of a prefix, with no copy of it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // MakeLevel makes the level of rel that ends at end in parent, the directory of the level
+  // above, and opens it for path use.
+  base::Result<base::UniqueFd> MakeLevel(int parent, const std::string& rel, size_t end, bool last) {
+    const size_t slash = rel.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = rel.substr(start, end - start);
     if (::mkdirat(parent, name.c_str(), 0755) == 0) {
       // Just made: a plain directory, opened where it was made.
       return OpenBeneath(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (errno != EEXIST) return base::SysError(errno);
-    // What stands there may be a link: resolved from the home, so that a link within it is
-    // followed and one leading out is refused.
-    auto fd = OpenBeneath(home_, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // What stands there may be a link. One that stays below parent resolves the same from
+    // there; one that climbs above it is resolved again from the home, so that a link within
+    // the home is followed and one leading out is refused.
+    auto fd = OpenBeneath(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!fd && base::ErrnoOf(fd.error()) == EXDEV)
+      fd = OpenBeneath(home_, rel.substr(0, end), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!fd && last && base::ErrnoOf(fd.error()) == ENOTDIR) return base::SysError(EEXIST);
     return fd;
   }
 
   int home_;
-  std::unordered_map<std::string, base::UniqueFd> dirs_;
+  std::unordered_map<std::string, base::UniqueFd, NameHash, std::equal_to<>> dirs_;
   base::UniqueFd spare_;  // the directory last answered when the cache had no room for it
 };
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/host/fsops/fsops.h"
 #include "agent/host/fsops/testhome.h"
+#include "pkg/testutil/peakrss.h"
 
 namespace vestrion::agent::fsops {
 namespace {
@@ -456,6 +458,47 @@ TEST_F(ZipTest, ManyAndDeepDirectoriesExtract) {
   EXPECT_TRUE(std::filesystem::is_directory(h_.In("out/many/" + deep + "x")));
   EXPECT_EQ(TestHome::ModeOf(h_.In("out/many/d7")) & 0777, 0755U);
   EXPECT_EQ(TestHome::OwnerOf(h_.In("out/many/" + deep + "leaf")), h_.uid());
+}
+
+// OneFile stands for a decoded zip of a single one-byte file under the given name.
+class OneFile final : public archive::EntrySource {
+ public:
+  explicit OneFile(std::string name) : name_(std::move(name)) {}
+  base::Result<std::optional<archive::EntryHeader>> Next() override {
+    if (served_) return std::optional<archive::EntryHeader>();
+    served_ = true;
+    return std::optional<archive::EntryHeader>(
+        archive::EntryHeader{.Name = name_, .Type = archive::EntryType::kFile, .Size = 1, .Mode = 0644});
+  }
+  archive::ByteSource& Content() override { return content_; }
+
+ private:
+  std::string name_;
+  bool served_ = false;
+  archive::StringSource content_{"x"};
+};
+
+// The levels of an entry's name are walked one handle at a time, not as copies of every
+// prefix: a 20 KiB name of 10,000 levels raises the extracting process's peak resident size
+// no more than a name of one level does (copies of its prefixes would take 100 MiB).
+TEST_F(ZipTest, DeepNameTakesMemoryByItsLengthNotItsLengthSquared) {
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "a/";
+  const auto measure = [&](const std::string& name, const std::string& dest) {
+    const testutil::PeakRSS peak = testutil::MeasurePeakRSS([&] {
+      OneFile entries(name);
+      auto r = As([&](int home) { return Extract(home, entries, dest); });
+      return r && r->Entries == 1 && r->Bytes == 1;
+    });
+    EXPECT_TRUE(peak.Ok) << name.size();
+    std::cout << "a " << name.size() << "-byte name: peak RSS " << peak.Before / 1024 << " KiB before, "
+              << peak.After / 1024 << " KiB after\n";
+    return peak.Growth();
+  };
+  const int64_t shallow = measure("f", "shallow");
+  const int64_t deeper = measure(deep + "f", "deep");
+  if (testutil::kPeakRSSMeasuresTheSanitizer) return;
+  EXPECT_LE(deeper, shallow + (int64_t{8} << 20));
 }
 
 // Links that stay inside the home are written through, as any open beneath the home does;
