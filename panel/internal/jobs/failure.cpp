@@ -81,7 +81,8 @@ std::string FailureText(const base::Error& err, int64_t agent_stops) {
   std::string text;
   if (stopped) {
     text = kAgentStoppedText;
-  } else if (err.Is(rpc::ErrAgentTimeout)) {
+  } else if (err.Is(rpc::ErrAgentTimeout) && FailureCodeOf(err) == kFailureAgentTimeout) {
+    // A kind that put the wait in words of its own (and marked it) keeps them.
     text = kAgentTimeoutText;
   } else {
     text = err.Message();

@@ -7,12 +7,14 @@
 #include <future>
 #include <regex>
 
+#include "panel/internal/jobs/failure.h"
 #include "panel/internal/jobs/internal.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accounts.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::jobs {
@@ -321,6 +323,31 @@ TEST_F(JobsTest, AgentGoneMidCallRunsTheJobAgainAndSaysSo) {
     EXPECT_EQ(job.ErrorCode, c.error_code);
     EXPECT_EQ(AccountState(acc.ID), c.state == "done" ? "active" : "failed");
     EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+  }
+}
+
+// A job's words for an agent that kept it waiting, unless its kind put that in words of its
+// own: a backup item names the account whose time ran out.
+TEST(FailureTextTest, TheAgentsSilenceInWordsUnlessTheKindSaidMore) {
+  const base::Error timeout = base::Errorf("rpc: call BackupAccount: %w", rpc::ErrAgentTimeout);
+  const struct {
+    const char* name;
+    base::Error err;
+    std::string text;
+    std::string code;
+  } cases[] = {
+      {"bare timeout", timeout, "the host agent did not answer in time", "agent_timeout"},
+      {"worded by its kind",
+       WithFailureCode("backup_timed_out",
+                       base::Error::WithCauses("backup of account beta ran past its time limit", {timeout})),
+       "backup of account beta ran past its time limit", "backup_timed_out"},
+      {"agent stopped", base::Errorf("rpc: call X: %w", rpc::ErrAgentStopped),
+       "the host agent stopped during the job", "agent_stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureText(c.err, 0), c.text);
+    EXPECT_EQ(FailureCodeOf(c.err), c.code);
   }
 }
 
