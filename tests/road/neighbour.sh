@@ -297,7 +297,8 @@ a_jobs_done() {
   ! printf '%s' "$BODY" | grep -Eq '"state":"(pending|running)'
 }
 step_hostile_jobs_in_words() {
-  eventually 900 a_jobs_done || NB_FAILED="$NB_FAILED A's jobs did not end;"
+  # A's restores run one at a time, each up to its time limit.
+  eventually 1800 a_jobs_done || NB_FAILED="$NB_FAILED A's jobs did not end;"
   api "$ADMIN_JAR" GET "/api/jobs?limit=500" || return 1
   printf '%s' "$BODY" >"$work/jobs.json"
   python3 - "$work/jobs.json" <<'PY' || NB_FAILED="$NB_FAILED a job of A's ended without words;"
