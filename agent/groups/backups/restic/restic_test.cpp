@@ -509,7 +509,10 @@ TEST_F(ResticRealTest, AFIFOSwappedInDuringTheBackupDoesNotHoldIt) {
 // ChildWaitsOnAFIFO reports whether a child of this process has a thread waiting to open a FIFO.
 bool ChildWaitsOnAFIFO() {
   base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const auto& e : *base::ReadDirAt(proc.get())) {
+  // Held: the loop would otherwise walk a temporary that ends before its first turn.
+  const auto entries = base::ReadDirAt(proc.get());
+  if (!entries) return false;
+  for (const auto& e : *entries) {
     if (e.Name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto stat = base::ReadFile("/proc/" + e.Name + "/stat");
     if (!stat) continue;
