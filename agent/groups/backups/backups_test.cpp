@@ -33,6 +33,12 @@
 namespace vestrion::agent::backups {
 namespace {
 
+// UnlockTables lets go of the test's table locks, whatever the checks found.
+struct UnlockTables {
+  mariadbtest::Client& c;
+  ~UnlockTables() { c.Query("UNLOCK TABLES"); }
+};
+
 class ArchiveGroupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,6 +79,17 @@ class ArchiveGroupTest : public ::testing::Test {
   std::string Query(const std::string& sql) {
     mariadbtest::Client c(server_->Socket(), "root", "");
     return c.Query(sql);
+  }
+  // ImportWaitsOnALock tells, within a minute, whether a statement waits for a table lock the
+  // test holds: the restore that sent it is then inside its database import.
+  bool ImportWaitsOnALock() {
+    const auto waiting = [&] {
+      return Query(
+                 "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
+                 "'Waiting for %metadata lock'") != "0";
+    };
+    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return waiting();
   }
 
   // MakeHome makes a home with a few files of every kind, owned by uid.
@@ -1174,22 +1191,12 @@ TEST_F(ArchiveGroupTest, SecondRestoreOfAHomeWaitsForTheFirst) {
   };
   {
     // Unlocked before the threads are joined, whatever the checks find.
-    struct Unlock {
-      mariadbtest::Client& c;
-      ~Unlock() { c.Query("UNLOCK TABLES"); }
-    };
     std::jthread first;
     std::jthread second;
-    Unlock unlock{holder};
+    const UnlockTables unlock{holder};
     first = std::jthread(restore, rpc::BuildComponents{.Files = true, .Databases = true},
                          std::ref(first_done_as));
-    const auto waiting = [&] {
-      return Query(
-                 "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
-                 "'Waiting for %metadata lock'") != "0";
-    };
-    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(waiting()) << "the first restore never reached its import";
+    ASSERT_TRUE(ImportWaitsOnALock()) << "the first restore never reached its import";
     second = std::jthread(restore, rpc::BuildComponents{.Files = true}, std::ref(second_done_as));
     // Time enough for a files-only restore that did not wait to end.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1215,11 +1222,7 @@ TEST_F(ArchiveGroupTest, ARestoreThatWaitsPastItsTimeEndsInWords) {
   ASSERT_EQ(holder.Query("LOCK TABLES " + db + ".t WRITE"), "");
   std::jthread first;
   {
-    struct Unlock {
-      mariadbtest::Client& c;
-      ~Unlock() { c.Query("UNLOCK TABLES"); }
-    };
-    Unlock unlock{holder};
+    const UnlockTables unlock{holder};
     first = std::jthread([&] {
       auto req = RestoreReq(uid, out);
       req.Mode = "overwrite";
@@ -1227,13 +1230,7 @@ TEST_F(ArchiveGroupTest, ARestoreThatWaitsPastItsTimeEndsInWords) {
       auto r = handlers_->RestoreArchive(ctx_, req);
       EXPECT_TRUE(r) << r.error().Message();
     });
-    const auto waiting = [&] {
-      return Query(
-                 "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
-                 "'Waiting for %metadata lock'") != "0";
-    };
-    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(waiting()) << "the first restore never reached its import";
+    ASSERT_TRUE(ImportWaitsOnALock()) << "the first restore never reached its import";
     // The caller's deadline, of which the restore keeps a margin for its answer.
     auto [ctx, cancel] = base::WithTimeout(ctx_, kAnswerMargin + std::chrono::milliseconds(500));
     auto req = RestoreReq(uid, out);
