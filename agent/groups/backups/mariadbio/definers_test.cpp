@@ -52,6 +52,18 @@ TEST(RewriteDefinersTest, DefinitionsTakeTheImportersAccountAndRowsStayAsTheyAre
 
 // However the stream is cut into chunks, lines come out as RewriteDefiners makes them, and a
 // row of any length passes whole.
+// Filtered is what the filter makes of dump written in pieces of chunk bytes.
+std::string Filtered(std::string_view dump, size_t chunk) {
+  std::string out;
+  DefinerFilter f([&](std::string_view d) {
+    out.append(d);
+    return true;
+  });
+  for (size_t i = 0; i < dump.size(); i += chunk) EXPECT_TRUE(f.Write(dump.substr(i, chunk)));
+  EXPECT_TRUE(f.Finish());
+  return out;
+}
+
 TEST(DefinerFilterTest, ChunksMakeNoDifference) {
   const std::string row = "INSERT INTO t VALUES ('" + std::string(200000, 'x') + "DEFINER=`root`@`h`');\n";
   const std::string dump = "-- head\n\n   \nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;\n" +
@@ -60,17 +72,8 @@ TEST(DefinerFilterTest, ChunksMakeNoDifference) {
   const std::string want = "-- head\n\n   \nCREATE DEFINER=CURRENT_USER PROCEDURE p() SELECT 1;\n" + row +
                            "/*!50013 DEFINER=CURRENT_USER SQL SECURITY DEFINER */\n" +
                            "CREATE DEFINER=CURRENT_USER";
-  for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, dump.size()}) {
-    std::string out;
-    DefinerFilter f([&](std::string_view d) {
-      out.append(d);
-      return true;
-    });
-    for (size_t i = 0; i < dump.size(); i += chunk)
-      ASSERT_TRUE(f.Write(std::string_view(dump).substr(i, chunk)));
-    ASSERT_TRUE(f.Finish());
-    EXPECT_EQ(out, want) << "chunk " << chunk;
-  }
+  for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, dump.size()})
+    EXPECT_EQ(Filtered(dump, chunk), want) << "chunk " << chunk;
 }
 
 TEST(StripDirectoriesTest, ATablesFilesStayInTheDataDirectory) {
@@ -105,17 +108,8 @@ TEST(DefinerFilterTest, DirectoriesGoFromTableDefinitionsOnly) {
       "INSERT INTO t VALUES (1,\n'x') ; SELECT 'DATA DIRECTORY=''/a''';\n"
       ") ENGINE=MyISAM DATA DIRECTORY='/tmp';\n"
       "CREATE TEMPORARY TABLE u (x int)\n;\n";
-  for (const size_t chunk : {size_t{1}, size_t{5}, dump.size()}) {
-    std::string out;
-    DefinerFilter f([&](std::string_view d) {
-      out.append(d);
-      return true;
-    });
-    for (size_t i = 0; i < dump.size(); i += chunk)
-      ASSERT_TRUE(f.Write(std::string_view(dump).substr(i, chunk)));
-    ASSERT_TRUE(f.Finish());
-    EXPECT_EQ(out, want) << "chunk " << chunk;
-  }
+  for (const size_t chunk : {size_t{1}, size_t{5}, dump.size()})
+    EXPECT_EQ(Filtered(dump, chunk), want) << "chunk " << chunk;
 }
 
 }  // namespace
