@@ -493,8 +493,10 @@ std::string Account::Home() const {
   return base::Format("/home/u%d", uid_);
 }
 
-base::Result<void> RunWebSetup() {
-  base::ExecRunner runner({"LC_ALL=C"});
+base::Result<void> RunWebSetup(const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"LC_ALL=C"};
+  all.insert(all.end(), env.begin(), env.end());
+  base::ExecRunner runner(std::move(all));
   auto run =
       runner.Run(base::Context(), {.Argv = {"sh", std::string(VESTRION_SOURCE_DIR) + "/scripts/setup-web"}});
   if (!run) return run.error();

@@ -89,8 +89,9 @@ class Account {
 };
 
 // RunWebSetup runs the project's web set-up script (the part of the host set-up that
-// configures nginx and Apache) inside the sandbox.
-base::Result<void> RunWebSetup();
+// configures nginx and Apache) inside the sandbox, with env ("NAME=value") added to its
+// environment.
+base::Result<void> RunWebSetup(const std::vector<std::string>& env = {});
 
 // Service is a server started in the foreground, stopped with SIGTERM and reaped when it
 // goes out of scope (before the sandbox).

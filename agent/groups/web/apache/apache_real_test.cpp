@@ -2,8 +2,10 @@
 // as the agent runs them, against the host's Apache configuration with the project's web
 // set-up applied, in a sandbox (see agent/testing/webtest).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/groups/web/apache/apache.h"
@@ -146,6 +148,60 @@ TEST_F(ApacheRealTest, TheProxyKeyIsTheSameOnBothSidesAndKept) {
   EXPECT_EQ(keys(), first) << "a file made again has a key of its own";
   Manager m(runner_, HostServer({}));
   EXPECT_TRUE(m.Running(ctx_)) << apache_->Log();
+}
+
+// Setting gives the number after a directive of the children's file the set-up wrote, or -1.
+int Setting(const std::string& directive) {
+  const std::string text =
+      base::ReadFile("/etc/apache2/conf-available/vestrion-children.conf").value_or("");
+  const std::vector<std::string_view> words = base::Fields(text);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == directive) return std::stoi(std::string(words[i + 1]));
+  }
+  return -1;
+}
+
+// ChildrenOf counts the processes whose parent is pid.
+int ChildrenOf(pid_t pid) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = base::ReadFile(entry.path().string() + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string_view> words = base::Fields(std::string_view(stat).substr(close + 1));
+    if (words.size() > 2 && words[2] == std::to_string(pid)) ++n;
+  }
+  return n;
+}
+
+// Apache forks a few children a core, not hundreds, at each start and graceful restart, so a
+// small host carries it and a restart inside a domain's job is quick; its ceiling follows the
+// host's memory, or the administrator's setting.
+TEST_F(ApacheRealTest, ChildrenFollowTheHostsSize) {
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+  const int cores = CPU_COUNT(&cpus);
+  const int spare = std::clamp(4 * cores, 8, 64);
+  EXPECT_EQ(Setting("StartServers"), spare);
+  EXPECT_EQ(Setting("MinSpareServers"), spare);
+  EXPECT_EQ(Setting("MaxSpareServers"), std::clamp(16 * cores, 32, 256));
+  EXPECT_GE(Setting("MaxRequestWorkers"), 64);
+  EXPECT_LE(Setting("MaxRequestWorkers"), 1024);
+  EXPECT_EQ(Setting("ServerLimit"), Setting("MaxRequestWorkers"));
+  EXPECT_LE(ChildrenOf(apache_->pid()), Setting("MaxSpareServers")) << apache_->Log();
+
+  ASSERT_TRUE(webtest::RunWebSetup({"VESTRION_APACHE_MAX_CHILDREN=12"}));
+  EXPECT_EQ(Setting("MaxRequestWorkers"), 12);
+  EXPECT_EQ(Setting("MaxSpareServers"), 12);
+  EXPECT_LE(Setting("MinSpareServers"), 12);
+  Manager m(runner_, HostServer({}));
+  EXPECT_TRUE(m.TestConfig(ctx_));
+  EXPECT_TRUE(m.Reload(ctx_)) << apache_->Log();
+
+  auto refused = webtest::RunWebSetup({"VESTRION_APACHE_MAX_CHILDREN=many"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("VESTRION_APACHE_MAX_CHILDREN must be a number"), std::string::npos)
+      << refused.error().Message();
 }
 
 }  // namespace
