@@ -152,8 +152,7 @@ TEST_F(ApacheRealTest, TheProxyKeyIsTheSameOnBothSidesAndKept) {
 
 // Setting gives the number after a directive of the children's file the set-up wrote, or -1.
 int Setting(const std::string& directive) {
-  const std::string text =
-      base::ReadFile("/etc/apache2/conf-available/vestrion-children.conf").value_or("");
+  const std::string text = base::ReadFile("/etc/apache2/conf-available/vestrion-children.conf").value_or("");
   const std::vector<std::string_view> words = base::Fields(text);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == directive) return std::stoi(std::string(words[i + 1]));
@@ -200,7 +199,8 @@ TEST_F(ApacheRealTest, ChildrenFollowTheHostsSize) {
 
   auto refused = webtest::RunWebSetup({"VESTRION_APACHE_MAX_CHILDREN=many"});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("VESTRION_APACHE_MAX_CHILDREN must be a number"), std::string::npos)
+  EXPECT_NE(refused.error().Message().find("VESTRION_APACHE_MAX_CHILDREN must be a number"),
+            std::string::npos)
       << refused.error().Message();
 }
 
