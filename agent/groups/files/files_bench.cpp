@@ -23,6 +23,7 @@
 #include "agent/groups/files/files.h"
 #include "agent/host/fsops/testhome.h"
 #include "pkg/base/log.h"
+#include "pkg/base/runner.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/testutil/tempdir.h"
@@ -50,7 +51,10 @@ void WriteBigFile(const std::string& path) {
 class AgentOnSocket {
  public:
   explicit AgentOnSocket(const std::string& home_root)
-      : handlers_(Deps{.Logger = base::Logger::Discard(), .HomeRoot = home_root}) {
+      : handlers_(Deps{.Logger = base::Logger::Discard(),
+                       .Runner = &runner_,
+                       .UnpackProgram = VESTRION_UNPACK_BIN,
+                       .HomeRoot = home_root}) {
     handlers_.Register(dispatcher_);
     auto [stop, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
@@ -72,6 +76,7 @@ class AgentOnSocket {
  private:
   testutil::TempDir run_;
   std::string socket_ = run_.Join("agent.sock");
+  base::ExecRunner runner_;  // the zip decoder's
   Handlers handlers_;
   Dispatcher dispatcher_{std::nullopt};
   base::CancelFunc cancel_;

@@ -61,8 +61,14 @@ constexpr auto kRerunKinds = std::to_array<std::string_view>({
 
 }  // namespace
 
-base::Error WithFailureCode(std::string code, const base::Error& err) {
-  return base::Error::WithCauses(err.Message(), {err}, std::make_shared<const FailureCode>(std::move(code)));
+base::Error WithFailureCode(std::string code, const base::Error& err, Retry retry) {
+  return base::Error::WithCauses(err.Message(), {err},
+                                 std::make_shared<const FailureCode>(std::move(code), retry));
+}
+
+bool Retried(const base::Error& err) {
+  const auto* marked = err.As<FailureCode>();
+  return marked == nullptr || marked->Again == Retry::kYes;
 }
 
 std::string FailureCodeOf(const base::Error& err) {

@@ -28,15 +28,23 @@ inline constexpr std::string_view kFailureAgentTimeout = "agent_timeout";
 inline constexpr std::string_view kAgentStoppedText = "the host agent stopped during the job";
 inline constexpr std::string_view kAgentTimeoutText = "the host agent did not answer in time";
 
+// Whether a failed job with attempts left runs again: a failure that would only repeat itself
+// (a time limit the same work would pass again) ends the job at once.
+enum class Retry : uint8_t { kYes, kNo };
+
 // FailureCode marks an error with the code its job fails with.
 class FailureCode final : public base::ErrorDetail {
  public:
-  explicit FailureCode(std::string code) : Code(std::move(code)) {}
+  explicit FailureCode(std::string code, Retry retry = Retry::kYes) : Code(std::move(code)), Again(retry) {}
   const std::string Code;
+  const Retry Again;
 };
 
 // WithFailureCode gives err, text and causes unchanged, marked with code.
-base::Error WithFailureCode(std::string code, const base::Error& err);
+base::Error WithFailureCode(std::string code, const base::Error& err, Retry retry = Retry::kYes);
+
+// Retried tells whether a job that failed with err may run again while it has attempts left.
+bool Retried(const base::Error& err);
 
 // FailureCodeOf is the code marked on err; else kFailureAgentStopped or kFailureAgentTimeout
 // when the agent left the call or kept it waiting; else the code the agent answered with (its

@@ -359,7 +359,7 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
   };
   auto requeued = [&] {
     const std::lock_guard turn(writer_turn_);
-    return jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);
+    return jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects, Retried(err));
   }();
   if (!requeued) {
     logger_.Warn("requeue/fail job", {{"id", job.ID}, {"err", requeued.error()}});

@@ -69,10 +69,10 @@ const std::string kClaimJob =
 // The decision is taken on the row's own counters: the claim has counted this attempt.
 constexpr std::string_view kRequeueOrFail =
     "UPDATE jobs SET "
-    "state = CASE WHEN attempts < max_attempts THEN 'pending' ELSE 'failed' END, "
-    "not_before = CASE WHEN attempts < max_attempts THEN ? ELSE '' END, "
-    "result = ?, lease_until = '', worker_id = '', updated_at = ? "
-    "WHERE id = ? RETURNING state";
+    "state = CASE WHEN ?1 AND attempts < max_attempts THEN 'pending' ELSE 'failed' END, "
+    "not_before = CASE WHEN ?1 AND attempts < max_attempts THEN ?2 ELSE '' END, "
+    "result = ?3, lease_until = '', worker_id = '', updated_at = ?4 "
+    "WHERE id = ?5 RETURNING state";
 
 constexpr int64_t kDefaultListLimit = 100;
 constexpr int64_t kMaxListLimit = 500;
@@ -228,12 +228,12 @@ void JobRepo::CompleteAndClaimNextMany(const base::Context& ctx, std::span<Compl
 }
 
 base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
-                                          base::Time not_before, const OutcomeWrites& on_failed) {
+                                          base::Time not_before, const OutcomeWrites& on_failed, bool retry) {
   auto failed =
       InOutcomeTx(*db_, ctx, "requeue or fail job", on_failed, [&](sqlite::Conn& conn) -> base::Result<bool> {
         auto state =
             conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
-                          kRequeueOrFail, not_before, result, NowText(), id);
+                          kRequeueOrFail, retry, not_before, result, NowText(), id);
         if (!state) return state.error();
         if (*state == kJobStatePending.str())
           return false;  // the failure's writes go with a final failure only

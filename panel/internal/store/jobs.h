@@ -124,10 +124,11 @@ class JobRepo {
   // transaction fails as a whole, nothing is recorded and every completion answers that error.
   void CompleteAndClaimNextMany(const base::Context& ctx, std::span<Completion> batch, std::string_view lane,
                                 int64_t cap, base::Time lease_until, base::Time now, int64_t account_cap = 0);
-  // RequeueOrFail reports whether the job went back to pending (attempts left) or failed;
-  // on_failed runs, in one transaction with the outcome, only when it failed.
+  // RequeueOrFail reports whether the job went back to pending (attempts left, and retry) or
+  // failed; on_failed runs, in one transaction with the outcome, only when it failed.
   base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
-                                   base::Time not_before, const OutcomeWrites& on_failed = {});
+                                   base::Time not_before, const OutcomeWrites& on_failed = {},
+                                   bool retry = true);
   // RequeueUncounted puts a running job back to pending without counting its claim as an
   // attempt (the work never started); ErrNotFound when the job is not running.
   base::Result<void> RequeueUncounted(const base::Context& ctx, int64_t id, std::string_view result,

@@ -916,11 +916,12 @@ TEST_F(BackupSchedulerTest, APartialRunNamesItsFailedAccountsAndWhy) {
 }
 
 // An account whose backup runs past its time limit ends its own part of the run alone: the
-// others are saved, and the run names the account in words.
+// others are saved, and the run names the account in words. It is not tried again, though
+// attempts are left: the same tree would hold the lane as long once more.
 TEST_F(BackupSchedulerTest, AnAccountPastItsTimeLimitIsNamedAndTheOthersGoOn) {
   auto deps = MakeDeps();
   deps.FirstRunTimeout = std::chrono::milliseconds(500);
-  deps.MaxAttempts = 1;
+  deps.MaxAttempts = 3;
   sched_ = std::make_unique<Scheduler>(std::move(deps));
   const auto a = Active("alpha");
   const auto b = Active("beta");
@@ -928,11 +929,13 @@ TEST_F(BackupSchedulerTest, AnAccountPastItsTimeLimitIsNamedAndTheOthersGoOn) {
   const auto job = Job(Dest("d1"), "files");
   const std::string beta_home = base::Format("/home/u%d", b.UID);
   std::atomic<bool> release{false};
+  std::atomic<int> held{0};
   agent_.On("ResticBackup", [&](const rpc::Request& req) {
     const auto sent = base::json::Unmarshal<rpc::ResticBackupReq>(req.Params.Text).value();
     if (sent.SrcPath != beta_home)
       return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00"});
     // A backup held by its account's files: it ends only when its time is up.
+    ++held;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return agenttest::Answer::Fail("handler_error", "restic backup: context deadline exceeded");
   });
@@ -947,6 +950,7 @@ TEST_F(BackupSchedulerTest, AnAccountPastItsTimeLimitIsNamedAndTheOthersGoOn) {
   loop.join();
 
   const auto run = Runs(job.ID).at(0);
+  EXPECT_EQ(held, 1);
   EXPECT_EQ(run.State, "partial");
   EXPECT_EQ(run.AccountsSucceeded, 2);
   EXPECT_EQ(run.Error, "backup of account beta ran past its time limit");

@@ -19,11 +19,13 @@ const std::vector<std::string> kFilesExcludes = {".cache", "backups", "Maildir"}
 
 // PastTimeLimit is the failure of an account's item whose time ran out under the agent's call:
 // the run names the account in words, and the agent's own text stays reachable as the cause.
+// It is not tried again: the same tree would hold the lane as long once more.
 base::Error PastTimeLimit(const jobs::BackupItem& item, const base::Error& err) {
   return jobs::WithFailureCode(
       std::string(kFailureTimedOut),
       base::Error::WithCauses(base::Format("backup of account %s ran past its time limit", item.Username),
-                              {err}));
+                              {err}),
+      jobs::Retry::kNo);
 }
 
 bool TimeRanOut(const base::Context& ctx) {
