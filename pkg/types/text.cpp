@@ -135,4 +135,10 @@ bool ChangesWhenLowered(std::string_view s) {
   return false;
 }
 
+char32_t LowerRune(char32_t c) {
+  const locale_t loc = Utf8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
 }  // namespace vestrion::types::text

@@ -17,5 +17,7 @@ std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n);
 // ChangesWhenLowered reports whether lower-casing s (Unicode simple case mapping) would
 // change it; invalid UTF-8 counts as a change, as it cannot be kept through lower-casing.
 bool ChangesWhenLowered(std::string_view s);
+// LowerRune is c lower-cased (Unicode simple case mapping); c itself without a UTF-8 locale.
+char32_t LowerRune(char32_t c);
 
 }  // namespace vestrion::types::text

@@ -45,6 +45,8 @@
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/panelmeta/panelmeta.h"
 #include "panel/internal/services/phpversions/phpversions.h"
+#include "panel/internal/services/platformnames/holds.h"
+#include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/services/publicip/publicip.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "panel/internal/services/ssl/panelissuer.h"
@@ -707,6 +709,33 @@ void FillDNSSettings(const base::Context& ctx, store::Repos& repos, const config
       }});
 }
 
+// WarnOfHeldPlatformNames names each platform name in force that an account holds: the panel's
+// and the server's own host name come from config.yaml and the host, where nothing can refuse
+// them, and the account answers for the name until an administrator removes its hold.
+void WarnOfHeldPlatformNames(const base::Context& ctx, store::Repos& repos, const config::Panel& cfg,
+                             const base::Logger& log) {
+  const platformnames::Source source({.PanelHostname = cfg.PanelHostname,
+                                      .MailHostname = cfg.MailHostname,
+                                      .Nameservers = cfg.DefaultNameservers,
+                                      .SystemHostname = SystemHostname},
+                                     repos.Settings, repos.DNS, repos.Mail);
+  auto names = source.List(ctx);
+  if (!names) {
+    log.Warn("platform names: cannot be read", {{"err", names.error()}});
+    return;
+  }
+  const platformnames::Holds holds(repos.Domains, repos.DNS, repos.Accounts);
+  for (const platformnames::Name& name : *names) {
+    auto hold = holds.Of(ctx, name.Host);
+    if (hold && *hold) {
+      log.Warn("platform name held by an account", {{"name", name.Host},
+                                                    {"is", platformnames::Title(name.What)},
+                                                    {"account", (*hold)->Account},
+                                                    {"holds", (*hold)->What}});
+    }
+  }
+}
+
 // LoadTrustedProxies reads the configured proxies whose X-Real-IP names the client. A bad entry
 // trusts none rather than a guess.
 middleware::TrustedProxies LoadTrustedProxies(const config::Panel& cfg, const base::Logger& log) {
@@ -834,6 +863,7 @@ int Run(const Options& opts) {
                                  {.PollInterval = seconds(2), .CacheRefresh = seconds(30)}, log);
   StartDBWatcher(db_watcher, panel, log);
   FillDNSSettings(ctx, repos, panel, log);
+  WarnOfHeldPlatformNames(ctx, repos, panel, log);
   const std::unique_ptr<BackupLane> backup_lane =
       BackupLane::Start(ctx, panel, db->db(), repos, backup_key ? &*backup_key : nullptr, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);

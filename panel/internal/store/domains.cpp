@@ -168,6 +168,37 @@ base::Result<std::vector<types::Domain>> DomainRepo::ListDomainsOfAccounts(
   return rows->All(kDomainColumns);
 }
 
+base::Result<std::vector<types::Domain>> DomainRepo::ListDomainsAtOrBelow(const base::Context& ctx,
+                                                                          std::string_view name) {
+  const std::string key = NameKey(name);
+  if (key.size() < 2) return std::vector<types::Domain>{};
+  // "/" is the character after ".": the keys from key up to it are key and those extending it.
+  std::string end = key;
+  end.back() = '/';
+  auto rows = db_->Query(
+      ctx, SelectDomains("WHERE domains.name_key >= ? AND domains.name_key < ? ORDER BY domains.name_key"),
+      key, end);
+  if (!rows) return base::Wrap(rows.error(), "store: list domains at or below");
+  return rows->All(kDomainColumns);
+}
+
+base::Result<std::vector<types::Domain>> DomainRepo::ListDomainsAbove(const base::Context& ctx,
+                                                                      std::string_view name) {
+  std::vector<std::string> above = KeysAtOrAbove(NameKey(name));
+  if (above.size() < 2) return std::vector<types::Domain>{};
+  above.pop_back();
+  std::string sql = SelectDomains("WHERE domains.name_key IN (");
+  sqlite::Params params;
+  for (size_t i = 0; i < above.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params.Add(above[i]);
+  }
+  sql += ") ORDER BY length(domains.name_key) DESC";
+  auto rows = db_->Query(ctx, sql, params);
+  if (!rows) return base::Wrap(rows.error(), "store: list domains above");
+  return rows->All(kDomainColumns);
+}
+
 base::Result<std::vector<types::Domain>> DomainRepo::ListSubdomains(const base::Context& ctx,
                                                                     int64_t parent_id) {
   auto rows = db_->Query(ctx, SelectDomains("WHERE domains.parent_id = ? ORDER BY domains.id"), parent_id);

@@ -102,6 +102,11 @@ class DomainRepo {
                                                        std::optional<int64_t> account_id,
                                                        std::string_view state);
   base::Result<std::vector<types::Domain>> ListSubdomains(const base::Context& ctx, int64_t parent_id);
+  // ListDomainsAtOrBelow lists the domains of every account that are name or lie below it;
+  // ListDomainsAbove those name lies below, the closest first. Both read the name key's index.
+  base::Result<std::vector<types::Domain>> ListDomainsAtOrBelow(const base::Context& ctx,
+                                                                std::string_view name);
+  base::Result<std::vector<types::Domain>> ListDomainsAbove(const base::Context& ctx, std::string_view name);
   // CountDomainsByType counts the account's domains of the type that are not "deleting".
   base::Result<int64_t> CountDomainsByType(const base::Context& ctx, int64_t account_id,
                                            const types::DomainType& type);

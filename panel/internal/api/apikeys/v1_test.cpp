@@ -364,22 +364,23 @@ TEST_F(KeyedAPITest, DomainIsCreatedForThePathsAccount) {
   EXPECT_EQ(w.Code(), 202) << w.Body();
 }
 
-// The keyed domain creation runs the same rule on the platform's names: a reseller's key
-// cannot give its customer the name servers' zone, an administrator's may, and no key takes a
-// name server itself.
+// The keyed domain creation runs the same rule on the platform's names: a reseller's key gives
+// its customer the name servers' parent zone but no name below a name server, an
+// administrator's may, and no key takes a name server itself.
 TEST_F(KeyedAPITest, ThePlatformsNamesAreRefusedToKeysAsToSessions) {
   deps_->DNSDefaults.Nameservers = {"ns1.example.com", "ns2.example.com"};
   const std::string path = "/api/v1/accounts/" + Str(cust_.ID) + "/domains";
-  auto w = Keyed("POST", path, res_key_, R"({"name":"example.com"})");
+  auto w = Keyed("POST", path, res_key_, R"({"name":"www.ns1.example.com"})");
   EXPECT_EQ(w.Code(), 409) << w.Body();
   EXPECT_EQ(ErrorOf(w).Code, "platform_name");
   EXPECT_EQ(ErrorOf(w).Message,
-            "example.com would answer for the name server ns1.example.com and cannot be a hosted domain");
+            "www.ns1.example.com lies below the name server ns1.example.com and cannot be a hosted domain");
   w = Keyed("POST", path, admin_key_, R"({"name":"ns2.example.com"})");
   EXPECT_EQ(w.Code(), 409) << w.Body();
   EXPECT_EQ(ErrorOf(w).Message,
             "ns2.example.com is a name server of the platform and cannot be a hosted domain");
-  EXPECT_EQ(Keyed("POST", path, admin_key_, R"({"name":"example.com"})").Code(), 202);
+  EXPECT_EQ(Keyed("POST", path, res_key_, R"({"name":"example.com"})").Code(), 202);
+  EXPECT_EQ(Keyed("POST", path, admin_key_, R"({"name":"www.ns1.example.com"})").Code(), 202);
 }
 
 }  // namespace

@@ -38,8 +38,7 @@ base::Error Refusal(const platformnames::Name& platform, std::string message) {
   return handler::APIError(409, CodeOf(platform), std::move(message));
 }
 
-std::string_view Meets(platformnames::Reach how, NameUse use) {
-  if (how == platformnames::Reach::kAbove) return "would answer for";
+std::string_view Meets(NameUse use) {
   return use == NameUse::kZone ? "lies at or below" : "lies below";
 }
 
@@ -65,15 +64,17 @@ base::Result<void> CheckPlatformName(const httpserver::Request& r, const platfor
                                            platformnames::Of(*answered)));
   }
   const auto hit = platformnames::Reaches(*platform, name);
-  if (!hit) return {};
+  // A zone above a platform name answers for it only through records, which are judged one by
+  // one: the provider's own domain may sit above its name servers.
+  if (!hit || hit->How == platformnames::Reach::kAbove) return {};
   if (use == NameUse::kDomain && hit->How == platformnames::Reach::kSame) {
     return Refusal(hit->Platform, base::Format("%s is %s and cannot be a hosted domain", name,
                                                platformnames::Title(hit->Platform.What)));
   }
   if (IsAdminOperator(r)) return {};
-  return Refusal(hit->Platform, base::Format("%s %s %s and cannot be %s", name, Meets(hit->How, use),
-                                             platformnames::Of(hit->Platform),
-                                             use == NameUse::kZone ? "a DNS zone" : "a hosted domain"));
+  return Refusal(hit->Platform,
+                 base::Format("%s %s %s and cannot be %s", name, Meets(use), platformnames::Of(hit->Platform),
+                              use == NameUse::kZone ? "a DNS zone" : "a hosted domain"));
 }
 
 base::Error DomainTakenAnswer(std::string_view name, const base::Error& err) {
@@ -132,14 +133,40 @@ base::Result<int64_t> QueueZoneDeletion(store::sqlite::Conn& conn, const store::
                                             account_id, zone.ZoneName);
 }
 
+base::Result<void> CheckNotHeld(const base::Context& ctx, const platformnames::Source& names,
+                                const platformnames::Holds& holds, std::span<const std::string> hosts,
+                                platformnames::Role what) {
+  auto in_force = names.List(ctx);
+  if (!in_force) return handler::Relabel(in_force.error(), 500, "internal");
+  for (const std::string& host : platformnames::NewNames(hosts, *in_force)) {
+    auto hold = holds.Of(ctx, host);
+    if (!hold) return handler::Relabel(hold.error(), 500, "internal");
+    if (*hold) {
+      return handler::APIError(409, platformnames::kHeldCode, platformnames::HeldMessage(host, what, **hold));
+    }
+  }
+  return {};
+}
+
+base::Result<std::vector<platformnames::Name>> KeptClear(const httpserver::Request& r,
+                                                         const platformnames::Source& names) {
+  if (IsAdminOperator(r)) return std::vector<platformnames::Name>{};
+  auto platform = names.List(r.Context());
+  if (!platform) return handler::Relabel(platform.error(), 500, "internal");
+  return platform;
+}
+
 base::Result<SeededZone> SeedZone(store::sqlite::Conn& conn, int64_t domain_id, std::string_view name,
                                   int64_t account_id, const rpc::CreateDNSZoneReq& req,
-                                  const base::Logger& log) {
+                                  std::span<const platformnames::Name> keep_clear, const base::Logger& log) {
   return store::InSavepoint(conn, [&](store::sqlite::Conn& c) -> base::Result<SeededZone> {
     auto zone_id = store::InsertDNSZone(c, domain_id, name);
     if (!zone_id) return zone_id.error();
     SeededZone seeded{.Zone = {.ID = *zone_id, .DomainID = domain_id, .ZoneName = std::string(name)}};
-    const std::vector<store::NewDNSRecord> records = DefaultDNSRecords(*zone_id, name, req.InitialA);
+    std::vector<store::NewDNSRecord> records = DefaultDNSRecords(*zone_id, name, req.InitialA);
+    std::erase_if(records, [&](const store::NewDNSRecord& rec) {
+      return platformnames::RecordReaches(keep_clear, rec.Name, rec.Type).has_value();
+    });
     for (const store::NewDNSRecord& rec : records) {
       auto stored =
           store::InSavepoint(c, [&](store::sqlite::Conn& cc) { return store::InsertDNSRecord(cc, rec); });

@@ -18,6 +18,7 @@
 
 #include "panel/internal/http/server/http.h"
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
+#include "panel/internal/services/platformnames/holds.h"
 #include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/context.h"
@@ -64,9 +65,9 @@ enum class NameUse { kDomain, kZone, kRecord };
 // settings in the store.
 platformnames::Source PlatformNamesOf(const Deps& d);
 
-// CheckPlatformName refuses (409) a domain or zone named name that is a platform name, lies
-// below one or lies above one (a zone there would answer for it), or a record of type at owner
-// name that answers for one (platformnames/names.h): "panel_hostname" for the panel's own host
+// CheckPlatformName refuses (409) a domain or zone named name that is a platform name or lies
+// below one, or a record of type at owner name that answers for one (platformnames/names.h); a
+// zone above a platform name passes, its records are judged: "panel_hostname" for the panel's own host
 // name, "platform_name" for the others. Only an administrator, the operator also while acting
 // as an account, may give an account such a zone or record, or such a domain but a platform
 // name itself: the names are the host's, and pointing them at the host from a zone this host
@@ -99,20 +100,36 @@ base::Result<int64_t> QueueRecordDelete(store::sqlite::Conn& conn, const store::
 base::Result<int64_t> QueueZoneDeletion(store::sqlite::Conn& conn, const store::DNSZone& zone,
                                         int64_t account_id);
 
+// CheckNotHeld refuses (409 "platform_name_held") making any of hosts a platform name of the
+// role what while an account holds it (platformnames/holds.h), naming the account and what it
+// holds. A name in force already passes: no account took it since, and an administrator who
+// gave one an answering record saves the setting again unrefused. 500 when the store cannot
+// tell.
+base::Result<void> CheckNotHeld(const base::Context& ctx, const platformnames::Source& names,
+                                const platformnames::Holds& holds, std::span<const std::string> hosts,
+                                platformnames::Role what);
+
+// KeptClear are the platform names the default records of a zone made for r must not answer
+// for: every one for an account, none for an administrator, who may point them at the host.
+// A store that cannot tell the names answers 500.
+base::Result<std::vector<platformnames::Name>> KeptClear(const httpserver::Request& r,
+                                                         const platformnames::Source& names);
+
 // SeededZone is a new zone and the job that serves it.
 struct SeededZone {
   store::DNSZone Zone;
   int64_t JobID = 0;
 };
 // SeedZone stores the zone of the domain named name with the default records around req's
-// initial address, and queues req and each record but the apex address, which req carries:
+// initial address, but those answering for a name of keep_clear (a "mail." record under the
+// mail host's parent), and queues req and each record but the apex address, which req carries:
 // all inside the caller's unit of work, in a savepoint of its own. A record that is there
 // already is kept; one that cannot be stored or queued is logged and left out. A zone that
 // cannot be stored or queued is the error and leaves nothing behind; the error carries
 // store::ErrTxLost when the whole unit of work went with it.
 base::Result<SeededZone> SeedZone(store::sqlite::Conn& conn, int64_t domain_id, std::string_view name,
                                   int64_t account_id, const rpc::CreateDNSZoneReq& req,
-                                  const base::Logger& log);
+                                  std::span<const platformnames::Name> keep_clear, const base::Logger& log);
 
 // ServerFQDN is the host's name, trimmed; empty when unreadable, empty or exactly "localhost".
 std::string ServerFQDN();

@@ -205,10 +205,13 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
                              "server IP and nameservers must be configured before creating DNS zones");
   }
 
+  auto keep_clear = KeptClear(r, d.PlatformNames);
+  if (!keep_clear) return keep_clear.error();
+
   // The zone, its default records and their jobs go in together.
   auto seeded = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) {
     return SeedZone(conn, domain->ID, domain->Name, domain->AccountID,
-                    BuildCreateDNSZoneReq(domain->Name + ".", settings), d.Log);
+                    BuildCreateDNSZoneReq(domain->Name + ".", settings), *keep_clear, d.Log);
   });
   if (!seeded) {
     if (seeded.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(domain->Name, seeded.error());
@@ -432,6 +435,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                     .Audit = repos.Settings,
                     .Configured = deps.DNSDefaults,
                     .PlatformNames = PlatformNamesOf(deps),
+                    .Holds = platformnames::Holds(repos.Domains, repos.DNS, repos.Accounts),
                     .Agent = deps.Agent,
                     .Worker = deps.Worker};
   using Fn = handler::Func<DNSRoutes>;
@@ -450,6 +454,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   RegisterDNSSettingsRoutes(mux, guards,
                             DNSSettingsRoutes{.DNS = d.DNS,
                                               .Domains = d.Domains,
+                                              .PlatformNames = d.PlatformNames,
+                                              .Holds = d.Holds,
                                               .Work = d.Work,
                                               .Audit = d.Audit,
                                               .Configured = d.Configured,

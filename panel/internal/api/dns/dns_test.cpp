@@ -12,6 +12,7 @@
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/mail.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/format.h"
@@ -805,35 +806,53 @@ TEST_F(DNSTest, NothingAnswersForThePanelsHostNameButAnAdministrator) {
                {202, ""});
 }
 
-// The name servers every zone lists are the platform's. A customer that an administrator gave
-// their parent domain makes no zone for it, which would answer for them, nor does its reseller;
-// in the zone an administrator made, the customer publishes nothing that answers for them, while
-// its other names are its own. An administrator acting as the account does both.
-TEST_F(DNSTest, TheNameServersZoneAndRecordsAreTheAdministrators) {
+// The name servers every zone lists are the platform's. A customer, or its reseller, makes the
+// zone of their parent domain (the provider's own domain may be an account's); what it starts
+// with answers for no platform name (no "mail." record under the mail host's parent), and the
+// customer publishes nothing that answers for them, while its other names are its own. An
+// administrator's zone keeps every default record, and an administrator acting as the account
+// may point the names at the host.
+TEST_F(DNSTest, TheNameServersZoneIsTheAccountsAndTheirRecordsTheAdministrators) {
+  deps_->MailHostname = "mail.host.test";
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kMailHostnameKey, "mail.admin.test"));
   const int64_t parent = Domain(cust_.ID, "host.test");
+  const int64_t admins = Domain(cust_.ID, "admin.test");
   const std::string cust_token = SessionFor(cust_.ID);
   const std::string res_as_cust = SessionFor(res_.ID);
   Impersonate(res_as_cust, res_.ID, cust_.ID);
   const std::string admin_as_cust = SessionFor(admin_.ID);
   Impersonate(admin_as_cust, admin_.ID, cust_.ID);
-  const std::string zone_body = R"({"domain_id":)" + std::to_string(parent) + "}";
-  const Want no_zone{409, "platform_name",
-                     "host.test would answer for the name server ns1.host.test and cannot be a DNS zone"};
-  const std::string before = Stored();
-  ExpectAnswer(Do("POST", "/api/dns/zones", cust_token, zone_body), no_zone);
-  ExpectAnswer(Do("POST", "/api/dns/zones", res_as_cust, zone_body), no_zone);
-  EXPECT_EQ(Stored(), before) << "nothing is stored";
+  const auto names = [&](int64_t zone) {
+    std::vector<std::string> out;
+    for (const store::DNSRecord& rec : Records(zone)) out.push_back(rec.Name + " " + rec.Type);
+    std::ranges::sort(out);
+    return out;
+  };
 
-  auto w = Do("POST", "/api/dns/zones", admin_as_cust, zone_body);
+  auto w = Do("POST", "/api/dns/zones", res_as_cust, R"({"domain_id":)" + std::to_string(parent) + "}");
   ExpectAnswer(w, {202, ""});
   const int64_t zone = base::json::Unmarshal<CreateDNSZoneResponse>(w.Body())->Zone.ID;
+  EXPECT_EQ(names(zone),
+            (std::vector<std::string>{"host.test A", "host.test MX", "host.test TXT", "www.host.test A"}));
+  // The MX names the mail host ("10 mail.host.test."); no job serves a record at it.
+  for (const store::Job& job : QueuedJobs()) {
+    for (size_t at = job.Payload.find("mail.host.test"); at != std::string::npos;
+         at = job.Payload.find("mail.host.test", at + 1)) {
+      EXPECT_EQ(job.Payload.substr(at + 14, 1), ".") << job.Payload;
+    }
+  }
+  w = Do("POST", "/api/dns/zones", admin_as_cust, R"({"domain_id":)" + std::to_string(admins) + "}");
+  ExpectAnswer(w, {202, ""});
+  const int64_t admin_zone = base::json::Unmarshal<CreateDNSZoneResponse>(w.Body())->Zone.ID;
+  EXPECT_EQ(names(admin_zone), (std::vector<std::string>{"admin.test A", "admin.test MX", "admin.test TXT",
+                                                         "mail.admin.test A", "www.admin.test A"}));
+
   ASSERT_TRUE(dns().SetDNSZoneState(ctx_, zone, "active"));
   const auto record = [](const std::string& name, const std::string& type, const std::string& content) {
     return base::json::Marshal(CreateDNSRecordBody{.Name = name, .Type = type, .Content = content}).value();
   };
-  const auto answers = [](const std::string& type, const std::string& name, const std::string& ns) -> Want {
-    return {409, "platform_name",
-            "a " + type + " record at " + name + " would answer for the name server " + ns};
+  const auto answers = [](const std::string& type, const std::string& name, const std::string& what) -> Want {
+    return {409, "platform_name", "a " + type + " record at " + name + " would answer for " + what};
   };
   struct Case {
     const char* Name;
@@ -843,13 +862,15 @@ TEST_F(DNSTest, TheNameServersZoneAndRecordsAreTheAdministrators) {
   };
   const std::vector<Case> cases = {
       {"a name server's address", cust_token, record("ns1.host.test", "A", "203.0.113.66"),
-       answers("A", "ns1.host.test", "ns1.host.test")},
+       answers("A", "ns1.host.test", "the name server ns1.host.test")},
       {"the other's, by the reseller", res_as_cust, record("NS2.host.test.", "AAAA", "2001:db8::66"),
-       answers("AAAA", "NS2.host.test.", "ns2.host.test")},
+       answers("AAAA", "NS2.host.test.", "the name server ns2.host.test")},
+      {"the mail host's address", cust_token, record("mail.host.test", "A", "203.0.113.66"),
+       answers("A", "mail.host.test", "the mail host name mail.host.test")},
       {"a wildcard that covers them", cust_token, record("*.host.test", "A", "203.0.113.66"),
-       answers("A", "*.host.test", "ns1.host.test")},
+       answers("A", "*.host.test", "the mail host name mail.host.test")},
       {"a delegation above them", cust_token, record("host.test", "NS", "ns.evil.test"),
-       answers("NS", "host.test", "ns1.host.test")},
+       answers("NS", "host.test", "the mail host name mail.host.test")},
       {"a name that only looks alike", cust_token, record("ns3.host.test", "A", "203.0.113.7"), {202, ""}},
       {"the zone's own site", cust_token, record("shop.host.test", "A", "203.0.113.7"), {202, ""}},
       {"a name server's address, by an administrator",

@@ -8,6 +8,7 @@
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/dns/records.h"
 #include "panel/internal/http/server/mux.h"
+#include "panel/internal/services/platformnames/holds.h"
 #include "panel/internal/services/platformnames/source.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
@@ -30,6 +31,7 @@ struct DNSRoutes {
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
   platformnames::Source PlatformNames;      // the names no account's DNS may answer for
+  platformnames::Holds Holds;               // what accounts hold of a name about to be one
   agentclient::Interface* Agent = nullptr;  // empty: no installation and no reset (503)
   jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
   base::Logger Log;
@@ -39,7 +41,9 @@ struct DNSRoutes {
 // server serves, by a job of each zone.
 struct DNSSettingsRoutes {
   store::DNSRepo& DNS;
-  store::DomainRepo& Domains;  // a zone's job is its domain's account's
+  store::DomainRepo& Domains;           // a zone's job is its domain's account's
+  platformnames::Source PlatformNames;  // the names in force
+  platformnames::Holds Holds;           // what accounts hold of a new name server
   store::UnitOfWork& Work;
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;  // the defaults behind the stored values

@@ -111,6 +111,11 @@ base::Result<handler::Answer> PutDNSSettings(const DNSSettingsRoutes& d, httpser
   auto settings = CleanSettings(*body);
   if (!settings) return settings.error();
   const base::Context& ctx = r.Context();
+  if (auto free = CheckNotHeld(ctx, d.PlatformNames, d.Holds, settings->Nameservers,
+                               platformnames::Role::kNameServer);
+      !free) {
+    return free.error();
+  }
   // A change of the SOA's name server or contact reaches the zones already served: the
   // settings and the zones' jobs go in together.
   const store::DNSSettings after = MergeDNSSettings(*settings, d.Configured);

@@ -50,8 +50,8 @@ bool Configured(const store::DNSSettings& settings) {
 base::Result<void> SeedDomainZone(const DomainRoutes& d, Conn& conn, const types::Domain& dom,
                                   DomainDNS& dns) {
   // The zone goes to the agent without the final dot, which the agent adds.
-  auto zone =
-      SeedZone(conn, dom.ID, dom.Name, dom.AccountID, BuildCreateDNSZoneReq(dom.Name, dns.Settings), d.Log);
+  auto zone = SeedZone(conn, dom.ID, dom.Name, dom.AccountID, BuildCreateDNSZoneReq(dom.Name, dns.Settings),
+                       dns.KeepClear, d.Log);
   if (!zone) {
     if (zone.error().Is(store::ErrTxLost)) return zone.error();
     d.Log.Warn("auto-create dns zone", {{"domain", dom.Name}, {"err", zone.error()}});

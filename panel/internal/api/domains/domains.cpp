@@ -412,6 +412,9 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   const rpc::CreateDomainConfigReq req =
       domainconfig::BuildDomainConfigReq(ctx, AsInserted(in, acc->Username), *acc, d.ConfigSources());
   DomainDNS dns = PlanDomainDNS(d, ctx, body.Type);
+  auto keep_clear = dns::KeptClear(r, d.PlatformNames);
+  if (!keep_clear) return keep_clear.error();
+  dns.KeepClear = std::move(*keep_clear);
 
   // The domain's row, the DNS it starts with and the jobs that carry them out are one unit
   // of work: a crash between them leaves none of them, never a domain "provisioning" for

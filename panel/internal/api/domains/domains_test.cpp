@@ -771,10 +771,11 @@ TEST_F(DomainsTest, ThePanelsHostNameAndTheNamesBelowItAreRefused) {
 
 // Every name the platform answers for is the host's: the mail host name (configured or chosen
 // in the settings), the name servers (configured or stored), the server's own host name and the
-// paired mail node's. No account's domain is one, lies below one or lies above one, where its
-// zone would answer for it: not from the account, nor from its reseller. An administrator acting
-// as the account may give it the names around them, never the names themselves. A name that
-// only looks alike is the account's.
+// paired mail node's. No account's domain is one or lies below one: not from the account, nor
+// from its reseller. A domain above one is the account's (the provider's own domain above its
+// name servers): its zone answers for the platform name only through records, which are judged
+// one by one. An administrator acting as the account may give it the names below them, never
+// the names themselves. A name that only looks alike is the account's.
 TEST_F(DomainsTest, ThePlatformsNamesAreRefusedToAccounts) {
   deps_->MailHostname = "mail.host.test";
   deps_->DNSDefaults.Nameservers = {"ns1.example.com", "ns2.example.com"};
@@ -804,31 +805,26 @@ TEST_F(DomainsTest, ThePlatformsNamesAreRefusedToAccounts) {
       {"the mail host name", alice_token_, "mail.host.test", 409, is("mail.host.test", "the mail host name")},
       {"a name below it", alice_token_, "webmail.mail.host.test", 409,
        meets("webmail.mail.host.test", "lies below", "the mail host name mail.host.test")},
-      {"the zone above it", alice_token_, "host.test", 409,
-       meets("host.test", "would answer for", "the mail host name mail.host.test")},
+      {"the zone above it", alice_token_, "host.test", 202, ""},
       {"the mail host name chosen in the settings", alice_token_, "mx.chosen.test", 409,
        is("mx.chosen.test", "the mail host name")},
       {"a name server", alice_token_, "ns1.example.com", 409,
        is("ns1.example.com", "a name server of the platform")},
-      {"the name servers' parent zone", alice_token_, "example.com", 409,
-       meets("example.com", "would answer for", "the name server ns1.example.com")},
-      {"the same by the reseller", res_as_alice, "example.com", 409,
-       meets("example.com", "would answer for", "the name server ns1.example.com")},
+      {"the name servers' parent zone", alice_token_, "example.com", 202, ""},
       {"below a name server", res_as_alice, "a.ns2.example.com", 409,
        meets("a.ns2.example.com", "lies below", "the name server ns2.example.com")},
-      {"a stored name server's zone", alice_token_, "stored.test", 409,
-       meets("stored.test", "would answer for", "the name server dns.stored.test")},
+      {"a stored name server's zone, by the reseller", res_as_alice, "stored.test", 202, ""},
       {"the server's host name", alice_token_, "srv1.provider.test", 409,
        is("srv1.provider.test", "the server's own host name")},
-      {"the zone above the server's", alice_token_, "provider.test", 409,
-       meets("provider.test", "would answer for", "the server's own host name srv1.provider.test")},
+      {"the zone above the server's", alice_token_, "provider.test", 202, ""},
       {"the mail node's host name", alice_token_, "node.nodes.test", 409,
        is("node.nodes.test", "a mail node's host name")},
       {"a name server, by an administrator", admin_as_alice, "ns2.example.com", 409,
        is("ns2.example.com", "a name server of the platform")},
       {"a look-alike", alice_token_, "ns1.example.community", 202, ""},
       {"another look-alike", alice_token_, "example.community", 202, ""},
-      {"the name servers' parent, by an administrator", admin_as_alice, "example.com", 202, ""},
+      {"the mail node's parent, by an administrator", admin_as_alice, "nodes.test", 202, ""},
+      {"below the mail node, by an administrator", admin_as_alice, "a.node.nodes.test", 202, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -109,6 +109,8 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
 struct DomainDNS {
   types::DomainType Type;
   store::DNSSettings Settings;
+  // The platform names the zone's default records leave alone (dns::KeptClear).
+  std::vector<platformnames::Name> KeepClear;
   // What SeedDomainDNS wrote.
   int64_t ZoneID = 0;
   int64_t ZoneJobID = 0;

@@ -3,6 +3,7 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/mail/handlers.h"
 #include "panel/internal/api/mail/webmail.h"
 #include "panel/internal/auth/auth.h"
@@ -118,7 +119,9 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                      .InstallWindow = deps.AgentCallTimeout,
                      .Tokens = std::make_shared<WebmailTokens>(deps.Clock),
                      .WebmailClient = WebmailClient(deps.WebmailSocket),
-                     .Log = deps.Log};
+                     .Log = deps.Log,
+                     .PlatformNames = dns::PlatformNamesOf(deps),
+                     .Holds = platformnames::Holds(repos.Domains, repos.DNS, repos.Accounts)};
   using Fn = handler::Func<MailRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   const auto admin = [&](Fn fn) {

@@ -16,6 +16,8 @@
 #include "panel/internal/http/server/mux.h"
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
+#include "panel/internal/services/platformnames/holds.h"
+#include "panel/internal/services/platformnames/source.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timeutil.h"
 
@@ -72,6 +74,8 @@ struct MailRoutes {
   // The panel's own login to the webmail, bound to the socket of the webmail's own server.
   std::shared_ptr<httpclient::Client> WebmailClient;
   base::Logger Log;
+  platformnames::Source PlatformNames;  // the names in force
+  platformnames::Holds Holds;           // what accounts hold of a new mail host name
 };
 
 }  // namespace vestrion::api::mail

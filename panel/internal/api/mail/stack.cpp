@@ -2,6 +2,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/mail/handlers.h"
 #include "panel/internal/store/mail.h"
 #include "panel/internal/store/settings.h"
@@ -90,6 +91,12 @@ base::Result<Answer> InstallMailStack(const MailRoutes& d, httpserver::Request& 
         base::Format("\"%s\" (%s) is not a full host name: give one such as mail.example.com", name.Name,
                      SourceWords(name.Source)));
   }
+  // A name an account holds would stay answered by it: its site, or records it can take away.
+  if (auto free = dns::CheckNotHeld(r.Context(), d.PlatformNames, d.Holds, std::span(&name.Name, 1),
+                                    platformnames::Role::kMail);
+      !free) {
+    return free.error();
+  }
   if (name.Source != "settings") {
     // The audit log knows "ok" and "error" alone: a failed override is an error of its own.
     if (auto kept = d.Settings.SetSetting(r.Context(), kHostnameKey, name.Name); !kept) {
@@ -161,6 +168,11 @@ base::Result<Answer> SetMailHostname(const MailRoutes& d, httpserver::Request& r
     return handler::JSON(200, SetMailHostnameResponse{});
   }
   if (!ValidDomain(name)) return handler::APIError(400, "bad_hostname", std::string(kHostnameExample));
+  if (auto free = dns::CheckNotHeld(r.Context(), d.PlatformNames, d.Holds, std::span(&name, 1),
+                                    platformnames::Role::kMail);
+      !free) {
+    return free.error();
+  }
   if (auto set = d.Settings.SetSetting(r.Context(), kHostnameKey, name); !set) {
     return handler::Relabel(set.error(), 500, "internal");
   }

@@ -9,6 +9,7 @@
 
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/nodes/records.h"
 #include "panel/internal/api/nodes/routes.h"
 #include "panel/internal/auth/auth.h"
@@ -41,6 +42,8 @@ struct NodeRoutes {
   mailbackend::NodeDialer Dial;
   // One pairing at a time, so that two cannot both find no node in force.
   std::shared_ptr<std::mutex> Pairing = std::make_shared<std::mutex>();
+  platformnames::Source PlatformNames;  // the names in force
+  platformnames::Holds Holds;           // what accounts hold of a node's host name
 };
 
 std::string NodeTarget(int64_t id) {
@@ -237,6 +240,13 @@ base::Result<std::unique_ptr<mailbackend::RemoteMailBackend>> Remote(const NodeR
 base::Result<Answer> PairNode(const NodeRoutes& d, httpserver::Request& r) {
   auto body = PairInput(r);
   if (!body) return body.error();
+  // Every mail domain's SPF names the node: an account holding its name would answer for it.
+  const std::string host = mailbackend::NodeHost(body->BaseURL);
+  if (auto free = dns::CheckNotHeld(r.Context(), d.PlatformNames, d.Holds, std::span(&host, 1),
+                                    platformnames::Role::kMailNode);
+      !free) {
+    return free.error();
+  }
   // The token may be kept only sealed: without the backup key there is nowhere safe for it.
   if (d.BackupKey == nullptr) {
     return handler::APIError(503, "backup_key_unavailable",
@@ -352,7 +362,9 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                      .SigningKey = deps.NodeSigningKey,
                      .SigningPub = deps.NodeSigningPub,
                      .BackupKey = deps.BackupKey,
-                     .Dial = deps.MailNodeDial};
+                     .Dial = deps.MailNodeDial,
+                     .PlatformNames = dns::PlatformNamesOf(deps),
+                     .Holds = platformnames::Holds(deps.Repos.Domains, deps.Repos.DNS, deps.Repos.Accounts)};
   using Fn = handler::Func<NodeRoutes>;
   const auto admin = [&](Fn fn) {
     return guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, fn)));

@@ -80,8 +80,9 @@ base::Result<std::string> ImportDocRoot(const Run& r, const store::NewDomain& do
 }
 
 // PlatformRefusal is why a domain or zone name is not the account's to import, as the end of
-// its failure line: it is a platform name, lies below one or above one, or the platform names
-// could not be read. Nothing when the name meets none.
+// its failure line: it is a platform name or lies below one, or the platform names could not
+// be read. Nothing when the name meets none, or lies above one: such a zone answers for the
+// platform name only through records, which are judged one by one.
 std::optional<std::string> PlatformRefusal(const Run& r, std::string_view name) {
   if (!r.Platform) return ": platform names: " + r.Platform.error().Message();
   const std::optional<platformnames::Hit> hit = platformnames::Reaches(*r.Platform, name);
@@ -92,7 +93,7 @@ std::optional<std::string> PlatformRefusal(const Run& r, std::string_view name) 
     case platformnames::Reach::kBelow:
       return ": below " + platformnames::Of(hit->Platform);
     case platformnames::Reach::kAbove:
-      return ": would answer for " + platformnames::Of(hit->Platform);
+      return std::nullopt;
   }
   return ": a name of the platform";
 }
@@ -204,10 +205,12 @@ void Serve(Run& r, Zone& z, std::string_view fail_label) {
 }
 
 // SeedDefaults stores the server's own records of the zone and queues them to be served, but
-// the apex address, which the zone's creation carries. Without a server address: none.
+// the apex address, which the zone's creation carries, and those that would answer for a
+// platform name. Without a server address: none.
 void SeedDefaults(Run& r, Zone& z, const std::string& ip, bool count) {
-  if (ip.empty()) return;
+  if (ip.empty() || !r.Platform) return;
   for (const store::NewDNSRecord& rec : dnsbuild::DefaultDNSRecords(z.Row.ID, z.Row.ZoneName, ip)) {
+    if (platformnames::RecordReaches(*r.Platform, rec.Name, rec.Type)) continue;
     z.Seen.insert(Key(rec.Name, rec.Type));
     if (auto made = r.Store.DNS.CreateDNSRecord(r.Ctx, rec);
         !made && !store::IsUniqueViolation(made.error())) {

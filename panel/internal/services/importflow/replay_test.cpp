@@ -133,7 +133,6 @@ TEST_F(ReplayTest, HostileDomainsAreRefused) {
       {{.Name = "www.panel.host.test"}, "", "www.panel.host.test: below the panel's own host name"},
       {{.Name = "ns2.host.test"}, "", "ns2.host.test: a name server of the platform"},
       {{.Name = "x.ns1.host.test"}, "", "x.ns1.host.test: below the name server ns1.host.test"},
-      {{.Name = "host.test"}, "", "host.test: would answer for the panel's own host name panel.host.test"},
       {{.Name = "shop.other.test"}, "", "shop.other.test: store: name taken by another account's domain"},
       {{.Name = "bad_name.test"}, "", "bad_name.test: invalid name: "},
       {{.Name = "../../etc"}, "", "../../etc: invalid name: "},
@@ -234,10 +233,6 @@ TEST_F(ReplayTest, ZonesSeedTheServersRecordsAndServeWholeSets) {
   EXPECT_EQ(repos_->DNS.ListDNSRecords(ctx_, z->ID)->size(), rows);
 }
 
-// An archive of the parent domain of the panel's host name and of the name servers gets neither
-// the domain nor a zone for it. An account that an administrator gave the domain gets no zone
-// from its archive either; with the zone it was given, it keeps its other names, but no record
-// that would answer for a platform name reaches the store or the DNS server.
 // The names an administrator set while the panel runs are the platform's as well: the mail
 // host name and the name servers stored in the settings, the name the mail stack was installed
 // under. A name that only looks alike is the account's.
@@ -251,20 +246,25 @@ TEST_F(ReplayTest, TheStoredPlatformNamesAreRefusedToo) {
                {.Name = "dns-host.test"},          {.Name = "mx.mailhost.testing"},
                {.Name = "a.dns-host.test.example"}};
   const ReplayReport r = Replay(m);
-  EXPECT_EQ(r.DomainsFailed, (std::vector<std::string>{
-                                 "mx.mailhost.test: the mail host name",
-                                 "webmail.mx.mailhost.test: below the mail host name mx.mailhost.test",
-                                 "installed.test: would answer for the mail host name mail.installed.test",
-                                 "b.dns-host.test: a name server of the platform",
-                                 "dns-host.test: would answer for the name server a.dns-host.test"}))
+  EXPECT_EQ(r.DomainsFailed,
+            (std::vector<std::string>{"mx.mailhost.test: the mail host name",
+                                      "webmail.mx.mailhost.test: below the mail host name mx.mailhost.test",
+                                      "b.dns-host.test: a name server of the platform"}))
       << r.MarshalJSON();
-  EXPECT_EQ(r.DomainsCreated, 2);
+  EXPECT_EQ(r.DomainsCreated, 4);
   std::vector<std::string> made;
   for (const auto& req : Sent<rpc::CreateDomainConfigReq>("CreateDomainConfig")) made.push_back(req.Domain);
-  EXPECT_EQ(made, (std::vector<std::string>{"mx.mailhost.testing", "a.dns-host.test.example"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"installed.test", "dns-host.test", "mx.mailhost.testing",
+                                            "a.dns-host.test.example"}))
+      << "the zones above them are the account's";
 }
 
+// An archive of the parent domain of the panel's host name, the name servers and the mail host
+// (a migration of the provider's own domain) makes the domain and its zone; no record that would
+// answer for a platform name reaches the store or the DNS server, neither the archive's nor the
+// defaults, while the account keeps its other names.
 TEST_F(ReplayTest, NothingOfAnArchiveAnswersForThePlatformsNames) {
+  ASSERT_TRUE(repos_->Settings.SetSetting(ctx_, store::kMailHostnameKey, "mail.host.test"));
   archive::Manifest m;
   m.Domains = {{.Name = "host.test", .Type = "primary"}};
   m.DNSZones = {{.Name = "host.test",
@@ -274,33 +274,23 @@ TEST_F(ReplayTest, NothingOfAnArchiveAnswersForThePlatformsNames) {
                              {.Name = "*", .Type = "A", .Content = "198.51.100.66"},
                              {.Name = "@", .Type = "NS", .Content = "ns.evil.test."},
                              {.Name = "ns1", .Type = "A", .Content = "198.51.100.66"},
+                             {.Name = "mail", .Type = "A", .Content = "198.51.100.66"},
                              {.Name = "shop", .Type = "A", .Content = "198.51.100.7"},
                              {.Name = "_acme-challenge", .Type = "TXT", .Content = "own-token"}}}};
   const std::string answers = ": would answer for the panel's own host name panel.host.test";
-  ReplayReport r = Replay(m);
-  EXPECT_EQ(r.DomainsCreated, 0);
-  EXPECT_EQ(r.DomainsFailed, std::vector<std::string>{"host.test" + answers}) << r.MarshalJSON();
-  EXPECT_EQ(r.DNSRecordsFailed, std::vector<std::string>{"host.test: no domain row to attach to"});
-  EXPECT_FALSE(repos_->Domains.GetDomainByName(ctx_, "host.test"));
-
-  const int64_t given = MakeDomain(owner_, "host.test");
-  r = Replay(m);
-  EXPECT_EQ(r.DomainsSkipped, 1);
-  EXPECT_EQ(r.DNSRecordsFailed, std::vector<std::string>{"host.test" + answers}) << r.MarshalJSON();
-  EXPECT_FALSE(repos_->DNS.GetDNSZoneByDomain(ctx_, given));
-  EXPECT_TRUE(agent_.Requests("CreateDomainConfig").empty());
-  EXPECT_TRUE(agent_.Requests("CreateDNSZone").empty());
-  EXPECT_TRUE(agent_.Requests("UpsertDNSRecord").empty());
-
-  ASSERT_TRUE(repos_->DNS.CreateDNSZone(ctx_, given, "host.test"));
-  r = Replay(m);
-  EXPECT_EQ(
-      r.DNSRecordsFailed,
-      (std::vector<std::string>{
-          "host.test A panel" + answers, "host.test TXT _acme-challenge.panel" + answers,
-          "host.test CNAME www.panel.host.test." + answers, "host.test A *" + answers,
-          "host.test NS @" + answers, "host.test A ns1: would answer for the name server ns1.host.test"}))
+  const ReplayReport r = Replay(m);
+  EXPECT_EQ(r.DomainsCreated, 1);
+  EXPECT_TRUE(r.DomainsFailed.empty()) << r.MarshalJSON();
+  EXPECT_EQ(r.DNSZonesCreated, 1);
+  EXPECT_EQ(r.DNSRecordsFailed,
+            (std::vector<std::string>{
+                "host.test A panel" + answers, "host.test TXT _acme-challenge.panel" + answers,
+                "host.test CNAME www.panel.host.test." + answers, "host.test A *" + answers,
+                "host.test NS @" + answers, "host.test A ns1: would answer for the name server ns1.host.test",
+                "host.test A mail: would answer for the mail host name mail.host.test"}))
       << r.MarshalJSON();
+  const auto given = repos_->Domains.GetDomainByName(ctx_, "host.test");
+  ASSERT_TRUE(given);
   std::set<std::string> served;
   for (const auto& req : Sent<rpc::UpsertDNSRecordReq>("UpsertDNSRecord"))
     served.insert(req.Name + " " + req.Type);
@@ -309,8 +299,9 @@ TEST_F(ReplayTest, NothingOfAnArchiveAnswersForThePlatformsNames) {
   for (const std::string& name : served) {
     EXPECT_EQ(name.find("panel"), std::string::npos) << name;
     EXPECT_FALSE(name.starts_with("ns1.")) << name;
+    EXPECT_FALSE(name.starts_with("mail.")) << name;
   }
-  auto zone = repos_->DNS.GetDNSZoneByDomain(ctx_, given);
+  auto zone = repos_->DNS.GetDNSZoneByDomain(ctx_, given->ID);
   ASSERT_TRUE(zone);
   const auto records = repos_->DNS.ListDNSRecords(ctx_, zone->ID);
   ASSERT_TRUE(records);
@@ -318,6 +309,7 @@ TEST_F(ReplayTest, NothingOfAnArchiveAnswersForThePlatformsNames) {
     EXPECT_EQ(rec.Name.find("panel"), std::string::npos) << rec.Name;
     EXPECT_NE(rec.Name, "*.host.test");
     EXPECT_NE(rec.Name, "ns1.host.test");
+    EXPECT_NE(rec.Name, "mail.host.test");
   }
 }
 

@@ -2,14 +2,17 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/types/idna.h"
 
 namespace vestrion::platformnames {
 namespace {
 
+// Plain is a name as the DNS and the store know it: its ASCII form, without a final dot. A
+// name entered in Unicode meets the punycode an account's domain holds.
 std::string Plain(std::string_view name) {
   name = base::Trim(name);
   if (name.ends_with('.')) name.remove_suffix(1);
-  return base::AsciiLower(name);
+  return types::ASCIIName(name).value_or(base::AsciiLower(name));
 }
 
 // Above holds when upper is a proper parent of name (both plain).

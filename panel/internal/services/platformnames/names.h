@@ -1,10 +1,12 @@
 // The names the platform answers for: the panel's own host name, the mail host name, the name
 // servers every zone lists, the server's own host name (which the web servers' catch-all
 // answers for) and a paired mail node's. They are the host's, not an account's. With one of
-// them, a name below it or a zone above it, an account would take the name from its visitors:
-// an address record for a name server hands it every zone that lists it, one for the panel's
-// or the mail host's name their logins, a TXT record at _acme-challenge a certificate for it,
-// and a site below it could set cookies for it.
+// them or a name below it, or a record answering for it, an account would take the name from
+// its visitors: an address record for a name server hands it every zone that lists it, one for
+// the panel's or the mail host's name their logins, a TXT record at _acme-challenge a
+// certificate for it, and a site below it could set cookies for it. A zone above one (the
+// provider's own domain above its name servers) answers for it only through such records.
+// Names entered in Unicode are compared as their punycode.
 //
 //   auto names = source.List(ctx);
 //   if (auto hit = platformnames::Reaches(*names, domain)) return refuse(*hit);
@@ -49,8 +51,8 @@ struct Hit {
   friend bool operator==(const Hit&, const Hit&) = default;
 };
 
-// AtOrBelow holds when name is upper or lies below it, compared without letter case or a
-// final dot. An empty upper holds for nothing.
+// AtOrBelow holds when name is upper or lies below it, compared in their ASCII form without
+// letter case or a final dot. An empty upper holds for nothing.
 bool AtOrBelow(std::string_view upper, std::string_view name);
 
 // RecordAnswersFor holds when a DNS record of type (upper case) at owner answers for host or a
@@ -60,7 +62,8 @@ bool AtOrBelow(std::string_view upper, std::string_view name);
 bool RecordAnswersFor(std::string_view host, std::string_view owner, std::string_view type);
 
 // Reaches judges a domain or zone name against names: the platform name it is, else one it
-// lies below, else one it lies above, each the first in names; nothing when it meets none.
+// lies below, else one it lies above (which the callers let pass: only its records can answer
+// for the name), each the first in names; nothing when it meets none.
 std::optional<Hit> Reaches(std::span<const Name> names, std::string_view name);
 
 // RecordReaches gives the first of names that a record of type at owner answers for.

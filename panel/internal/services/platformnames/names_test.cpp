@@ -132,6 +132,16 @@ TEST(PlatformNamesTest, RecordsThatAnswerForAnyPlatformName) {
   EXPECT_EQ(RecordReaches(names, "ns1.hosting.testing", "A"), std::nullopt);
 }
 
+// A platform name entered in Unicode is the punycode an account's domain or record holds.
+TEST(PlatformNamesTest, UnicodeNamesMeetTheirPunycode) {
+  const std::vector<Name> names = {{"NS1.Bücher.test", Role::kNameServer}};
+  EXPECT_EQ(Reaches(names, "ns1.xn--bcher-kva.test"), (Hit{names[0], Reach::kSame}));
+  EXPECT_EQ(Reaches(names, "www.ns1.xn--bcher-kva.test"), (Hit{names[0], Reach::kBelow}));
+  EXPECT_EQ(RecordReaches(names, "*.xn--bcher-kva.test", "A"), names[0]);
+  EXPECT_TRUE(AtOrBelow("bücher.test", "ns1.xn--bcher-kva.test"));
+  EXPECT_FALSE(AtOrBelow("bücher.test", "bcher.test"));
+}
+
 TEST(PlatformNamesTest, WhatANameIsIsSaid) {
   EXPECT_EQ(Of({"ns1.example.com", Role::kNameServer}), "the name server ns1.example.com");
   EXPECT_EQ(Of({"Panel.Host.test.", Role::kPanel}), "the panel's own host name Panel.Host.test.");
