@@ -1457,7 +1457,8 @@ TEST_F(TenantsTest, TheAccountsPHPRunsInItsSliceOfARealCgroup) {
   auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
                                 site->Domain, "/cgroup.php");
   ASSERT_TRUE(got) << got.error().Message();
-  const std::vector<std::string_view> fields = base::Fields(Body(*got));
+  const std::string body = Body(*got);
+  const std::vector<std::string_view> fields = base::Fields(body);
   ASSERT_EQ(fields.size(), 2U) << *got;
   const std::string want =
       base::Format("0::%s/user.slice/user-%d.slice/vestrion-php8.2-fpm@%d.service", cgroup_rel_, uid, uid);
@@ -1477,17 +1478,21 @@ TEST_F(TenantsTest, AnIdleAccountsMasterStopsAndTheNextRequestStartsIt) {
     auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
                                   site->Domain, "/master.php");
     if (!got) return {0, 0};
-    const std::vector<std::string_view> f = base::Fields(Body(*got));
+    const std::string body = Body(*got);
+    const std::vector<std::string_view> f = base::Fields(body);
     if (f.size() != 2) return {0, 0};
     return {base::ParseInt<pid_t>(f[0]).value_or(0), base::ParseInt<pid_t>(f[1]).value_or(0)};
   };
   const auto [worker, master] = ask();
   ASSERT_GT(master, 0);
-  ASSERT_EQ(::kill(worker, SIGTERM), 0);  // as its idle timeout would end it
-  ASSERT_TRUE(Eventually([&] { return !Running(worker); }));
-
   const std::string unit = phpfpm::UnitName(uid, "8.2");
   const std::string socket = phpfpm::SocketUnitName(uid, "8.2");
+  // A reload ends the workers as their idle timeout would, and starts none.
+  auto reloaded = runner_.Run(ctx_, {.Argv = {"systemctl", "reload", unit}});
+  ASSERT_TRUE(reloaded && reloaded->Success())
+      << (reloaded ? reloaded->Combined : reloaded.error().Message());
+  ASSERT_TRUE(Eventually([&] { return !Running(worker); }));
+
   phpfpm::Manager idle(runner_, systemd_, {.IdleStop = std::chrono::minutes(10)});
   const auto t0 = std::chrono::steady_clock::now();
   idle.StopIdleMasters(ctx_, t0);

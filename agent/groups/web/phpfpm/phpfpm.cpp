@@ -893,7 +893,8 @@ std::vector<Proc> ReadProcs(const std::string& root) {
     const size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
     const std::vector<std::string_view> fields = base::Fields(std::string_view(*stat).substr(close + 1));
-    if (fields.size() < 2) continue;
+    // A worker that ended and waits for its master to reap it serves no one.
+    if (fields.size() < 2 || fields[0] == "Z") continue;
     const auto parent = base::ParseInt<int64_t>(fields[1]);
     if (!parent) continue;
     std::ranges::replace(*cmdline, '\0', ' ');
@@ -909,21 +910,33 @@ void Manager::StopIdleMasters(const base::Context& ctx, std::chrono::steady_cloc
   const std::vector<Proc> procs = ReadProcs(opts_.ProcRoot);
   std::map<int64_t, int64_t> children;
   for (const Proc& p : procs) ++children[p.Parent];
-  // php-fpm names its master by its configuration: the masters of this manager's pools are
-  // those of its own pool files.
+  // php-fpm names its master by its configuration once it runs, and has the command line it
+  // was started with until then: the masters of this manager's pools are those of its own
+  // pool files.
   constexpr std::string_view kMaster = "php-fpm: master process (";
+  constexpr std::string_view kConfig = " --fpm-config ";
   std::map<std::string, bool, std::less<>> masters;  // unit: whether it has no worker
   for (const Proc& p : procs) {
-    if (!p.Title.starts_with(kMaster) || !p.Title.ends_with(')')) continue;
-    const std::string_view config =
-        std::string_view(p.Title).substr(kMaster.size(), p.Title.size() - kMaster.size() - 1);
+    std::string_view config;
+    if (p.Title.starts_with(kMaster) && p.Title.ends_with(')')) {
+      config = std::string_view(p.Title).substr(kMaster.size(), p.Title.size() - kMaster.size() - 1);
+    } else if (const size_t at = p.Title.find(kConfig);
+               at != std::string::npos && p.Title.find(" -t ") == std::string::npos) {
+      config = std::string_view(p.Title).substr(at + kConfig.size());
+      config = config.substr(0, config.find(' '));
+    } else {
+      continue;
+    }
     const std::string file = std::filesystem::path(config).filename().string();
     const std::optional<uint32_t> uid = PoolUID(file);
     if (!uid) continue;
     for (std::string_view v : SupportedVersions()) {
       if (PoolPath(*uid, v) != config) continue;
       const auto it = children.find(p.Pid);
-      masters[UnitName(*uid, v)] = it == children.end() || it->second == 0;
+      const bool idle = it == children.end() || it->second == 0;
+      // Two at once (a master and the one that replaces it): idle only when both are.
+      if (auto [m, fresh] = masters.try_emplace(UnitName(*uid, v), idle); !fresh)
+        m->second = m->second && idle;
     }
   }
   std::vector<std::string> due;

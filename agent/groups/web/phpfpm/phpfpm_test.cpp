@@ -866,7 +866,11 @@ TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdle
   plant(300, 1, master(20003));                                             // idle, earlier form
   plant(400, 1, "php-fpm: master process (/etc/php/8.3/fpm/u20004.conf)");  // another configuration
   plant(500, 1, "php-fpm: master process (" + dir_.Join("etc/php/8.3/fpm/php-fpm.conf") + ")");
-  for (uint32_t uid : {20001, 20002})
+  // A master that has not named itself yet (it has just started, or re-executed on a reload),
+  // and a test of a pool, which is no master.
+  plant(600, 1, "/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config " + Path("8.3", 20005));
+  plant(700, 1, "php-fpm8.3 -t --fpm-config " + Path("8.3", 20006));
+  for (uint32_t uid : {20001, 20002, 20005, 20006})
     runner_.On(base::Format("systemctl is-active vestrion-php8.3-fpm@%d.socket", uid), {.Out = "active\n"});
   testutil::FakeRunner& runner = runner_;
   Manager m(runner_, systemd_,
@@ -884,10 +888,13 @@ TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdle
   EXPECT_EQ(stops(), Lines{});
   gone(201);  // u20002's worker ends: idle from now on
   m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(10));
-  EXPECT_EQ(stops(), Lines{"systemctl stop vestrion-php8.3-fpm@20001.service"});
+  EXPECT_EQ(stops(), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
+                            "systemctl stop vestrion-php8.3-fpm@20005.service"}));
   EXPECT_EQ(Matching("systemctl is-active"), (Lines{"systemctl is-active vestrion-php8.3-fpm@20001.socket",
-                                                    "systemctl is-active vestrion-php8.3-fpm@20003.socket"}));
+                                                    "systemctl is-active vestrion-php8.3-fpm@20003.socket",
+                                                    "systemctl is-active vestrion-php8.3-fpm@20005.socket"}));
   gone(100);
+  gone(600);
   // u20002 gets a worker again before its idle time is up, and loses it: its time starts anew.
   m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(15));
   plant(202, 200, "php-fpm: pool u20002");
@@ -895,9 +902,10 @@ TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdle
   gone(202);
   m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(17));
   m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(26));
-  EXPECT_EQ(stops(), Lines{"systemctl stop vestrion-php8.3-fpm@20001.service"});
+  EXPECT_EQ(stops().size(), 2U);
   m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(27));
   EXPECT_EQ(stops(), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
+                            "systemctl stop vestrion-php8.3-fpm@20005.service",
                             "systemctl stop vestrion-php8.3-fpm@20002.service"}));
 
   // No idle time: none is ever stopped.
@@ -905,7 +913,7 @@ TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdle
                 {.PoolRoot = dir_.Join("etc/php"), .IdleStop = std::chrono::seconds(0), .ProcRoot = proc});
   never.StopIdleMasters(ctx_, t0);
   never.StopIdleMasters(ctx_, t0 + std::chrono::hours(100));
-  EXPECT_EQ(stops().size(), 2U);
+  EXPECT_EQ(stops().size(), 3U);
 }
 
 // GateRunner holds the first "php-fpm -t" until released and records how many calls were
