@@ -324,6 +324,10 @@ std::string RenderUnit(std::string_view version, std::string_view program_dir, s
   out.Add("ExecReload=/bin/kill -USR2 $MAINPID");
   out.Add("Restart=on-failure");
   out.Add("RestartSec=5");
+  // Kept so that systemd reports the masters that an earlier agent enabled, which are disabled.
+  out.Add("");
+  out.Add("[Install]");
+  out.Add("WantedBy=multi-user.target");
   return out.Take();
 }
 
@@ -876,7 +880,8 @@ namespace {
 struct Proc {
   int64_t Pid = 0;
   int64_t Parent = 0;
-  std::string Title;  // its command line, arguments joined by spaces
+  uint32_t Owner = 0;  // the owner of its /proc directory: its user
+  std::string Title;   // its command line, arguments joined by spaces
 };
 
 std::vector<Proc> ReadProcs(const std::string& root) {
@@ -896,9 +901,11 @@ std::vector<Proc> ReadProcs(const std::string& root) {
     // A worker that ended and waits for its master to reap it serves no one.
     if (fields.size() < 2 || fields[0] == "Z") continue;
     const auto parent = base::ParseInt<int64_t>(fields[1]);
-    if (!parent) continue;
+    struct stat st {};
+    if (!parent || ::stat(it->path().c_str(), &st) != 0) continue;
     std::ranges::replace(*cmdline, '\0', ' ');
-    out.push_back({.Pid = *pid, .Parent = *parent, .Title = std::string(base::Trim(*cmdline))});
+    out.push_back(
+        {.Pid = *pid, .Parent = *parent, .Owner = st.st_uid, .Title = std::string(base::Trim(*cmdline))});
   }
   return out;
 }
@@ -917,6 +924,8 @@ void Manager::StopIdleMasters(const base::Context& ctx, std::chrono::steady_cloc
   constexpr std::string_view kConfig = " --fpm-config ";
   std::map<std::string, bool, std::less<>> masters;  // unit: whether it has no worker
   for (const Proc& p : procs) {
+    // Anyone can name a process so; only the masters' user runs the masters.
+    if (p.Owner != opts_.MasterUID) continue;
     std::string_view config;
     if (p.Title.starts_with(kMaster) && p.Title.ends_with(')')) {
       config = std::string_view(p.Title).substr(kMaster.size(), p.Title.size() - kMaster.size() - 1);

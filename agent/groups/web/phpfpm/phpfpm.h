@@ -144,6 +144,7 @@ struct Options {
   // masters are never stopped for being idle.
   std::chrono::seconds IdleStop{std::chrono::minutes(10)};
   std::string ProcRoot = "/proc";  // where the masters and their workers are found
+  uint32_t MasterUID = 0;          // the user the masters run as
 };
 
 class Manager {

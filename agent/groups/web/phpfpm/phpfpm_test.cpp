@@ -125,7 +125,10 @@ TEST(RenderUnitTest, TheMasterRunsInTheAccountsSliceOnItsSocketUnitsSocket) {
             "ExecStart=/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config /etc/php/8.3/fpm/accounts/u%i.conf\n"
             "ExecReload=/bin/kill -USR2 $MAINPID\n"
             "Restart=on-failure\n"
-            "RestartSec=5\n");
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
   EXPECT_EQ(RenderSocketUnit("8.3", "/run/php"),
             "# Managed by vestrion-agent. Do not edit by hand.\n"
             "# The PHP 8.3 socket of hosting account %i, held while the account's master does not run;\n"
@@ -859,6 +862,9 @@ TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdle
     ASSERT_TRUE(base::WriteFileAtomic(d + "/cmdline", cmdline));
   };
   const auto master = [&](uint32_t uid) { return "php-fpm: master process (" + Path("8.3", uid) + ")"; };
+  const auto owned_by = [&](int pid, uid_t uid) {
+    ASSERT_EQ(::chown(base::Format("%s/%d", proc, pid).c_str(), uid, uid), 0);
+  };
   const auto gone = [&](int pid) { fs::remove_all(base::Format("%s/%d", proc, pid)); };
   plant(100, 1, master(20001));                                             // idle
   plant(200, 1, master(20002));                                             // busy
@@ -870,11 +876,20 @@ TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdle
   // and a test of a pool, which is no master.
   plant(600, 1, "/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config " + Path("8.3", 20005));
   plant(700, 1, "php-fpm8.3 -t --fpm-config " + Path("8.3", 20006));
-  for (uint32_t uid : {20001, 20002, 20005, 20006})
+  // An account's process that calls itself a master of another account's pool (as root only,
+  // who can give it to another user).
+  if (::geteuid() == 0) {
+    plant(800, 1, master(20007));
+    owned_by(800, 20007);
+  }
+  for (uint32_t uid : {20001, 20002, 20005, 20006, 20007})
     runner_.On(base::Format("systemctl is-active vestrion-php8.3-fpm@%d.socket", uid), {.Out = "active\n"});
   testutil::FakeRunner& runner = runner_;
   Manager m(runner_, systemd_,
-            {.PoolRoot = dir_.Join("etc/php"), .IdleStop = std::chrono::minutes(10), .ProcRoot = proc});
+            {.PoolRoot = dir_.Join("etc/php"),
+             .IdleStop = std::chrono::minutes(10),
+             .ProcRoot = proc,
+             .MasterUID = ::geteuid()});
   const auto stops = [&] {
     Lines out;
     for (const std::string& l : runner.CallLines()) {
