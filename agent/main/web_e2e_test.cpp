@@ -238,10 +238,12 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
   const std::string vhost = *base::ReadFile(created->ApacheConfig);
   const std::string pool = *base::ReadFile(created->PHPFPMPool);
   const std::string old_vhost = EarlierForm(vhost, {"    AssignUserID ", "    VestrionTenant "}, {});
-  const std::string old_pool = EarlierForm(pool, {},
-                                           {{"listen.owner = " + user, "listen.owner = www-data"},
-                                            {"listen.group = " + user, "listen.group = www-data"},
-                                            {"listen.mode = 0600", "listen.mode = 0660"}});
+  const std::string old_pool = EarlierForm(
+      pool, {},
+      {{"listen.owner = " + user, "listen.owner = www-data"},
+       {"listen.group = " + user, "listen.group = www-data"},
+       {"listen.mode = 0600", "listen.mode = 0660"},
+       {"listen = " + phpfpm::ListenKey(created->PHPFPMSocket), "listen = " + created->PHPFPMSocket}});
   base::ExecRunner runner({"LC_ALL=C"});
   apache::Manager apache(runner, apache::HostServer({}));
   const auto run = [&](const std::vector<std::string>& argv) {
@@ -255,6 +257,7 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
   const auto put_earlier_form = [&] {
     ASSERT_TRUE(base::WriteFileAtomic(created->ApacheConfig, old_vhost));
     ASSERT_TRUE(apache.Reload(ctx_));
+    run({"systemctl", "disable", "--now", phpfpm::SocketUnitName(uid, "8.2")});
     run({"systemctl", "disable", "--now", phpfpm::UnitName(uid, "8.2")});
     ASSERT_EQ(::unlink(created->PHPFPMPool.c_str()), 0);
     const size_t master = old_pool.find("[global]\n");
@@ -298,8 +301,8 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
   EXPECT_EQ(base::ReadFile(created->PHPFPMPool).value_or("(none)"), pool);
   EXPECT_FALSE(fs::exists(shared_pool)) << "the pool left the shared master";
   EXPECT_TRUE(serves(Page(domain, serves)));
-  // A reload keeps the socket the earlier master made: it is the account's alone only once
-  // the master has been made anew.
+  // The socket keeps the owner and mode it was made with: it is the account's alone only once
+  // it has been made anew.
   struct stat socket_st {};
   ASSERT_EQ(::stat(created->PHPFPMSocket.c_str(), &socket_st), 0) << created->PHPFPMSocket;
   EXPECT_EQ(socket_st.st_uid, uid);

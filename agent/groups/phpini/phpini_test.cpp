@@ -118,11 +118,13 @@ TEST_F(PHPIniManagerTest, WritesEveryPoolAndReloadsEachVersion) {
   EXPECT_EQ(*base::ReadFile(Pool("8.1")) + "\n", want);
   EXPECT_EQ(*base::ReadFile(Pool("8.3")) + "\n", want);
   const std::vector<std::string> calls = runner_.CallLines();
-  // Each pool is its own master's whole configuration: tested alone, and only its master reloaded.
-  const std::vector<std::string> expected = {base::Format("php-fpm8.1 -t --fpm-config %s", Pool("8.1")),
-                                             "systemctl reload-or-restart vestrion-php8.1-fpm@20001.service",
-                                             base::Format("php-fpm8.3 -t --fpm-config %s", Pool("8.3")),
-                                             "systemctl reload-or-restart vestrion-php8.3-fpm@20001.service"};
+  // Each pool is its own master's whole configuration: tested alone, and only its master
+  // reloaded, when it runs (one that does not reads the pool when its socket starts it).
+  const std::vector<std::string> expected = {
+      base::Format("php-fpm8.1 -t --fpm-config %s", Pool("8.1")),
+      "systemctl try-reload-or-restart vestrion-php8.1-fpm@20001.service",
+      base::Format("php-fpm8.3 -t --fpm-config %s", Pool("8.3")),
+      "systemctl try-reload-or-restart vestrion-php8.3-fpm@20001.service"};
   EXPECT_EQ(calls, expected);
 
   const rpc::Response got = Call("GetPHPIniOverrides", R"({"uid":20001})");

@@ -1,5 +1,10 @@
 #include "agent/groups/web/servers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+
 namespace vestrion::agent::web {
 
 HostPaths ServingHost(HostPaths paths) {
@@ -33,5 +38,27 @@ Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logg
                      .Redis = redis_,
                      .Locations = std::move(paths.Web),
                      .OwnWrites = own_writes}) {}
+
+}  // namespace vestrion::agent::web
+
+namespace vestrion::agent::web {
+
+void Stack::StartIdleStops() {
+  const std::chrono::seconds idle = phpfpm_.Settings().IdleStop;
+  if (idle.count() <= 0 || idle_stops_.joinable()) return;
+  // A master is stopped between one and one and a tenth of the idle time after its last worker.
+  const auto every =
+      std::clamp<std::chrono::seconds>(idle / 10, std::chrono::seconds(1), std::chrono::minutes(1));
+  idle_stops_ = std::jthread([this, every](const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    while (true) {
+      (void)wake.wait_for(lock, stop, every, [] { return false; });
+      if (stop.stop_requested()) return;
+      phpfpm_.StopIdleMasters(base::Context::Background(), std::chrono::steady_clock::now());
+    }
+  });
+}
 
 }  // namespace vestrion::agent::web

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "agent/groups/group.h"
 #include "agent/groups/web/apache/apache.h"
@@ -45,12 +46,14 @@ class Stack final : public HandlerGroup {
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
   // Start runs Prepare, which writes the missing default site pages, moves the account pools
   // that the shared PHP-FPM masters still run onto masters of their own, turns Apache's own
-  // pages off, and brings vhosts and pools of an earlier form to the current one.
+  // pages off, and brings vhosts and pools of an earlier form to the current one. Then it
+  // stops the accounts' idle PHP-FPM masters in the background, until the stack goes.
   void Start(const base::Context& ctx) override {
     Prepare();
     phpfpm_.MoveSharedPools(ctx);
     handlers_.TurnOffServerPages(ctx);
     handlers_.UpgradeEarlierForms(ctx);
+    StartIdleStops();
   }
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }
@@ -64,7 +67,10 @@ class Stack final : public HandlerGroup {
   phpfpm::Manager phpfpm_;
   phpext::Manager phpext_;
   redis::Manager redis_;
-  Handlers handlers_;  // last: it holds references to the managers above
+  Handlers handlers_;  // it holds references to the managers above
+
+  void StartIdleStops();
+  std::jthread idle_stops_;  // last: stopped and joined before the managers go
 };
 
 // NewGroup builds the group for the main routine's list, on the host's real paths.

@@ -90,7 +90,8 @@ TEST(StackTest, StartMovesTheSharedMastersAccountPools) {
   EXPECT_FALSE(base::ReadFile(shared)) << "still on the shared master";
   EXPECT_TRUE(base::ReadFile(stack.Phpfpm().PoolPath(uid, "8.2")));
   const auto lines = runner.CallLines();
-  EXPECT_NE(std::ranges::find(lines, "systemctl enable --now " + phpfpm::UnitName(uid, "8.2")), lines.end());
+  EXPECT_NE(std::ranges::find(lines, "systemctl enable --now " + phpfpm::SocketUnitName(uid, "8.2")),
+            lines.end());
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class TimedRunner final : public base::Runner {
     if (a == Argv{"apachectl", "configtest"}) return "test_apache";
     if (a.size() > 1 && a[0].starts_with("php-fpm") && a[1] == "-t") return "test_fpm";
     if (a == Argv{"nginx", "-s", "reload"} || a == Argv{"apachectl", "graceful"} ||
-        (a.size() > 1 && a[0] == "systemctl" && a[1] == "reload-or-restart")) {
+        (a.size() > 1 && a[0] == "systemctl" &&
+         (a[1] == "reload-or-restart" || a[1] == "try-reload-or-restart"))) {
       return "reloads";
     }
     return "other";

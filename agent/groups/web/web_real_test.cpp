@@ -99,6 +99,41 @@ class TenantsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     services_.clear();
     sandbox_.reset();
+    // The masters' cgroups, empty once the sandbox's processes are gone, deepest first.
+    if (!cgroup_root_.empty()) {
+      std::vector<std::string> dirs;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(cgroup_root_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec)) dirs.push_back(it->path().string());
+      }
+      std::ranges::sort(dirs, std::greater<>());
+      dirs.push_back(cgroup_root_);
+      for (const std::string& d : dirs) ::rmdir(d.c_str());
+    }
+  }
+
+  // CgroupRoot makes a cgroup of the suite's own in the host's cgroup v2 hierarchy, when it has
+  // a writable one, for the stand-in to place the accounts' masters in their slices; it gives
+  // the directory and its path within the hierarchy, or why there is none.
+  static std::string CgroupRoot(std::string* rel) {
+    auto info = base::ReadFile("/proc/self/mountinfo");
+    if (!info) return {};
+    std::string_view rest = *info;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const size_t dash = line.find(" - ");
+      if (dash == std::string_view::npos) continue;
+      const std::vector<std::string_view> fields = base::Fields(line.substr(0, dash));
+      const std::vector<std::string_view> fs_fields = base::Fields(line.substr(dash + 3));
+      if (fields.size() < 5 || fs_fields.empty() || fs_fields[0] != "cgroup2") continue;
+      *rel = base::Format("/vestrion-tenants-%d", ::getpid());
+      const std::string dir = std::string(fields[4]) + *rel;
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      return dir;
+    }
+    return {};
   }
 
   // Start puts the stand-in systemctl first on the PATH, sets up and starts the servers; it
@@ -108,6 +143,9 @@ class TenantsTest : public ::testing::Test {
     const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
     ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+    cgroup_root_ = CgroupRoot(&cgroup_rel_);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
+    if (!cgroup_root_.empty()) ::setenv("VESTRION_DEV_CGROUP_ROOT", cgroup_root_.c_str(), 1);
     if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
     if (auto made = base::MkdirAll(sandbox_->Scratch("acme"), 0755); !made) return made.error().Message();
     if (auto w = base::WriteFileAtomic(kChildrenConf,
@@ -225,12 +263,15 @@ class TenantsTest : public ::testing::Test {
   static inline std::unique_ptr<webtest::Sandbox> sandbox_;
   static inline std::vector<std::unique_ptr<webtest::Service>> services_;  // stopped before the sandbox
   static inline pid_t fpm_master_ = 0;
-  static inline std::string skip_;    // why the servers cannot run here
-  static inline std::string broken_;  // what failed in starting them
+  static inline std::string cgroup_root_;  // where the stand-in puts the masters, if anywhere
+  static inline std::string cgroup_rel_;   // the same within the cgroup hierarchy
+  static inline std::string skip_;         // why the servers cannot run here
+  static inline std::string broken_;       // what failed in starting them
 
   const base::Context ctx_;
   base::ExecRunner runner_{{"LC_ALL=C"}};
   std::mutex systemctl_lock_;
+  systemd::Manager systemd_{runner_, systemctl_lock_};
   // The web group as the agent builds it, reaching the sandbox's servers directly, with its
   // certificates and challenge files in the sandbox.
   Stack stack_{
@@ -1383,9 +1424,11 @@ TEST_F(TenantsTest, WhatPHPStartsRunsUnderTheAccountsOwnMasterAndEndsWithThePool
   const std::string unit = phpfpm::UnitName(uid, "8.2");
   EXPECT_NE(base::ReadFile(stack_.Phpfpm().UnitPath("8.2")).value_or("").find("\nSlice=user-%i.slice\n"),
             std::string::npos);
+  const std::string socket = phpfpm::SocketUnitName(uid, "8.2");
   systemd::Manager systemd(runner_, systemctl_lock_);
   EXPECT_TRUE(systemd.IsActive(ctx_, unit));
-  EXPECT_TRUE(systemd.IsEnabled(ctx_, unit));
+  EXPECT_TRUE(systemd.IsActive(ctx_, socket));
+  EXPECT_TRUE(systemd.IsEnabled(ctx_, socket)) << "the socket starts the master";
   EXPECT_TRUE(systemd.IsActive(ctx_, base::Format("user-%d.slice", uid))) << "the master is not in the slice";
   EXPECT_EQ(SessionOf(child), master) << "PHP's child left its master's unit";
 
@@ -1396,7 +1439,79 @@ TEST_F(TenantsTest, WhatPHPStartsRunsUnderTheAccountsOwnMasterAndEndsWithThePool
   EXPECT_FALSE(Running(master));
   EXPECT_FALSE(systemd.IsActive(ctx_, unit));
   EXPECT_FALSE(systemd.IsEnabled(ctx_, unit));
+  EXPECT_FALSE(systemd.IsActive(ctx_, socket));
+  EXPECT_FALSE(systemd.IsEnabled(ctx_, socket));
+  EXPECT_FALSE(fs::exists(stack_.Phpfpm().SocketPath(uid, "8.2")));
   EXPECT_TRUE(Running(fpm_master_));
+}
+
+// The account's PHP, and what it starts, runs in the account's slice of a real cgroup
+// hierarchy: the unit of its master in the account's user slice, as systemd nests them.
+TEST_F(TenantsTest, TheAccountsPHPRunsInItsSliceOfARealCgroup) {
+  if (cgroup_root_.empty()) GTEST_SKIP() << "the host has no writable cgroup v2 hierarchy";
+  auto site = MakeSite("cgroup");
+  ASSERT_TRUE(site) << site.error().Message();
+  const uint32_t uid = site->UID();
+  ASSERT_TRUE(
+      Plant(*site, "cgroup.php", "<?php echo getmypid(), ' ', shell_exec('grep ^0:: /proc/self/cgroup');\n"));
+  auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
+                                site->Domain, "/cgroup.php");
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string body = Body(*got);
+  const std::vector<std::string_view> fields = base::Fields(body);
+  ASSERT_EQ(fields.size(), 2U) << *got;
+  const std::string want =
+      base::Format("0::%s/user.slice/user-%d.slice/vestrion-php8.2-fpm@%d.service", cgroup_rel_, uid, uid);
+  EXPECT_EQ(fields[1], want) << "what PHP started";
+  const std::string worker = base::ReadFile(base::Format("/proc/%s/cgroup", fields[0])).value_or("");
+  EXPECT_NE(worker.find(want + "\n"), std::string::npos) << "the worker: " << worker;
+}
+
+// An account without visitors has no PHP process: its master, without workers for the idle
+// time, is stopped, its socket stays, and the next request starts a master again and is served.
+TEST_F(TenantsTest, AnIdleAccountsMasterStopsAndTheNextRequestStartsIt) {
+  auto site = MakeSite("idle");
+  ASSERT_TRUE(site) << site.error().Message();
+  const uint32_t uid = site->UID();
+  ASSERT_TRUE(Plant(*site, "master.php", "<?php echo getmypid(), ' ', posix_getppid(), \"\\n\";\n"));
+  const auto ask = [&]() -> std::pair<pid_t, pid_t> {
+    auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
+                                  site->Domain, "/master.php");
+    if (!got) return {0, 0};
+    const std::string body = Body(*got);
+    const std::vector<std::string_view> f = base::Fields(body);
+    if (f.size() != 2) return {0, 0};
+    return {base::ParseInt<pid_t>(f[0]).value_or(0), base::ParseInt<pid_t>(f[1]).value_or(0)};
+  };
+  const auto [worker, master] = ask();
+  ASSERT_GT(master, 0);
+  const std::string unit = phpfpm::UnitName(uid, "8.2");
+  const std::string socket = phpfpm::SocketUnitName(uid, "8.2");
+  // A reload ends the workers as their idle timeout would, and starts none.
+  auto reloaded = runner_.Run(ctx_, {.Argv = {"systemctl", "reload", unit}});
+  ASSERT_TRUE(reloaded && reloaded->Success())
+      << (reloaded ? reloaded->Combined : reloaded.error().Message());
+  ASSERT_TRUE(Eventually([&] { return !Running(worker); }));
+
+  phpfpm::Manager idle(runner_, systemd_, {.IdleStop = std::chrono::minutes(10)});
+  const auto t0 = std::chrono::steady_clock::now();
+  idle.StopIdleMasters(ctx_, t0);
+  EXPECT_TRUE(systemd_.IsActive(ctx_, unit)) << "stopped before its idle time";
+  idle.StopIdleMasters(ctx_, t0 + std::chrono::minutes(10));
+  EXPECT_FALSE(systemd_.IsActive(ctx_, unit));
+  EXPECT_FALSE(Running(master));
+  EXPECT_TRUE(systemd_.IsActive(ctx_, socket));
+  struct stat st {};
+  ASSERT_EQ(::lstat(stack_.Phpfpm().SocketPath(uid, "8.2").c_str(), &st), 0)
+      << "the socket went with the master";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  const auto [again, next] = ask();
+  EXPECT_GT(next, 0) << "not served after its master stopped";
+  EXPECT_NE(next, master);
+  EXPECT_TRUE(systemd_.IsActive(ctx_, unit));
 }
 
 // Replace gives text with every from replaced by to.

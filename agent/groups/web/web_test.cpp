@@ -148,10 +148,12 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos);
   EXPECT_EQ(runner_.CallLines(),
             (Lines{"dpkg -s php8.3-fpm", "dpkg -s php8.3-redis", "phpdismod -v 8.3 -s fpm redis",
-                   "systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+                   "systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
+                   "systemctl is-active vestrion-php8.3-fpm@20001.socket",
                    "systemctl is-active vestrion-php8.3-fpm@20001.service",
-                   "php-fpm8.3 -t --fpm-config " + Pool("8.3"),
-                   "systemctl enable --now vestrion-php8.3-fpm@20001.service"}));
+                   "php-fpm8.3 -t --fpm-config " + Pool("8.3"), "systemctl daemon-reload",
+                   "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+                   "systemctl enable --now vestrion-php8.3-fpm@20001.socket"}));
 
   EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
                                                .Aliases = {"www.example.com", "*.example.com"},
@@ -769,11 +771,14 @@ TEST_F(WebTest, StartBringsVhostsAndPoolsOfAnEarlierFormToTheCurrentOne) {
   }
   EXPECT_EQ(since(servers_, servers_before),
             (Lines{"apachectl configtest", "apachectl configtest", "apachectl graceful"}));
-  // The pool's own master: one test, and started on the new text (the fake's is not enabled).
+  // The pool's own master: one test, and its socket made with the new owner (the fake's socket
+  // is not enabled); the master starts on the next request.
   const std::string unit = phpfpm::UnitName(kUID, "8.3");
+  const std::string socket = phpfpm::SocketUnitName(kUID, "8.3");
   EXPECT_EQ(since(runner_, php_before),
-            (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit,
-                   "php-fpm8.3 -t --fpm-config " + Pool("8.3"), "systemctl enable --now " + unit}));
+            (Lines{"systemctl is-enabled " + socket, "systemctl is-active " + socket,
+                   "systemctl is-active " + unit, "php-fpm8.3 -t --fpm-config " + Pool("8.3"),
+                   "systemctl is-enabled " + unit, "systemctl enable --now " + socket}));
 
   const size_t servers_after = servers_.CallLines().size();
   const size_t php_after = runner_.CallLines().size();

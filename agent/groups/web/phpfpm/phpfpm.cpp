@@ -42,11 +42,25 @@ std::string Unit(std::string_view version) {
   return base::Format("php%s-fpm.service", version);
 }
 
+// SocketIn is the socket of an account's pool (its uid, or a unit's "%i") in run_dir.
+std::string SocketIn(std::string_view run_dir, std::string_view version, std::string_view uid) {
+  return base::Format("%s/php%s-fpm-u%s.sock", run_dir, version, uid);
+}
+
 // MasterSection is the global part of an account master's configuration. It logs to syslog,
 // under a name of its own: a log file would have to be reopened by every master after a
 // rotation, and the account's own log directory is the account's to replace with a link.
 std::string MasterSection(uint32_t uid, std::string_view version) {
   return base::Format("[global]\nerror_log = syslog\nsyslog.ident = php%s-fpm-u%d\n\n", version, uid);
+}
+
+// WithListenKey gives a pool text whose master listens on socket with it listening on
+// ListenKey(socket) instead.
+std::string WithListenKey(std::string text, const std::string& socket) {
+  const std::string from = base::Format("\nlisten = %s\n", socket);
+  if (const size_t at = text.find(from); at != std::string::npos)
+    text.replace(at, from.size(), base::Format("\nlisten = %s\n", ListenKey(socket)));
+  return text;
 }
 
 // RunErr is the command's failure: it could not start, or it ended unsuccessfully.
@@ -86,12 +100,6 @@ std::string_view Setting(std::string_view content, std::string_view name) {
     return base::Trim(line.substr(1));
   }
   return {};
-}
-
-// SocketSettings gives the owner, group and mode a pool text sets on its socket.
-std::string SocketSettings(std::string_view text) {
-  return base::Format("%s %s %s", Setting(text, "listen.owner"), Setting(text, "listen.group"),
-                      Setting(text, "listen.mode"));
 }
 
 // LookUp answers whether the user database holds name: the entry's id, nothing when it
@@ -137,6 +145,32 @@ std::string StaleReason(std::string_view file_name, std::string_view content) {
   return {};
 }
 
+// IsName tells a user or group name as the system's tools make them.
+bool IsName(std::string_view name) {
+  return !name.empty() && name.size() <= 32 && name.front() != '-' && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+// SocketOwnerOf gives the drop-in of a socket unit that gives the socket the owner, group and
+// mode that pool_text sets on its own.
+base::Result<std::string> SocketOwnerOf(std::string_view pool_text) {
+  // Unset, as in pools of an early form: the pool's own user and group, and php-fpm's mode.
+  std::string_view owner = Setting(pool_text, "listen.owner");
+  if (owner.empty()) owner = Setting(pool_text, "user");
+  std::string_view group = Setting(pool_text, "listen.group");
+  if (group.empty()) group = Setting(pool_text, "group");
+  if (group.empty()) group = owner;
+  std::string_view mode = Setting(pool_text, "listen.mode");
+  if (mode.empty()) mode = "0660";
+  // The same settings php-fpm takes; anything else is not a pool of this agent's.
+  if (!IsName(owner) || !IsName(group) || mode.size() != 4 ||
+      !std::ranges::all_of(mode, [](char c) { return c >= '0' && c <= '7'; }))
+    return base::New("the socket's owner, group or mode is not one of a pool's");
+  return RenderSocketOwner(owner, group, mode);
+}
+
 }  // namespace
 
 PHPDirs PHPDirsOf(std::string_view home) {
@@ -168,7 +202,7 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   line(base::Format("[u%d]", p.UID));
   line(base::Format("user = %s", p.Username));
   line(base::Format("group = %s", p.Username));
-  line(base::Format("listen = %s", socket_path));
+  line(base::Format("listen = %s", ListenKey(socket_path)));
   // Apache serves the account's sites as the account: nobody else may open its pool.
   line(base::Format("listen.owner = %s", p.Username));
   line(base::Format("listen.group = %s", p.Username));
@@ -258,26 +292,71 @@ std::string UnitName(uint32_t uid, std::string_view version) {
   return base::Format("vestrion-php%s-fpm@%d.service", version, uid);
 }
 
-std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir) {
+std::string ListenKey(std::string_view socket_path) {
+  return base::Format("%s.activated", socket_path);
+}
+
+std::string SocketUnitName(uint32_t uid, std::string_view version) {
+  return base::Format("vestrion-php%s-fpm@%d.socket", version, uid);
+}
+
+std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir,
+                       std::string_view run_dir) {
+  const std::string socket_unit = base::Format("vestrion-php%s-fpm@%%i.socket", version);
   conffile::Lines out;
   out.Add("# Managed by vestrion-agent. Do not edit by hand.");
   out.Addf("# PHP %s of hosting account %%i: a master of its own for the account's pool, in the", version);
   out.Add("# account's slice, so that the account's limits hold for its PHP and for all it starts.");
+  out.Add("# Its socket unit starts it on the first request; it is not enabled itself.");
   out.Add("[Unit]");
   out.Addf("Description=PHP %s FastCGI of hosting account %%i", version);
-  out.Add("After=network.target");
+  out.Addf("Requires=%s", socket_unit);
+  out.Addf("After=%s network.target", socket_unit);
   out.Add("");
   out.Add("[Service]");
   out.Add("Type=notify");
   out.Add("Slice=user-%i.slice");
+  // php-fpm takes inherited sockets from FPM_SOCKETS, not from LISTEN_FDS; systemd hands the
+  // socket over as descriptor 3.
+  out.Addf("Environment=FPM_SOCKETS=%s=3", ListenKey(SocketIn(run_dir, version, "%i")));
   out.Addf("ExecStart=%s/php-fpm%s --nodaemonize --fpm-config %s/u%%i.conf", program_dir, version,
            config_dir);
   out.Add("ExecReload=/bin/kill -USR2 $MAINPID");
   out.Add("Restart=on-failure");
   out.Add("RestartSec=5");
+  // Kept so that systemd reports the masters that an earlier agent enabled, which are disabled.
   out.Add("");
   out.Add("[Install]");
   out.Add("WantedBy=multi-user.target");
+  return out.Take();
+}
+
+std::string RenderSocketUnit(std::string_view version, std::string_view run_dir) {
+  conffile::Lines out;
+  out.Add("# Managed by vestrion-agent. Do not edit by hand.");
+  out.Addf("# The PHP %s socket of hosting account %%i, held while the account's master does not run;",
+           version);
+  out.Add("# the first connection starts it. A drop-in of each instance names the socket's owner.");
+  out.Add("[Unit]");
+  out.Addf("Description=PHP %s FastCGI socket of hosting account %%i", version);
+  out.Add("");
+  out.Add("[Socket]");
+  out.Addf("ListenStream=%s", SocketIn(run_dir, version, "%i"));
+  out.Add("SocketMode=0600");
+  out.Add("RemoveOnStop=yes");
+  out.Add("");
+  out.Add("[Install]");
+  out.Add("WantedBy=sockets.target");
+  return out.Take();
+}
+
+std::string RenderSocketOwner(std::string_view owner, std::string_view group, std::string_view mode) {
+  conffile::Lines out;
+  out.Add("# Managed by vestrion-agent. Do not edit by hand.");
+  out.Add("[Socket]");
+  out.Addf("SocketUser=%s", owner);
+  out.Addf("SocketGroup=%s", group);
+  out.Addf("SocketMode=%s", mode);
   return out.Take();
 }
 
@@ -317,8 +396,16 @@ std::string Manager::UnitPath(std::string_view version) const {
   return base::Format("%s/vestrion-php%s-fpm@.service", opts_.UnitDir, version);
 }
 
+std::string Manager::SocketUnitPath(std::string_view version) const {
+  return base::Format("%s/vestrion-php%s-fpm@.socket", opts_.UnitDir, version);
+}
+
+std::string Manager::SocketOwnerPath(uint32_t uid, std::string_view version) const {
+  return base::Format("%s/%s.d/owner.conf", opts_.UnitDir, SocketUnitName(uid, version));
+}
+
 std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
-  return base::Format("%s/php%s-fpm-u%d.sock", opts_.RunDir, version, uid);
+  return SocketIn(opts_.RunDir, version, std::to_string(uid));
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
@@ -335,52 +422,79 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
   const std::string text =
       WithOverrideBlock(RenderPool(pool, socket), previous ? OverrideBlock(*previous) : std::string_view());
 
+  // The socket's owner follows the pool, once its test passed.
+  auto owner = SocketOwnerOf(text);
+  if (!owner) return base::Errorf("phpfpm: %s: %w", path, owner.error());
+  const std::string owner_path = SocketOwnerPath(pool.UID, pool.Version);
+  const bool owner_changed = base::ReadFile(owner_path).value_or("") != *owner;
   if (auto r = EnsureUnit(ctx, pool.Version); !r) return r;
   SweepAccountPools(ctx, pool.UID, pool.Version);
 
-  const std::string unit = UnitName(pool.UID, pool.Version);
-  const bool enabled = systemd_.IsEnabled(ctx, unit);
-  const bool running = systemd_.IsActive(ctx, unit);
+  const State before = StateOf(ctx, pool.UID, pool.Version);
   // A failed test puts the previous pool back, so the master keeps serving what it served.
   const auto test = [&]() -> base::Result<void> {
     if (auto tested = TestPool(ctx, pool.UID, pool.Version); !tested)
       return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
     return {};
   };
-  // A master that does not run reads the new file when it starts, below. A reload keeps the
-  // master's listening socket, its owner and mode with it: a change of those takes a restart,
-  // which makes the socket anew.
-  const bool socket_changed = previous && SocketSettings(*previous) != SocketSettings(text);
+  // A master that does not run reads the new file when it starts. A reload keeps the address
+  // the master listens on: a master told another one is stopped, and the next request starts
+  // it on the new one. A master of the earlier form (no socket unit), or one whose socket is
+  // made anew, is stopped below.
+  const bool listen_changed = previous && Setting(*previous, "listen") != Setting(text, "listen");
   const auto reload = [&]() -> base::Result<void> {
-    if (!running) return {};
-    if (socket_changed) return RestartPool(ctx, pool.UID, pool.Version);
+    if (!before.Running || !before.SocketActive || owner_changed) return {};
+    if (listen_changed) return Systemctl(ctx, "stop", UnitName(pool.UID, pool.Version));
     return ReloadPool(ctx, pool.UID, pool.Version);
   };
   if (auto r = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = reload}); !r)
     return r;
+  if (owner_changed) {
+    if (auto r = EnsureSocketOwner(ctx, pool.UID, pool.Version, *owner); !r) return r;
+  }
   if (auto r = FreeSharedSocket(ctx, pool.UID, pool.Version); !r) return r;
-  return StartMaster(ctx, pool.UID, pool.Version, enabled, running);
+  return StartSocket(ctx, pool.UID, pool.Version, before, owner_changed);
 }
 
-base::Result<void> Manager::StartMaster(const base::Context& ctx, uint32_t uid, std::string_view version,
-                                        bool enabled, bool running) {
+Manager::State Manager::StateOf(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  const std::string socket = SocketUnitName(uid, version);
+  return {.SocketEnabled = systemd_.IsEnabled(ctx, socket),
+          .SocketActive = systemd_.IsActive(ctx, socket),
+          .Running = systemd_.IsActive(ctx, UnitName(uid, version))};
+}
+
+base::Result<void> Manager::StartSocket(const base::Context& ctx, uint32_t uid, std::string_view version,
+                                        const State& before, bool owner_changed) {
   const std::string unit = UnitName(uid, version);
-  if (!enabled) {
-    if (auto r = systemd_.EnableNow(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+  const std::string socket = SocketUnitName(uid, version);
+  if (!before.SocketEnabled) {
+    // A master of the earlier form made the socket itself and removes it when it stops: the
+    // socket unit makes it again at once, so a visitor misses it no longer than a restart.
+    if (before.Running) {
+      if (auto r = systemd_.StopLoaded(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+    }
+    if (systemd_.IsEnabled(ctx, unit)) {
+      if (auto r = systemd_.Disable(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+    }
+    if (auto r = systemd_.EnableNow(ctx, socket); !r) return base::Errorf("phpfpm: %w", r.error());
     return {};
   }
-  if (running) return {};
-  // Enabled, but ended: whatever ended it, a change of the pool brings it back.
-  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "start", unit}});
-  if (base::Error err = RunErr(r))
-    return base::Errorf("phpfpm: systemctl start %s: %w (%s)", unit, err, Stderr(r));
-  return {};
+  if (before.SocketActive && owner_changed) {
+    // The socket's owner is set when it is made; its master goes with it.
+    if (auto r = Systemctl(ctx, "stop", unit); !r) return r;
+    return Systemctl(ctx, "restart", socket);
+  }
+  if (before.SocketActive) return {};
+  // Enabled, but stopped: whatever stopped it, a change of the pool brings it back.
+  return Systemctl(ctx, "start", socket);
 }
 
-base::Result<void> Manager::EnsureUnit(const base::Context& ctx, std::string_view version) {
-  const std::string path = UnitPath(version);
-  const std::string config_dir = base::Format("%s/%s/fpm/%s", opts_.PoolRoot, version, kAccountsDir);
-  auto changed = systemd::Manager::WriteUnit(path, RenderUnit(version, opts_.ProgramDir, config_dir));
+base::Result<void> Manager::EnsureSocketOwner(const base::Context& ctx, uint32_t uid,
+                                              std::string_view version, std::string_view drop_in) {
+  const std::string path = SocketOwnerPath(uid, version);
+  if (auto made = base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !made)
+    return base::Errorf("phpfpm: %w", made.error());
+  auto changed = systemd::Manager::WriteUnit(path, drop_in);
   if (!changed) return base::Errorf("phpfpm: %w", changed.error());
   if (!*changed) return {};
   if (auto r = systemd_.DaemonReload(ctx); !r) {
@@ -391,13 +505,43 @@ base::Result<void> Manager::EnsureUnit(const base::Context& ctx, std::string_vie
   return {};
 }
 
+base::Result<void> Manager::EnsureUnit(const base::Context& ctx, std::string_view version) {
+  const std::string path = UnitPath(version);
+  const std::string socket_path = SocketUnitPath(version);
+  const std::string config_dir = base::Format("%s/%s/fpm/%s", opts_.PoolRoot, version, kAccountsDir);
+  auto changed =
+      systemd::Manager::WriteUnit(path, RenderUnit(version, opts_.ProgramDir, config_dir, opts_.RunDir));
+  if (!changed) return base::Errorf("phpfpm: %w", changed.error());
+  auto socket_changed = systemd::Manager::WriteUnit(socket_path, RenderSocketUnit(version, opts_.RunDir));
+  if (!socket_changed) return base::Errorf("phpfpm: %w", socket_changed.error());
+  if (!*changed && !*socket_changed) return {};
+  if (auto r = systemd_.DaemonReload(ctx); !r) {
+    // Without the files the next change writes them again and reloads then.
+    ::unlink(path.c_str());
+    ::unlink(socket_path.c_str());
+    return base::Errorf("phpfpm: %w", r.error());
+  }
+  return {};
+}
+
 base::Result<void> Manager::StopMaster(const base::Context& ctx, uint32_t uid, std::string_view version) {
   // Without the version's template no master of it was ever made on this host.
   if (!Exists(UnitPath(version))) return {};
   const std::string unit = UnitName(uid, version);
-  if (auto r = systemd_.StopLoaded(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
-  if (!systemd_.IsEnabled(ctx, unit)) return {};
-  if (auto r = systemd_.Disable(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+  const std::string socket = SocketUnitName(uid, version);
+  // The master first, then its socket: a request in between would start it again.
+  for (const std::string& u : {unit, socket}) {
+    if (auto r = systemd_.StopLoaded(ctx, u); !r) return base::Errorf("phpfpm: %w", r.error());
+  }
+  // The master itself is enabled only in the earlier form.
+  for (const std::string& u : {socket, unit}) {
+    if (!systemd_.IsEnabled(ctx, u)) continue;
+    if (auto r = systemd_.Disable(ctx, u); !r) return base::Errorf("phpfpm: %w", r.error());
+  }
+  const std::string owner = SocketOwnerPath(uid, version);
+  if (auto r = conffile::RemoveIfExists(owner); !r)
+    return base::Errorf("phpfpm: remove %s: %w", owner, r.error());
+  ::rmdir(std::filesystem::path(owner).parent_path().c_str());
   return {};
 }
 
@@ -613,17 +757,14 @@ base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view ve
 
 base::Result<void> Manager::ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
   const std::string unit = UnitName(uid, version);
-  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
-  if (base::Error err = RunErr(r))
-    return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
-  return {};
+  return Systemctl(ctx, "try-reload-or-restart", unit);
 }
 
-base::Result<void> Manager::RestartPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
-  const std::string unit = UnitName(uid, version);
-  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "restart", unit}});
+base::Result<void> Manager::Systemctl(const base::Context& ctx, std::string_view verb,
+                                      const std::string& unit) {
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", std::string(verb), unit}});
   if (base::Error err = RunErr(r))
-    return base::Errorf("phpfpm: systemctl restart %s: %w (%s)", unit, err, Stderr(r));
+    return base::Errorf("phpfpm: systemctl %s %s: %w (%s)", verb, unit, err, Stderr(r));
   return {};
 }
 
@@ -665,7 +806,9 @@ base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_vie
   for (Move& m : moves) {
     const std::string path = PoolPath(m.UID, version);
     if (!Exists(path)) {
-      if (auto w = conffile::WriteIfChanged(path, WithMaster(m.Shared, m.UID, version)); !w) {
+      const std::string text =
+          WithListenKey(WithMaster(m.Shared, m.UID, version), SocketPath(m.UID, version));
+      if (auto w = conffile::WriteIfChanged(path, text); !w) {
         opts_.Logger.Warn("phpfpm: move pool", {{"path", path}, {"err", w.error()}});
         continue;
       }
@@ -697,13 +840,140 @@ base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_vie
         AwaitSocketGone(m.UID, version);
     }
   }
+  // Each socket keeps the owner, group and mode its pool gave it. A pool that had a file of its
+  // own already is left to its next change, which moves an earlier form of master too.
+  bool owners_changed = false;
   std::vector<std::string> units;
-  for (const Move& m : moved) units.push_back(UnitName(m.UID, version));
-  if (auto r = systemd_.EnableNow(ctx, units); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
+  for (const Move& m : moved) {
+    const std::string path = PoolPath(m.UID, version);
+    if (std::ranges::find(written, path) == written.end()) continue;
+    auto owner = SocketOwnerOf(base::ReadFile(path).value_or(""));
+    if (!owner) {
+      errs.push_back(base::Errorf("phpfpm: %s: %w", path, owner.error()));
+      continue;
+    }
+    const std::string owner_path = SocketOwnerPath(m.UID, version);
+    (void)base::MkdirAll(std::filesystem::path(owner_path).parent_path().string(), 0755);
+    auto changed = systemd::Manager::WriteUnit(owner_path, *owner);
+    if (!changed) {
+      errs.push_back(base::Errorf("phpfpm: %w", changed.error()));
+      continue;
+    }
+    owners_changed = owners_changed || *changed;
+    units.push_back(SocketUnitName(m.UID, version));
+  }
+  if (owners_changed) {
+    if (auto r = systemd_.DaemonReload(ctx); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
+  }
+  if (!units.empty()) {
+    if (auto r = systemd_.EnableNow(ctx, units); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
+  }
   opts_.Logger.Info("phpfpm: account pools moved onto masters of their own",
                     {{"version", version}, {"pools", static_cast<int64_t>(moved.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return {};
+}
+
+namespace {
+
+// Proc is what StopIdleMasters reads of a process.
+struct Proc {
+  int64_t Pid = 0;
+  int64_t Parent = 0;
+  uint32_t Owner = 0;  // the owner of its /proc directory: its user
+  std::string Title;   // its command line, arguments joined by spaces
+};
+
+std::vector<Proc> ReadProcs(const std::string& root) {
+  std::vector<Proc> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = base::ParseInt<int64_t>(it->path().filename().string());
+    if (!pid) continue;
+    // A process that ended meanwhile is left out.
+    auto stat = base::ReadFile(it->path().string() + "/stat");
+    auto cmdline = base::ReadFile(it->path().string() + "/cmdline");
+    if (!stat || !cmdline) continue;
+    // The name in parentheses may hold anything; the fields after its last ')' do not.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string_view> fields = base::Fields(std::string_view(*stat).substr(close + 1));
+    // A worker that ended and waits for its master to reap it serves no one.
+    if (fields.size() < 2 || fields[0] == "Z") continue;
+    const auto parent = base::ParseInt<int64_t>(fields[1]);
+    struct stat st {};
+    if (!parent || ::stat(it->path().c_str(), &st) != 0) continue;
+    std::ranges::replace(*cmdline, '\0', ' ');
+    out.push_back(
+        {.Pid = *pid, .Parent = *parent, .Owner = st.st_uid, .Title = std::string(base::Trim(*cmdline))});
+  }
+  return out;
+}
+
+}  // namespace
+
+void Manager::StopIdleMasters(const base::Context& ctx, std::chrono::steady_clock::time_point now) {
+  if (opts_.IdleStop.count() <= 0) return;
+  const std::vector<Proc> procs = ReadProcs(opts_.ProcRoot);
+  std::map<int64_t, int64_t> children;
+  for (const Proc& p : procs) ++children[p.Parent];
+  // php-fpm names its master by its configuration once it runs, and has the command line it
+  // was started with until then: the masters of this manager's pools are those of its own
+  // pool files.
+  constexpr std::string_view kMaster = "php-fpm: master process (";
+  constexpr std::string_view kConfig = " --fpm-config ";
+  std::map<std::string, bool, std::less<>> masters;  // unit: whether it has no worker
+  for (const Proc& p : procs) {
+    // Anyone can name a process so; only the masters' user runs the masters.
+    if (p.Owner != opts_.MasterUID) continue;
+    std::string_view config;
+    if (p.Title.starts_with(kMaster) && p.Title.ends_with(')')) {
+      config = std::string_view(p.Title).substr(kMaster.size(), p.Title.size() - kMaster.size() - 1);
+    } else if (const size_t at = p.Title.find(kConfig);
+               at != std::string::npos && p.Title.find(" -t ") == std::string::npos) {
+      config = std::string_view(p.Title).substr(at + kConfig.size());
+      config = config.substr(0, config.find(' '));
+    } else {
+      continue;
+    }
+    const std::string file = std::filesystem::path(config).filename().string();
+    const std::optional<uint32_t> uid = PoolUID(file);
+    if (!uid) continue;
+    for (std::string_view v : SupportedVersions()) {
+      if (PoolPath(*uid, v) != config) continue;
+      const auto it = children.find(p.Pid);
+      const bool idle = it == children.end() || it->second == 0;
+      // Two at once (a master and the one that replaces it): idle only when both are.
+      if (auto [m, fresh] = masters.try_emplace(UnitName(*uid, v), idle); !fresh)
+        m->second = m->second && idle;
+    }
+  }
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(idle_mu_);
+    std::erase_if(idle_since_, [&](const auto& e) {
+      const auto m = masters.find(e.first);
+      return m == masters.end() || !m->second;
+    });
+    for (const auto& [unit, idle] : masters) {
+      if (!idle) continue;
+      const auto [it, fresh] = idle_since_.try_emplace(unit, now);
+      if (!fresh && now - it->second >= opts_.IdleStop) due.push_back(unit);
+    }
+  }
+  for (const std::string& unit : due) {
+    const std::string socket = unit.substr(0, unit.size() - std::string_view(".service").size()) + ".socket";
+    std::lock_guard lock(mu_);
+    // A master of the earlier form is all that serves its sites: it stays.
+    if (!systemd_.IsActive(ctx, socket)) continue;
+    if (auto r = Systemctl(ctx, "stop", unit); !r) {
+      opts_.Logger.Warn("phpfpm: stop an idle master", {{"unit", unit}, {"err", r.error()}});
+      continue;
+    }
+    opts_.Logger.Info("phpfpm: idle master stopped", {{"unit", unit}});
+    std::lock_guard idle(idle_mu_);
+    idle_since_.erase(unit);
+  }
 }
 
 std::vector<Pool> Manager::OutdatedPools(const base::Context& ctx) {

@@ -3,7 +3,10 @@
 // Each pool has a master of its own: an instance of the version's unit template, which the
 // manager writes, in the account's user slice, so that the account's CPU, memory and task
 // limits hold for its PHP workers and for every program they start, and stopping the pool ends
-// them all. The pool's file is that master's whole configuration; a change is written only when
+// them all. The pool's socket is a socket unit of its own, held by systemd: the master starts on
+// the socket's first connection and inherits it, and a master that has had no workers for a
+// while is stopped (StopIdleMasters), so an account without visitors costs no process. The
+// pool's file is that master's whole configuration; a change is written only when
 // its text differs, tested with the version's php-fpm and rolled back when the test fails, and
 // only then is the master reloaded. The version's shared master keeps the host's own pools
 // (pool.d); an account pool found there, from before pools had masters of their own, is moved
@@ -80,8 +83,14 @@ struct PHPDirs {
 PHPDirs PHPDirsOf(std::string_view home);
 
 // RenderPool gives the pool file's text (no override block): the master's own settings, then
-// the pool's section.
+// the pool's section. The pool listens on ListenKey(socket_path), which its master finds
+// among the sockets it inherits.
 std::string RenderPool(const Pool& pool, std::string_view socket_path);
+
+// ListenKey is the address a pool's master is told to listen on: the socket unit's socket,
+// which it inherits, under a name of its own. php-fpm removes the path it listens on when it
+// exits; under another name the socket unit's path stays for the next connection.
+std::string ListenKey(std::string_view socket_path);
 
 // ParsePool reads back the pool that RenderPool wrote into text, in the current form or an
 // earlier one, for the account uid and version of the file's path; nothing for any other text.
@@ -94,9 +103,24 @@ std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_v
 // UnitName is the unit of the account's master for version: "vestrion-php<version>-fpm@<uid>.service".
 std::string UnitName(uint32_t uid, std::string_view version);
 
+// SocketUnitName is the unit of the account's socket of version:
+// "vestrion-php<version>-fpm@<uid>.socket".
+std::string SocketUnitName(uint32_t uid, std::string_view version);
+
 // RenderUnit gives the text of the version's unit template, whose instance (the account's uid)
-// runs the master of config_dir/u<uid>.conf in the account's slice.
-std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir);
+// runs the master of config_dir/u<uid>.conf in the account's slice, on the socket of its socket
+// unit in run_dir.
+std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir,
+                       std::string_view run_dir);
+
+// RenderSocketUnit gives the text of the version's socket unit template, whose instance holds
+// the account's socket in run_dir and starts the account's master on its first connection.
+std::string RenderSocketUnit(std::string_view version, std::string_view run_dir);
+
+// RenderSocketOwner gives the drop-in of an account's socket unit that gives the socket the
+// owner, group and mode its pool sets (the account's own, 0600: only the account's own Apache
+// may open it).
+std::string RenderSocketOwner(std::string_view owner, std::string_view group, std::string_view mode);
 
 // OverrideBlock returns the override block in content (start marker to end marker, without
 // a trailing line feed), or empty when content holds none.
@@ -116,6 +140,11 @@ struct Options {
   // How long AwaitSocket waits for a pool's socket; zero: it does not wait (a host whose
   // php-fpm is not the one this manager's reloads reach).
   std::chrono::milliseconds SocketWait{0};
+  // How long an account's master runs without a worker before StopIdleMasters stops it; zero:
+  // masters are never stopped for being idle.
+  std::chrono::seconds IdleStop{std::chrono::minutes(10)};
+  std::string ProcRoot = "/proc";  // where the masters and their workers are found
+  uint32_t MasterUID = 0;          // the user the masters run as
 };
 
 class Manager {
@@ -132,6 +161,9 @@ class Manager {
   std::string SharedPoolPath(uint32_t uid, std::string_view version) const;
   std::string SocketPath(uint32_t uid, std::string_view version) const;
   std::string UnitPath(std::string_view version) const;
+  std::string SocketUnitPath(std::string_view version) const;
+  // SocketOwnerPath is the drop-in of the account's socket unit that names its owner.
+  std::string SocketOwnerPath(uint32_t uid, std::string_view version) const;
 
   // AwaitSocket waits until the pool's socket is there: the master makes it only once it has
   // read every pool again after a reload, and the site's first PHP request needs it.
@@ -142,15 +174,17 @@ class Manager {
   void AwaitSocketGone(uint32_t uid, std::string_view version) const;
   // Apply renders the pool and puts it in place: written only when it differs, tested,
   // rolled back on a failed test, and its running master reloaded after a real change
-  // (restarted when the socket's owner, group or mode changed, which a reload keeps). The
-  // master is enabled, and started when it does not run. The account's pool on the shared
-  // master, if any, goes before that, so that the socket is free for its own.
+  // (stopped when the address it listens on changed, which a reload keeps: the next request
+  // starts it). The pool's socket unit is enabled, and started when it does not run; a master
+  // of the earlier form, which made its socket itself, is stopped and disabled first. The
+  // account's pool on the shared master, if any, goes before that, so that the socket is free
+  // for its own.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
-  // Remove stops and disables the account's master of the version, which ends whatever its PHP
-  // started, and deletes its pool file (a missing one included). An account pool on the shared
-  // master is removed as before pools had masters of their own: swept, tested and reloaded; a
-  // failed test leaves the file removed and sends no reload, and for a version that is not
-  // installed the file's removal is all there is.
+  // Remove stops and disables the account's master and socket of the version, which ends
+  // whatever its PHP started, and deletes its pool file (a missing one included). An account pool on the
+  // shared master is removed as before pools had masters of their own: swept, tested and reloaded; a failed
+  // test leaves the file removed and sends no reload, and for a version that is not installed the file's
+  // removal is all there is.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid, std::string_view version);
   // RemoveAllPools removes every existing pool of the account; all are tried, the
   // failures are joined one per line.
@@ -167,6 +201,13 @@ class Manager {
   // would now write otherwise (those of an earlier form), of the versions installed, by
   // version and uid. A file that is not an account pool of this agent is left out.
   std::vector<Pool> OutdatedPools(const base::Context& ctx);
+
+  // StopIdleMasters stops the accounts' masters of this manager's pools that have had no
+  // worker since IdleStop before now (never their sockets: the next request starts them
+  // again). A master is idle from the first call that sees it without workers; the caller
+  // calls it periodically, more often than IdleStop.
+  void StopIdleMasters(const base::Context& ctx, std::chrono::steady_clock::time_point now);
+  const Options& Settings() const { return opts_; }
 
   // IsInstalled asks the package database once per version; the answer is kept until this
   // manager's own installation of the version runs.
@@ -206,18 +247,32 @@ class Manager {
   base::Result<void> FreeSharedSocket(const base::Context& ctx, uint32_t uid, std::string_view version);
   // RemoveShared removes the account's pool from the shared master.
   base::Result<void> RemoveShared(const base::Context& ctx, uint32_t uid, std::string_view version);
-  // EnsureUnit writes the version's unit template when it differs, and reloads systemd then.
+  // EnsureUnit writes the version's unit templates when they differ, and reloads systemd then.
   base::Result<void> EnsureUnit(const base::Context& ctx, std::string_view version);
-  // StartMaster enables the account's master and starts it when it does not run, as systemd
-  // had them before the change.
-  base::Result<void> StartMaster(const base::Context& ctx, uint32_t uid, std::string_view version,
-                                 bool enabled, bool running);
+  // EnsureSocketOwner writes the drop-in that gives the account's socket its owner, group and
+  // mode, and reloads systemd when it changed.
+  base::Result<void> EnsureSocketOwner(const base::Context& ctx, uint32_t uid, std::string_view version,
+                                       std::string_view drop_in);
+  // State is what systemd had of the account's units before a change.
+  struct State {
+    bool SocketEnabled = false;
+    bool SocketActive = false;
+    bool Running = false;  // the master
+  };
+  State StateOf(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // StartSocket enables and starts the account's socket unit; a master of the earlier form
+  // (no socket unit) is stopped and disabled first, and a socket whose owner changed is made
+  // anew.
+  base::Result<void> StartSocket(const base::Context& ctx, uint32_t uid, std::string_view version,
+                                 const State& before, bool owner_changed);
   base::Result<void> StopMaster(const base::Context& ctx, uint32_t uid, std::string_view version);
   base::Result<void> MoveShared(const base::Context& ctx, std::string_view version);
   base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
   base::Result<void> Reload(const base::Context& ctx, std::string_view version);
+  // ReloadPool reloads the account's master when it runs; one that does not reads its pool
+  // when its socket starts it.
   base::Result<void> ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version);
-  base::Result<void> RestartPool(const base::Context& ctx, uint32_t uid, std::string_view version);
+  base::Result<void> Systemctl(const base::Context& ctx, std::string_view verb, const std::string& unit);
   base::Result<void> RunTest(const base::Context& ctx, std::string_view version, const std::string& conf);
   bool OnUbuntu() const;
   // Forget drops the kept answer of IsInstalled for version.
@@ -232,6 +287,9 @@ class Manager {
   std::mutex mu_;
   std::mutex installed_mu_;
   std::map<std::string, bool, std::less<>> installed_;  // version: whether its FPM is installed
+  std::mutex idle_mu_;
+  // The masters seen without workers, by unit, since when.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> idle_since_;
 };
 
 }  // namespace vestrion::agent::phpfpm

@@ -38,7 +38,7 @@ constexpr std::string_view kHead =
     "[u20001]\n"
     "user = alice\n"
     "group = alice\n"
-    "listen = /run/php/php8.3-fpm-u20001.sock\n"
+    "listen = /run/php/php8.3-fpm-u20001.sock.activated\n"
     "listen.owner = alice\n"
     "listen.group = alice\n"
     "listen.mode = 0600\n"
@@ -105,19 +105,23 @@ TEST(RenderPoolTest, GoldenTexts) {
 }
 
 // What the agent asks systemd for: each account's master of a version runs as an instance of the
-// version's template, in the account's slice, on the account's own configuration.
-TEST(RenderUnitTest, TheMasterRunsInTheAccountsSlice) {
-  EXPECT_EQ(RenderUnit("8.3", "/usr/sbin", "/etc/php/8.3/fpm/accounts"),
+// version's template, in the account's slice, on the account's own configuration, started by
+// its socket unit, which it inherits the socket of under the key its pool listens on.
+TEST(RenderUnitTest, TheMasterRunsInTheAccountsSliceOnItsSocketUnitsSocket) {
+  EXPECT_EQ(RenderUnit("8.3", "/usr/sbin", "/etc/php/8.3/fpm/accounts", "/run/php"),
             "# Managed by vestrion-agent. Do not edit by hand.\n"
             "# PHP 8.3 of hosting account %i: a master of its own for the account's pool, in the\n"
             "# account's slice, so that the account's limits hold for its PHP and for all it starts.\n"
+            "# Its socket unit starts it on the first request; it is not enabled itself.\n"
             "[Unit]\n"
             "Description=PHP 8.3 FastCGI of hosting account %i\n"
-            "After=network.target\n"
+            "Requires=vestrion-php8.3-fpm@%i.socket\n"
+            "After=vestrion-php8.3-fpm@%i.socket network.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
             "Slice=user-%i.slice\n"
+            "Environment=FPM_SOCKETS=/run/php/php8.3-fpm-u%i.sock.activated=3\n"
             "ExecStart=/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config /etc/php/8.3/fpm/accounts/u%i.conf\n"
             "ExecReload=/bin/kill -USR2 $MAINPID\n"
             "Restart=on-failure\n"
@@ -125,7 +129,27 @@ TEST(RenderUnitTest, TheMasterRunsInTheAccountsSlice) {
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+  EXPECT_EQ(RenderSocketUnit("8.3", "/run/php"),
+            "# Managed by vestrion-agent. Do not edit by hand.\n"
+            "# The PHP 8.3 socket of hosting account %i, held while the account's master does not run;\n"
+            "# the first connection starts it. A drop-in of each instance names the socket's owner.\n"
+            "[Unit]\n"
+            "Description=PHP 8.3 FastCGI socket of hosting account %i\n"
+            "\n"
+            "[Socket]\n"
+            "ListenStream=/run/php/php8.3-fpm-u%i.sock\n"
+            "SocketMode=0600\n"
+            "RemoveOnStop=yes\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=sockets.target\n");
+  EXPECT_EQ(
+      RenderSocketOwner("alice", "alice", "0600"),
+      "# Managed by vestrion-agent. Do not edit by hand.\n[Socket]\nSocketUser=alice\nSocketGroup=alice\n"
+      "SocketMode=0600\n");
   EXPECT_EQ(UnitName(20001, "8.3"), "vestrion-php8.3-fpm@20001.service");
+  EXPECT_EQ(SocketUnitName(20001, "8.3"), "vestrion-php8.3-fpm@20001.socket");
+  EXPECT_EQ(ListenKey("/run/php/php8.3-fpm-u20001.sock"), "/run/php/php8.3-fpm-u20001.sock.activated");
 }
 
 // A pool of the shared master keeps every byte, its override block included, behind the settings
@@ -243,6 +267,12 @@ class PHPFPMManagerTest : public ::testing::Test {
   }
   void Enabled() { runner_.On("systemctl is-enabled", {.Out = "enabled\n"}); }
   void Running() { runner_.On("systemctl is-active", {.Out = "active\n"}); }
+  // Owner puts the drop-in of the account's socket as a pool with these settings has it.
+  void Owner(std::string_view owner, std::string_view mode, uint32_t uid = 20001) {
+    const std::string path = mgr_.SocketOwnerPath(uid, "8.3");
+    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, RenderSocketOwner(owner, owner, mode)));
+  }
   void WriteUnitTemplate(std::string_view v) {
     ASSERT_TRUE(base::MkdirAll(fs::path(mgr_.UnitPath(v)).parent_path().string(), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(mgr_.UnitPath(v), "[Service]\n"));
@@ -274,57 +304,108 @@ TEST_F(PHPFPMManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   EXPECT_EQ(Path(), dir_.Join("etc/php/8.3/fpm/accounts/u20001.conf"));
   EXPECT_EQ(fs::status(Path()).permissions(), fs::perms(0644));
   EXPECT_EQ(Read(mgr_.UnitPath("8.3")),
-            RenderUnit("8.3", "/usr/sbin", dir_.Join("etc/php/8.3/fpm/accounts")));
-  // A new pool's master is enabled and started on it: it reads its configuration then.
+            RenderUnit("8.3", "/usr/sbin", dir_.Join("etc/php/8.3/fpm/accounts"), "/run/php"));
+  EXPECT_EQ(Read(mgr_.SocketUnitPath("8.3")), RenderSocketUnit("8.3", "/run/php"));
+  EXPECT_EQ(mgr_.SocketOwnerPath(20001, "8.3"),
+            dir_.Join("units/vestrion-php8.3-fpm@20001.socket.d/owner.conf"));
+  EXPECT_EQ(Read(mgr_.SocketOwnerPath(20001, "8.3")), RenderSocketOwner("alice", "alice", "0600"));
+  // A new pool's socket is enabled and made; its master starts on the first request and reads
+  // its configuration then.
   const std::string unit = "vestrion-php8.3-fpm@20001.service";
-  EXPECT_EQ(runner_.CallLines(),
-            (Lines{"systemctl daemon-reload", "systemctl is-enabled " + unit, "systemctl is-active " + unit,
-                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl enable --now " + unit}));
+  const std::string socket = "vestrion-php8.3-fpm@20001.socket";
+  const Lines state = {"systemctl is-enabled " + socket, "systemctl is-active " + socket,
+                       "systemctl is-active " + unit};
+  const auto with_state = [&](Lines tail) {
+    Lines out = state;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  Lines want = {"systemctl daemon-reload"};
+  std::ranges::copy(with_state({"php-fpm8.3 -t --fpm-config " + Path(), "systemctl daemon-reload",
+                                "systemctl is-enabled " + unit, "systemctl enable --now " + socket}),
+                    std::back_inserter(want));
+  EXPECT_EQ(runner_.CallLines(), want);
 
-  // Unchanged: neither tested nor reloaded, and a master that ended is started again.
+  // Unchanged: neither tested nor reloaded, and a socket that was stopped is made again.
   Enabled();
   size_t before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(Since(before), (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit,
-                                  "systemctl start " + unit}));
+  EXPECT_EQ(Since(before), with_state({"systemctl start " + socket}));
 
   // Changed: tested, and the running master reloaded.
   Running();
   before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
   EXPECT_EQ(Since(before),
-            (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit,
-                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl reload-or-restart " + unit}));
+            with_state({"php-fpm8.3 -t --fpm-config " + Path(), "systemctl try-reload-or-restart " + unit}));
   EXPECT_NE(Read(Path()).find("pm = dynamic\n"), std::string::npos);
 
   before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
-  EXPECT_EQ(Since(before), (Lines{"systemctl is-enabled " + unit, "systemctl is-active " + unit}))
-      << "a running master of an unchanged pool is left alone";
-  EXPECT_EQ(Matching("systemctl daemon-reload").size(), 1U) << "the template is written once";
+  EXPECT_EQ(Since(before), state) << "a running master of an unchanged pool is left alone";
+  EXPECT_EQ(Matching("systemctl daemon-reload").size(), 2U) << "the templates and the owner are written once";
 }
 
-// A reload keeps a master's listening socket as it was made: a pool whose socket changes owner
-// or mode (one of the earlier form) restarts its running master; other changes reload it.
-TEST_F(PHPFPMManagerTest, ANewSocketOwnerRestartsTheRunningMaster) {
+// A socket keeps the owner and mode it was made with: a pool whose socket changes owner or mode
+// (one of the earlier form) has its socket made anew, its master stopped first (the next
+// request starts it); other changes reload a running master.
+TEST_F(PHPFPMManagerTest, ANewSocketOwnerMakesTheSocketAnew) {
   ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
   const std::string current =
       RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
                  "/run/php/php8.3-fpm-u20001.sock");
   ASSERT_TRUE(base::WriteFileAtomic(Path(), EarlierForm(current, "alice")));
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));  // the templates, written once
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), EarlierForm(current, "alice")));
+  Owner("www-data", "0660");
   Enabled();
   Running();
   const std::string unit = UnitName(20001, "8.3");
+  const std::string socket = SocketUnitName(20001, "8.3");
   size_t before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   EXPECT_EQ(Read(Path()), current);
+  EXPECT_EQ(Read(mgr_.SocketOwnerPath(20001, "8.3")), RenderSocketOwner("alice", "alice", "0600"));
   EXPECT_EQ(Since(before),
-            (Lines{"systemctl daemon-reload", "systemctl is-enabled " + unit, "systemctl is-active " + unit,
-                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl restart " + unit}));
+            (Lines{"systemctl is-enabled " + socket, "systemctl is-active " + socket,
+                   "systemctl is-active " + unit, "php-fpm8.3 -t --fpm-config " + Path(),
+                   "systemctl daemon-reload", "systemctl stop " + unit, "systemctl restart " + socket}));
 
   before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
-  EXPECT_EQ(Since(before).back(), "systemctl reload-or-restart " + unit);
+  EXPECT_EQ(Since(before).back(), "systemctl try-reload-or-restart " + unit);
+}
+
+// A master of the earlier form made its socket itself and is enabled on its own: it is stopped
+// and disabled, and its socket unit enabled and made in its place at once; the next request
+// starts the master on it. A master of the socket form that listens elsewhere than its pool now
+// says is stopped, not reloaded, which would keep the address.
+TEST_F(PHPFPMManagerTest, AMasterOfTheEarlierFormMovesToItsSocketUnit) {
+  const std::string unit = UnitName(20001, "8.3");
+  const std::string socket = SocketUnitName(20001, "8.3");
+  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
+  std::string earlier = RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
+                                   "/run/php/php8.3-fpm-u20001.sock");
+  earlier.replace(earlier.find(".sock.activated\n"), 16, ".sock\n");
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), earlier));
+  runner_.On("systemctl is-enabled " + unit, {.Out = "enabled\n"});
+  runner_.On("systemctl is-active " + unit, {.Out = "active\n"});
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_NE(Read(Path()).find("\nlisten = /run/php/php8.3-fpm-u20001.sock.activated\n"), std::string::npos);
+  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl daemon-reload", "systemctl is-enabled " + socket,
+                                        "systemctl is-active " + socket, "systemctl is-active " + unit,
+                                        "php-fpm8.3 -t --fpm-config " + Path(), "systemctl daemon-reload",
+                                        "systemctl stop " + unit, "systemctl is-enabled " + unit,
+                                        "systemctl disable " + unit, "systemctl enable --now " + socket}));
+
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), earlier));
+  runner_.On("systemctl is-enabled " + socket, {.Out = "enabled\n"});
+  runner_.On("systemctl is-active " + socket, {.Out = "active\n"});
+  const size_t before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-enabled " + socket, "systemctl is-active " + socket,
+                                  "systemctl is-active " + unit, "php-fpm8.3 -t --fpm-config " + Path(),
+                                  "systemctl stop " + unit}));
 }
 
 TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
@@ -362,11 +443,12 @@ TEST_F(PHPFPMManagerTest, AFailingMasterKeepsTheNewPool) {
     std::string Want;
   };
   const std::vector<Case> cases = {
-      {"a new master that does not start", false,
-       "phpfpm: systemd: systemctl [enable --now vestrion-php8.3-fpm@20001.service]: exit status 1 (Job "
+      {"a new socket that cannot be made", false,
+       "phpfpm: systemd: systemctl [enable --now vestrion-php8.3-fpm@20001.socket]: exit status 1 (Job "
        "failed)"},
       {"a reload that fails", true,
-       "phpfpm: systemctl reload-or-restart vestrion-php8.3-fpm@20001.service: exit status 1 (Job failed)"},
+       "phpfpm: systemctl try-reload-or-restart vestrion-php8.3-fpm@20001.service: exit status 1 (Job "
+       "failed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -377,13 +459,16 @@ TEST_F(PHPFPMManagerTest, AFailingMasterKeepsTheNewPool) {
       runner.On("systemctl is-active", {.Out = "active\n"});
     }
     runner.On("systemctl enable", {.Err = "Job failed\n", .ExitCode = 1});
-    runner.On("systemctl reload-or-restart", {.Err = "Job failed\n", .ExitCode = 1});
+    runner.On("systemctl try-reload-or-restart", {.Err = "Job failed\n", .ExitCode = 1});
     std::mutex lock;
     systemd::Manager sd(runner, lock);
     Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .UnitDir = dir.Join("units")});
     if (c.Enabled) {
       ASSERT_TRUE(base::MkdirAll(fs::path(m.PoolPath(20001, "8.3")).parent_path().string(), 0755));
       // An older pool on the same socket: the running master is reloaded for the change.
+      const std::string owner = m.SocketOwnerPath(20001, "8.3");
+      ASSERT_TRUE(base::MkdirAll(fs::path(owner).parent_path().string(), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(owner, RenderSocketOwner("alice", "alice", "0600")));
       ASSERT_TRUE(base::WriteFileAtomic(
           m.PoolPath(20001, "8.3"),
           RenderPool(
@@ -472,13 +557,15 @@ TEST_F(PHPFPMManagerTest, ApplyMovesThePoolOffTheSharedMaster) {
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   EXPECT_FALSE(fs::exists(Shared()));
   EXPECT_EQ(OverrideBlock(Read(Path())), block);
-  EXPECT_EQ(
-      runner_.CallLines(),
-      (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
-             "systemctl is-active vestrion-php8.3-fpm@20001.service", "php-fpm8.3 -t --fpm-config " + Path(),
-             "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
-             "systemctl reload-or-restart php8.3-fpm.service",
-             "systemctl enable --now vestrion-php8.3-fpm@20001.service"}));
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
+                   "systemctl is-active vestrion-php8.3-fpm@20001.socket",
+                   "systemctl is-active vestrion-php8.3-fpm@20001.service",
+                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl daemon-reload",
+                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.3-fpm.service",
+                   "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
+                   "systemctl enable --now vestrion-php8.3-fpm@20001.socket"}));
 }
 
 // Stopping a pool ends its master, and with it every process the account's PHP started; then
@@ -486,12 +573,17 @@ TEST_F(PHPFPMManagerTest, ApplyMovesThePoolOffTheSharedMaster) {
 TEST_F(PHPFPMManagerTest, RemoveStopsAndDisablesTheMaster) {
   Enabled();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  ASSERT_TRUE(fs::exists(mgr_.SocketOwnerPath(20001, "8.3")));
   const size_t before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.3"));
   EXPECT_EQ(Since(before), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
+                                  "systemctl stop vestrion-php8.3-fpm@20001.socket",
+                                  "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
+                                  "systemctl disable vestrion-php8.3-fpm@20001.socket",
                                   "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
                                   "systemctl disable vestrion-php8.3-fpm@20001.service"}));
   EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_FALSE(fs::exists(fs::path(mgr_.SocketOwnerPath(20001, "8.3")).parent_path()));
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
 }
 
@@ -513,6 +605,9 @@ TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
   EXPECT_FALSE(fs::exists(Path("8.3")));
   EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl stop vestrion-php8.1-fpm@20001.service",
                                         "systemctl stop vestrion-php8.3-fpm@20001.service",
+                                        "systemctl stop vestrion-php8.3-fpm@20001.socket",
+                                        "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
+                                        "systemctl disable vestrion-php8.3-fpm@20001.socket",
                                         "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
                                         "systemctl disable vestrion-php8.3-fpm@20001.service"}));
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
@@ -520,7 +615,7 @@ TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
   // Removing a pool that is not there succeeds, and a version's master that was never made
   // is not asked for.
   ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
-  EXPECT_EQ(runner_.CallLines().size(), 4U);
+  EXPECT_EQ(runner_.CallLines().size(), 7U);
   EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
 }
 
@@ -665,8 +760,13 @@ TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEachPoolOnAMasterOfItsOwn) {
   mgr_.MoveSharedPools(ctx_);
   for (const User& u : users) {
     EXPECT_FALSE(fs::exists(Shared("8.2", u.UID))) << u.Name;
-    EXPECT_EQ(base::ReadFile(Path("8.2", u.UID)).value_or("(none)"),
-              WithMaster(files.at(base::Format("u%d.conf", u.UID)), u.UID, "8.2"));
+    // Its master listens on the socket it inherits, which keeps its owner: the pool's user.
+    std::string moved = WithMaster(files.at(base::Format("u%d.conf", u.UID)), u.UID, "8.2");
+    const std::string socket = base::Format("/run/php/php8.2-fpm-u%d.sock", u.UID);
+    moved.replace(moved.find(socket), socket.size(), ListenKey(socket));
+    EXPECT_EQ(base::ReadFile(Path("8.2", u.UID)).value_or("(none)"), moved);
+    EXPECT_EQ(base::ReadFile(mgr_.SocketOwnerPath(u.UID, "8.2")).value_or("(none)"),
+              RenderSocketOwner(u.Name, u.Group, "0660"));
   }
   EXPECT_FALSE(fs::exists(dir + "/u20002.conf"));
   EXPECT_FALSE(fs::exists(Path("8.2", 20002)));
@@ -675,9 +775,9 @@ TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEachPoolOnAMasterOfItsOwn) {
             (Lines{"systemctl daemon-reload", "php-fpm8.2 -t --fpm-config " + Path("8.2", users[0].UID),
                    "php-fpm8.2 -t --fpm-config " + Path("8.2", users[1].UID),
                    "php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
-                   "systemctl reload-or-restart php8.2-fpm.service",
-                   "systemctl enable --now " + UnitName(users[0].UID, "8.2") + " " +
-                       UnitName(users[1].UID, "8.2")}));
+                   "systemctl reload-or-restart php8.2-fpm.service", "systemctl daemon-reload",
+                   "systemctl enable --now " + SocketUnitName(users[0].UID, "8.2") + " " +
+                       SocketUnitName(users[1].UID, "8.2")}));
 
   // Nothing left to move: nothing is run.
   const size_t before = runner_.CallLines().size();
@@ -744,6 +844,91 @@ TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEverythingBackWhenTheSharedMasterFa
   EXPECT_FALSE(fs::exists(Path("8.2", www->pw_uid)));
   EXPECT_TRUE(Matching("systemctl reload").empty());
   EXPECT_TRUE(Matching("systemctl enable").empty());
+}
+
+// An account's master that has had no worker for the idle time is stopped, and only its master:
+// its socket stays and starts it again on the next request. A master with workers, a master of
+// the earlier form (no socket unit to start it again) and the masters of other configurations
+// run on; a master's idle time starts again after it had workers.
+TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdleTime) {
+  const std::string proc = dir_.Join("proc");
+  const auto plant = [&](int pid, int parent, const std::string& title) {
+    const std::string d = base::Format("%s/%d", proc, pid);
+    ASSERT_TRUE(base::MkdirAll(d, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(d + "/stat",
+                                      base::Format("%d (php-fpm: a) b) S %d %d 0 0\n", pid, parent, pid)));
+    std::string cmdline = title;
+    cmdline += std::string(6, '\0');  // php-fpm pads its title
+    ASSERT_TRUE(base::WriteFileAtomic(d + "/cmdline", cmdline));
+  };
+  const auto master = [&](uint32_t uid) { return "php-fpm: master process (" + Path("8.3", uid) + ")"; };
+  const auto owned_by = [&](int pid, uid_t uid) {
+    ASSERT_EQ(::chown(base::Format("%s/%d", proc, pid).c_str(), uid, uid), 0);
+  };
+  const auto gone = [&](int pid) { fs::remove_all(base::Format("%s/%d", proc, pid)); };
+  plant(100, 1, master(20001));                                             // idle
+  plant(200, 1, master(20002));                                             // busy
+  plant(201, 200, "php-fpm: pool u20002");                                  //  its worker
+  plant(300, 1, master(20003));                                             // idle, earlier form
+  plant(400, 1, "php-fpm: master process (/etc/php/8.3/fpm/u20004.conf)");  // another configuration
+  plant(500, 1, "php-fpm: master process (" + dir_.Join("etc/php/8.3/fpm/php-fpm.conf") + ")");
+  // A master that has not named itself yet (it has just started, or re-executed on a reload),
+  // and a test of a pool, which is no master.
+  plant(600, 1, "/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config " + Path("8.3", 20005));
+  plant(700, 1, "php-fpm8.3 -t --fpm-config " + Path("8.3", 20006));
+  // An account's process that calls itself a master of another account's pool (as root only,
+  // who can give it to another user).
+  if (::geteuid() == 0) {
+    plant(800, 1, master(20007));
+    owned_by(800, 20007);
+  }
+  for (uint32_t uid : {20001, 20002, 20005, 20006, 20007})
+    runner_.On(base::Format("systemctl is-active vestrion-php8.3-fpm@%d.socket", uid), {.Out = "active\n"});
+  testutil::FakeRunner& runner = runner_;
+  Manager m(runner_, systemd_,
+            {.PoolRoot = dir_.Join("etc/php"),
+             .IdleStop = std::chrono::minutes(10),
+             .ProcRoot = proc,
+             .MasterUID = ::geteuid()});
+  const auto stops = [&] {
+    Lines out;
+    for (const std::string& l : runner.CallLines()) {
+      if (l.starts_with("systemctl stop")) out.push_back(l);
+    }
+    return out;
+  };
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  m.StopIdleMasters(ctx_, t0);
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(9));
+  EXPECT_EQ(stops(), Lines{});
+  gone(201);  // u20002's worker ends: idle from now on
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(10));
+  EXPECT_EQ(stops(), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
+                            "systemctl stop vestrion-php8.3-fpm@20005.service"}));
+  EXPECT_EQ(Matching("systemctl is-active"), (Lines{"systemctl is-active vestrion-php8.3-fpm@20001.socket",
+                                                    "systemctl is-active vestrion-php8.3-fpm@20003.socket",
+                                                    "systemctl is-active vestrion-php8.3-fpm@20005.socket"}));
+  gone(100);
+  gone(600);
+  // u20002 gets a worker again before its idle time is up, and loses it: its time starts anew.
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(15));
+  plant(202, 200, "php-fpm: pool u20002");
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(16));
+  gone(202);
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(17));
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(26));
+  EXPECT_EQ(stops().size(), 2U);
+  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(27));
+  EXPECT_EQ(stops(), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
+                            "systemctl stop vestrion-php8.3-fpm@20005.service",
+                            "systemctl stop vestrion-php8.3-fpm@20002.service"}));
+
+  // No idle time: none is ever stopped.
+  Manager never(runner_, systemd_,
+                {.PoolRoot = dir_.Join("etc/php"), .IdleStop = std::chrono::seconds(0), .ProcRoot = proc});
+  never.StopIdleMasters(ctx_, t0);
+  never.StopIdleMasters(ctx_, t0 + std::chrono::hours(100));
+  EXPECT_EQ(stops().size(), 3U);
 }
 
 // GateRunner holds the first "php-fpm -t" until released and records how many calls were
@@ -1008,9 +1193,12 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
   auto applied = mgr.Apply(ctx, good);
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_EQ(runner.Fake.CallLines(),
-            (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.2-fpm@20001.service",
-                   "systemctl is-active vestrion-php8.2-fpm@20001.service",
-                   "systemctl enable --now vestrion-php8.2-fpm@20001.service"}));
+            (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.2-fpm@20001.socket",
+                   "systemctl is-active vestrion-php8.2-fpm@20001.socket",
+                   "systemctl is-active vestrion-php8.2-fpm@20001.service", "systemctl daemon-reload",
+                   "systemctl is-enabled vestrion-php8.2-fpm@20001.service",
+                   "systemctl enable --now vestrion-php8.2-fpm@20001.socket"}));
+  const std::string owner = *base::ReadFile(mgr.SocketOwnerPath(20001, "8.2"));
   const std::string accepted = *base::ReadFile(mgr.PoolPath(20001, "8.2"));
 
   Pool bad = good;
@@ -1022,7 +1210,8 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
   EXPECT_NE(r.error().Message().find("cannot get uid for user 'vestrion-no-such-user'"), std::string::npos)
       << r.error().Message();
   EXPECT_EQ(*base::ReadFile(mgr.PoolPath(20001, "8.2")), accepted);
-  EXPECT_EQ(runner.Fake.CallLines().size(), 6U) << "no reload after the failed test";
+  EXPECT_EQ(runner.Fake.CallLines().size(), 10U) << "no reload after the failed test";
+  EXPECT_EQ(*base::ReadFile(mgr.SocketOwnerPath(20001, "8.2")), owner) << "the socket keeps its owner";
   EXPECT_EQ(runner.Fake.CallLines().back(), "systemctl is-active vestrion-php8.2-fpm@20001.service");
   EXPECT_TRUE(mgr.TestPool(ctx, 20001, "8.2")) << "the master's configuration is good again";
 }
@@ -1074,10 +1263,12 @@ TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
   EXPECT_TRUE(mgr.TestPool(ctx, www, "8.2"));
   EXPECT_EQ(runner.Fake.CallLines(),
             (Lines{"systemctl daemon-reload",
-                   base::Format("systemctl is-enabled vestrion-php8.2-fpm@%d.service", www),
+                   base::Format("systemctl is-enabled vestrion-php8.2-fpm@%d.socket", www),
+                   base::Format("systemctl is-active vestrion-php8.2-fpm@%d.socket", www),
                    base::Format("systemctl is-active vestrion-php8.2-fpm@%d.service", www),
-                   "systemctl reload-or-restart php8.2-fpm.service",
-                   base::Format("systemctl enable --now vestrion-php8.2-fpm@%d.service", www)}));
+                   "systemctl daemon-reload", "systemctl reload-or-restart php8.2-fpm.service",
+                   base::Format("systemctl is-enabled vestrion-php8.2-fpm@%d.service", www),
+                   base::Format("systemctl enable --now vestrion-php8.2-fpm@%d.socket", www)}));
 }
 
 }  // namespace
