@@ -1,6 +1,7 @@
 // What a handler group is to the agent's main routine, and what the groups of a node share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,8 @@ struct NodeDeps {
   // The agent's template writes into homes, noted by the groups that make them for the
   // file-write watcher; none: nothing is noted.
   ownwrites::Registry* OwnWrites = nullptr;
+  // How long an account's PHP-FPM master without workers runs on; 0: until it is stopped.
+  std::chrono::seconds PHPIdleStop = std::chrono::minutes(10);
 };
 
 // HandlerGroup is one group of RPC methods with the managers behind them. The main routine

@@ -53,6 +53,9 @@ void RegisterFlags(base::FlagSet& fs, Flags& f) {
   fs.String(
       &f.WPCLIDigestURL, "wpcli-digest-url", EnvOr("VESTRION_WPCLI_DIGEST_URL", ""),
       "the hex SHA-512 (or SHA-256) the download must match; empty: the digest published beside the build");
+  fs.Int(
+      &f.PHPIdleStopSeconds, "php-idle-stop-seconds", 600,
+      "an account's PHP-FPM master that has had no worker this long stops until its next request; 0: never");
   fs.Bool(&f.Version, "version", false, "print version and exit");
 }
 

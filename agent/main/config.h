@@ -29,6 +29,7 @@ struct Flags {
   std::string MailAPISigningPub;
   std::string WPCLIURL;
   std::string WPCLIDigestURL;
+  int64_t PHPIdleStopSeconds = 600;
   bool Version = false;
 };
 

@@ -86,7 +86,8 @@ int Run(const Flags& flags) {
                                     .CPUs = types::HostCPUs::FromAffinity(),
                                     .WPCLIURL = flags.WPCLIURL,
                                     .WPCLIDigestURL = flags.WPCLIDigestURL,
-                                    .OwnWrites = &own_writes});
+                                    .OwnWrites = &own_writes,
+                                    .PHPIdleStop = std::chrono::seconds(flags.PHPIdleStopSeconds)});
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);

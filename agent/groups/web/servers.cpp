@@ -18,7 +18,9 @@ HostPaths ServingHost(HostPaths paths) {
 }
 
 std::unique_ptr<Stack> NewGroup(const NodeDeps& deps) {
-  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger, ServingHost({}),
+  HostPaths paths = ServingHost({});
+  paths.Phpfpm.IdleStop = deps.PHPIdleStop;
+  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger, std::move(paths),
                                  deps.OwnWrites);
 }
 
