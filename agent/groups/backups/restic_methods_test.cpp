@@ -213,6 +213,40 @@ TEST_F(ResticMethodsTest, RestoreNeverWritesOutsideTheAccountsHome) {
   EXPECT_EQ(Entries(HomeOf(uid) + "/Maildir/cur"), Strings{"1"});
 }
 
+// An include is checked as the path it spells, and restic restores that path alone: glob
+// characters in it name no other file (a quarantined directory behind "[.]", a site behind "*").
+TEST_F(ResticMethodsTest, AnIncludeRestoresThePathItSpellsAlone) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string h = HomeOf(uid);
+  ASSERT_TRUE(base::MkdirAll(h + "/.q", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/.q/held", "quarantined"));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/[.]q", "plain"));
+  ASSERT_EQ(std::system(base::Format("chown -R %d:%d %s", uid, uid, h).c_str()), 0);
+  const std::string id = Backup(h, {});
+  ASSERT_EQ(std::system(("rm -rf " + h + "/.q " + h + "/public_html '" + h + "/[.]q'").c_str()), 0);
+
+  const struct {
+    std::string include;
+    bool restores;
+  } cases[] = {
+      {h + "/[.]q", true},
+      {h + "/public_*", false},
+      {h + "/?q", false},
+  };
+  const auto present = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  for (const auto& c : cases) {
+    auto r = Restore(uid, id, {c.include});
+    EXPECT_EQ(static_cast<bool>(r), c.restores) << c.include;
+    EXPECT_FALSE(present(h + "/.q")) << c.include;
+    EXPECT_FALSE(present(h + "/public_html")) << c.include;
+  }
+  EXPECT_EQ(base::ReadFile(h + "/[.]q").value_or(""), "plain");
+}
+
 // What an account left in its home for the snapshot, links to root's files and into another
 // home, comes back as links at most: neither restic nor the copy into the home follows them.
 TEST_F(ResticMethodsTest, LinksInASnapshotAreNeverFollowed) {

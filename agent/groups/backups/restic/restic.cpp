@@ -139,6 +139,16 @@ std::string_view FailureCode(std::string_view output) {
   return {};
 }
 
+std::string IncludePattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (const char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string Cut(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
   return std::string(text.substr(0, max)) + "…";
@@ -333,7 +343,7 @@ base::Result<std::vector<Snapshot>> Repo::Snapshots(const base::Context& ctx,
 base::Result<void> Repo::Restore(const base::Context& ctx, const std::string& snapshot_id,
                                  const std::string& target, const std::vector<std::string>& includes) const {
   std::vector<std::string> args{"restore", snapshot_id, "--target", target, "--json"};
-  for (const auto& i : includes) args.insert(args.end(), {"--include", i});
+  for (const auto& i : includes) args.insert(args.end(), {"--include", IncludePattern(i)});
   auto [out, err] = Run(ctx, args);
   if (err) return Failed("restore", err, out, kQuoteLong);
   return {};

@@ -150,6 +150,11 @@ class Repo {
 // to back up); empty when it tells none of these.
 std::string_view FailureCode(std::string_view output);
 
+// IncludePattern is the restore pattern that names path and nothing else. restic reads an
+// include as a pattern, where "*", "?", "[", "]" and "\\" would name other paths than the text
+// that was checked (a quarantined file behind "[.]").
+std::string IncludePattern(std::string_view path);
+
 // Cut gives text whole up to max bytes, else its first max bytes followed by "…".
 std::string Cut(std::string_view text, size_t max);
 

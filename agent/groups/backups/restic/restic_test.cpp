@@ -84,6 +84,12 @@ TEST_F(ResticScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
        },
        {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/a", "--include",
         "/home/u1/b"}},
+      {"restore includes name their paths alone, never a pattern",
+       [&] {
+         (void)repo.Restore(ctx_, "s1", "/stage", {"/home/u1/[.]q", "/home/u1/a*b?c\\d]"});
+       },
+       {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/\\[.\\]q", "--include",
+        "/home/u1/a\\*b\\?c\\\\d\\]"}},
       {"forget passes only positive counts",
        [&] {
          (void)repo.Forget(ctx_, {.Last = 0, .Daily = 7, .Weekly = 4, .Monthly = -1}, {"component=files"});
