@@ -271,12 +271,16 @@ struct ResticBackupReq {
 struct ResticBackupResp {
   std::string SnapshotID;
   int64_t SizeBytes = 0;  // what the snapshot holds, as restic counted it
+  // Files left out of the snapshot as second names (hard links) of files the tree's owner does
+  // not own, by their paths.
+  std::vector<std::string> LeftOut;
 
   friend bool operator==(const ResticBackupResp&, const ResticBackupResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("snapshot_id", &ResticBackupResp::SnapshotID),
-                              Field("size_bytes", &ResticBackupResp::SizeBytes, base::json::kOmitEmpty));
+                              Field("size_bytes", &ResticBackupResp::SizeBytes, base::json::kOmitEmpty),
+                              Field("left_out", &ResticBackupResp::LeftOut, base::json::kOmitEmpty));
   }
 };
 

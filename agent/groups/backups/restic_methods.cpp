@@ -13,6 +13,7 @@
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::backups {
 
@@ -101,9 +102,20 @@ base::Result<rpc::ResticBackupResp> Handlers::ResticBackup(const base::Context& 
   if (!repo) return repo.error();
   auto [run_ctx, cancel] = BackupTimeout(ctx, req.TimeoutSeconds);
   CancelOnExit release{cancel};
-  auto saved = repo->Backup(run_ctx, req.SrcPath, req.Tags, req.Excludes);
+  // Read at each backup: a setting changed since the agent's start counts at once.
+  const hostprep::SettingsCheck kernel = hostprep::CheckSettings(deps_.KernelSettings);
+  if (!kernel.HardlinksProtected && deps_.Logger)
+    deps_.Logger->Warn(
+        "restic backup: hard links are not protected; the backup looks for others' files itself",
+        {{"src", req.SrcPath}, {"problems", base::Join(kernel.Problems, "; ")}});
+  auto saved = repo->Backup(run_ctx, req.SrcPath, req.Tags, req.Excludes, kernel.HardlinksProtected);
   if (!saved) return saved.error();
-  return rpc::ResticBackupResp{.SnapshotID = std::move(saved->SnapshotID), .SizeBytes = saved->Bytes};
+  if (!saved->LeftOut.empty() && deps_.Logger)
+    deps_.Logger->Warn("restic backup: second names of others' files left out",
+                       {{"src", req.SrcPath}, {"paths", base::Join(saved->LeftOut, ", ")}});
+  return rpc::ResticBackupResp{.SnapshotID = std::move(saved->SnapshotID),
+                               .SizeBytes = saved->Bytes,
+                               .LeftOut = std::move(saved->LeftOut)};
 }
 
 base::Result<rpc::ResticRestoreResp> Handlers::ResticRestore(const base::Context& ctx,

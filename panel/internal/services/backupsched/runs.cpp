@@ -103,6 +103,11 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
     if (!saved) return TimeRanOut(ctx) ? PastTimeLimit(*item, saved.error()) : saved.error();
     snapshot_id = saved->SnapshotID;
     size_bytes = saved->SizeBytes;
+    if (!saved->LeftOut.empty())
+      d_.Log.Warn("backup left out second names of others' files",
+                  {{"run_id", item->RunID},
+                   {"account_id", item->AccountID},
+                   {"paths", base::Join(saved->LeftOut, ", ")}});
   }
   store::BackupSnapshot row{.AccountID = item->AccountID,
                             .JobRunID = item->RunID,
