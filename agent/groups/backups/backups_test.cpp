@@ -987,7 +987,9 @@ TEST_F(ArchiveGroupTest, StoredObjectsComeBackOwnedByTheAccountsUser) {
     ASSERT_EQ(root.Query(sql), "") << sql;
   const std::string out = tmp_.Join("a.vra");
   ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  // The account still holds the database, emptied of everything.
   ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
 
   auto req = RestoreReq(uid, out);
   req.Mode = "overwrite";

@@ -173,10 +173,16 @@ base::Result<void> Handlers::RestoreIntoHome(const base::Context& ctx, const res
   if (auto restored = OpenBeneath(stage_fd.get(), home.substr(1), O_RDONLY | O_DIRECTORY); !restored) {
     return base::Errorf("restic restore: snapshot %s holds nothing below %s", req.SnapshotID, home);
   }
-  if (auto ok = CopyTree(stage->Path() + home, home_fd.get(), home, st.st_uid, st.st_gid, true,
+  // The account's own group (its gid is its uid), never the home's: a home belongs to the web
+  // servers' group, which must not gain the group's rights on every restored file.
+  const gid_t account_gid = req.UID;
+  if (auto ok = CopyTree(stage->Path() + home, home_fd.get(), home, st.st_uid, account_gid, true,
                          RootMode::kKeep, true);
       !ok)
     return base::Errorf("restic restore: %w", ok.error());
+  // The copy gave the home itself to the account's group; it stays in its own.
+  if (::fchown(home_fd.get(), st.st_uid, st.st_gid) != 0)
+    return base::Errorf("restic restore: %w", base::PathError("chown", home, errno));
   return {};
 }
 

@@ -152,6 +152,9 @@ TEST_F(ResticMethodsTest, MethodsAnswerTheirRecords) {
 TEST_F(ResticMethodsTest, RestoreBringsBackTheHomeOwnedByItsAccount) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
+  // A home is in the web servers' group; what comes back into it is in the account's own.
+  constexpr gid_t kWebGroup = 33;
+  ASSERT_EQ(::chown(HomeOf(uid).c_str(), uid, kWebGroup), 0);
   const std::string id = Backup(HomeOf(uid), {});
   ASSERT_EQ(::unlink((HomeOf(uid) + "/public_html/index.html").c_str()), 0);
   ASSERT_TRUE(base::WriteFileAtomic(HomeOf(uid) + "/Maildir/cur/1", "changed"));
@@ -159,6 +162,9 @@ TEST_F(ResticMethodsTest, RestoreBringsBackTheHomeOwnedByItsAccount) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/public_html/index.html"), "site");
   EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html/index.html").st_uid, uid);
+  EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html/index.html").st_gid, uid);
+  EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html").st_gid, uid);
+  EXPECT_EQ(Lstat(HomeOf(uid)).st_gid, kWebGroup) << "the home keeps its own";
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "changed") << "not included";
   ASSERT_TRUE(Restore(uid, id));
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "mail");
