@@ -366,11 +366,10 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (!decoded) return decoded.error();
   auto text = base::json::Marshal(*m);
   if (!text) return text.error();
-  rpc::RestoreArchiveResp resp{
-      .Manifest = {*text},
-      .MailTars = opts.MailTars,
-      .SkippedDatabases = opts.SkippedDatabases,
-      .SkippedReasons = opts.SkippedReasons};
+  rpc::RestoreArchiveResp resp{.Manifest = {*text},
+                               .MailTars = opts.MailTars,
+                               .SkippedDatabases = opts.SkippedDatabases,
+                               .SkippedReasons = opts.SkippedReasons};
   RecordRestore(record, resp);
   return resp;
 }

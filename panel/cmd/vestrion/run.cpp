@@ -629,9 +629,9 @@ class BackupLane {
                     .MaxAttempts = cfg.BackupMaxAttempts,
                     .StageMeta =
                         [&store](const base::Context& c, std::vector<std::string>& passed_over) {
-                          return panelmeta::StageMetaAt(c, store.DB(),
-                                                        std::string(panelmeta::kDefaultSourceRoot),
-                                                        std::string(panelmeta::kDefaultStageDir), &passed_over);
+                          return panelmeta::StageMetaAt(
+                              c, store.DB(), std::string(panelmeta::kDefaultSourceRoot),
+                              std::string(panelmeta::kDefaultStageDir), &passed_over);
                         },
                     .CleanupMeta = [] { return panelmeta::CleanupMetaStage(); }}),
         worker_(repos.Jobs, jobs::PanelKinds({.Agent = *clients_.front(), .Backup = &scheduler_, .Log = log}),

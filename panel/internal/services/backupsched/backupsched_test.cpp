@@ -267,7 +267,7 @@ class BackupSchedulerTest : public store::testing::StoreTest {
   std::atomic<bool> stage_fails_{false};
   std::atomic<bool> stage_denied_{false};
   std::vector<std::string> stage_passes_over_;  // what the stage leaves out as not readable
-  std::set<uint32_t> homeless_;  // uids whose home is not on the host
+  std::set<uint32_t> homeless_;                 // uids whose home is not on the host
 };
 
 TEST_F(BackupSchedulerTest, NewDailyJobRunsAtOnceThenAtItsTime) {
