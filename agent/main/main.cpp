@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/groups/malware/scanner/scanner.h"
+#include "agent/host/hostprep/settings.h"
 #include "agent/host/ownwrites/ownwrites.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/mailapi/server.h"
@@ -99,6 +100,10 @@ int Run(const Flags& flags) {
                                        {"stream_socket", flags.StreamSocket},
                                        {"allowed_uid", panel->UID},
                                        {"max_descriptors", static_cast<uint64_t>(max_descriptors)}});
+  // Nothing the agent does makes up for these: said at start, and in the host's inspection the
+  // administrator's pages show.
+  for (const std::string& problem : hostprep::CheckSettings().Problems)
+    log.Warn("host: unsafe kernel setting", {{"problem", problem}});
   // The mail-node API writes its rows (all of account 0) into the node's own database; on a
   // main node that path is the live panel database, so the API runs only in the mail role.
   std::optional<mail::Manager> mailapi_mail;

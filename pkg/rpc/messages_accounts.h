@@ -124,6 +124,8 @@ struct HostQuotaInspectResp {
   bool LoopBacked = false;
   std::vector<uint32_t> UntaggedUIDs;  // null when empty, as its readers expect
   std::string Hint;
+  // The kernel settings that keep accounts apart and are not set so, a sentence each.
+  std::vector<std::string> UnsafeSettings;
 
   friend bool operator==(const HostQuotaInspectResp&, const HostQuotaInspectResp&) = default;
   static constexpr auto JsonFields() {
@@ -135,7 +137,8 @@ struct HostQuotaInspectResp {
         Field("is_separate_mount", &HostQuotaInspectResp::IsSeparateMount),
         Field("loop_backed", &HostQuotaInspectResp::LoopBacked),
         Field("untagged_uids", &HostQuotaInspectResp::UntaggedUIDs, base::json::kNullWhenEmpty),
-        Field("hint", &HostQuotaInspectResp::Hint));
+        Field("hint", &HostQuotaInspectResp::Hint),
+        Field("unsafe_settings", &HostQuotaInspectResp::UnsafeSettings, base::json::kOmitEmpty));
   }
 };
 

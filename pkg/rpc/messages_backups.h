@@ -217,7 +217,10 @@ struct RestoreArchiveReq {
 struct RestoreArchiveResp {
   base::json::RawJson Manifest;
   std::map<std::string, std::string> MailTars;
-  std::vector<std::string> SkippedDatabases;  // left out by the plan, by their names on this host
+  std::vector<std::string> SkippedDatabases;  // left out, by their names on this host
+  // Why a skipped database was left out, where the plan was not the cause (the plan's are
+  // left out for the package's limit).
+  std::map<std::string, std::string> SkippedReasons;
 
   friend bool operator==(const RestoreArchiveResp&, const RestoreArchiveResp&) = default;
   static constexpr auto JsonFields() {
@@ -225,7 +228,8 @@ struct RestoreArchiveResp {
     return base::json::Fields(
         Field("manifest", &RestoreArchiveResp::Manifest),
         Field("mail_tars", &RestoreArchiveResp::MailTars, base::json::kOmitEmpty),
-        Field("skipped_databases", &RestoreArchiveResp::SkippedDatabases, base::json::kOmitEmpty));
+        Field("skipped_databases", &RestoreArchiveResp::SkippedDatabases, base::json::kOmitEmpty),
+        Field("skipped_reasons", &RestoreArchiveResp::SkippedReasons, base::json::kOmitEmpty));
   }
 };
 
@@ -267,12 +271,16 @@ struct ResticBackupReq {
 struct ResticBackupResp {
   std::string SnapshotID;
   int64_t SizeBytes = 0;  // what the snapshot holds, as restic counted it
+  // Files left out of the snapshot as second names (hard links) of files the tree's owner does
+  // not own, by their paths.
+  std::vector<std::string> LeftOut;
 
   friend bool operator==(const ResticBackupResp&, const ResticBackupResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("snapshot_id", &ResticBackupResp::SnapshotID),
-                              Field("size_bytes", &ResticBackupResp::SizeBytes, base::json::kOmitEmpty));
+                              Field("size_bytes", &ResticBackupResp::SizeBytes, base::json::kOmitEmpty),
+                              Field("left_out", &ResticBackupResp::LeftOut, base::json::kOmitEmpty));
   }
 };
 

@@ -92,6 +92,7 @@ Handlers::Handlers(Deps deps)
     : logger_(std::move(deps.Logger)),
       cage_root_(std::move(deps.Locations.CageRoot)),
       home_root_(std::move(deps.Locations.HomeRoot)),
+      kernel_settings_(std::move(deps.Locations.KernelSettings)),
       web_group_(std::move(deps.Locations.WebGroup)),
       web_log_root_(std::move(deps.Locations.WebLogRoot)),
       runner_(deps.Runner),
@@ -324,8 +325,12 @@ base::Result<rpc::QuotaStatusResp> Handlers::QuotaStatus(const base::Context& ct
 
 base::Result<rpc::HostQuotaInspectResp> Handlers::HostQuotaInspect(const base::Context& ctx,
                                                                    const rpc::HostQuotaInspectReq& /*req*/) {
+  // Read afresh on each look: a setting changed since the agent's start shows at once.
+  std::vector<std::string> unsafe = hostprep::CheckSettings(kernel_settings_).Problems;
   auto in = hostprep::InspectHomeWith(ctx, runner_, home_root_);
-  if (!in) return rpc::HostQuotaInspectResp{.Hint = "could not inspect /home: " + in.error().Message()};
+  if (!in)
+    return rpc::HostQuotaInspectResp{.Hint = "could not inspect /home: " + in.error().Message(),
+                                     .UnsafeSettings = std::move(unsafe)};
   auto untagged = hostprep::UntaggedUIDs(quota_, home_root_);
   auto report = hostprep::DoctorReport(ctx, runner_, quota_, home_root_);
   return rpc::HostQuotaInspectResp{.PQuotaActive = in->PquotaActive,
@@ -334,7 +339,8 @@ base::Result<rpc::HostQuotaInspectResp> Handlers::HostQuotaInspect(const base::C
                                    .IsSeparateMount = in->IsSeparate,
                                    .LoopBacked = in->LoopBacked,
                                    .UntaggedUIDs = untagged ? *untagged : std::vector<uint32_t>{},
-                                   .Hint = std::move(report.first)};
+                                   .Hint = std::move(report.first),
+                                   .UnsafeSettings = std::move(unsafe)};
 }
 
 base::Result<rpc::CageStatusResp> Handlers::CageStatus(const base::Context& ctx,

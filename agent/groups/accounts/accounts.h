@@ -13,6 +13,7 @@
 
 #include "agent/groups/group.h"
 #include "agent/host/cage/cage.h"
+#include "agent/host/hostprep/settings.h"
 #include "agent/host/linuxuser/linuxuser.h"
 #include "agent/host/nftacct/nftacct.h"
 #include "agent/host/quota/quota.h"
@@ -37,6 +38,8 @@ struct Paths {
   std::string WebGroup = "www-data";
   // Where Apache keeps each account's logs, in a directory named after the account's user.
   std::string WebLogRoot = "/var/log/apache2/users";
+  // The kernel settings the host's inspection reports on.
+  hostprep::SettingsPaths KernelSettings;
 };
 
 struct Deps {
@@ -133,6 +136,7 @@ class Handlers final : public HandlerGroup {
   base::Logger logger_;
   std::string cage_root_;
   std::string home_root_;
+  hostprep::SettingsPaths kernel_settings_;
   std::string web_group_;
   std::string web_log_root_;
   base::Runner& runner_;

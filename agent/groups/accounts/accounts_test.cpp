@@ -163,7 +163,9 @@ class AccountTest : public ::testing::Test {
                                  .HomeRoot = root_.Join("home"),
                                  .SliceDropIns = slice::DropInDirs::Under(root_.Join("systemd")),
                                  .QuotaMount = root_.Join("home"),
-                                 .WebLogRoot = root_.Join("weblogs")},
+                                 .WebLogRoot = root_.Join("weblogs"),
+                                 .KernelSettings = {.UnprivilegedPortStart = root_.Join("sys/ports"),
+                                                    .ProtectedHardlinks = root_.Join("sys/links")}},
                    .QuotaFiles = &projects_,
                    .NFTPresent = [] { return true; },
                    .EndProcesses = [this](uint32_t uid) -> base::Result<void> {
@@ -711,6 +713,31 @@ TEST_F(AccountTest, WipeHomeRefusesAForeignPasswdHome) {
   auto unknown = Call<rpc::method::WipeAccountHome>(R"({"uid":20002})");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "wipe_home: passwd lookup 20002: user: unknown userid 20002");
+}
+
+// The host's inspection, which the administrator's pages show, names the kernel settings that
+// leave accounts unguarded, read afresh on each look.
+TEST_F(AccountTest, HostInspectionNamesUnsafeKernelSettings) {
+  fake_.On("findmnt", {.Out = "/dev/sda1 xfs rw,prjquota " + root_.Join("home") + "\n"});
+  Fallbacks();
+  ASSERT_TRUE(base::MkdirAll(root_.Join("sys"), 0755));
+  const struct {
+    const char* ports;
+    const char* links;
+    size_t unsafe;
+  } cases[] = {{"1024", "1", 0}, {"80", "1", 1}, {"1024", "0", 1}, {"0", "0", 2}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(root_.Join("sys/ports"), c.ports));
+    ASSERT_TRUE(base::WriteFileAtomic(root_.Join("sys/links"), c.links));
+    auto inspect = Call<rpc::method::HostQuotaInspect>("");
+    ASSERT_TRUE(inspect) << inspect.error().Message();
+    EXPECT_EQ(inspect->UnsafeSettings.size(), c.unsafe) << c.ports << " " << c.links;
+    EXPECT_EQ(base::json::Marshal(*inspect)->find("unsafe_settings") != std::string::npos, c.unsafe > 0);
+  }
+  auto lowered = Call<rpc::method::HostQuotaInspect>("");
+  ASSERT_EQ(lowered->UnsafeSettings.size(), 2U);
+  EXPECT_TRUE(lowered->UnsafeSettings[0].starts_with("net.ipv4.ip_unprivileged_port_start is 0:"));
+  EXPECT_TRUE(lowered->UnsafeSettings[1].starts_with("fs.protected_hardlinks is 0:"));
 }
 
 TEST_F(AccountTest, StatusMethods) {

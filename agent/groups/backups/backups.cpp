@@ -338,7 +338,8 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
                       .MailStagingDir = req.MailStagingDir,
                       .DBUserSwaps = req.DBUserSwaps,
                       .DatabasePlan = req.DatabasePlan,
-                      .UID = req.UID};
+                      .UID = req.UID,
+                      .GID = target_gid};
   // Measured once no other restore of the home runs.
   if (deps_.UsageOf) {
     if (auto usage = deps_.UsageOf(ctx, target_uid))
@@ -365,8 +366,10 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (!decoded) return decoded.error();
   auto text = base::json::Marshal(*m);
   if (!text) return text.error();
-  rpc::RestoreArchiveResp resp{
-      .Manifest = {*text}, .MailTars = opts.MailTars, .SkippedDatabases = opts.SkippedDatabases};
+  rpc::RestoreArchiveResp resp{.Manifest = {*text},
+                               .MailTars = opts.MailTars,
+                               .SkippedDatabases = opts.SkippedDatabases,
+                               .SkippedReasons = opts.SkippedReasons};
   RecordRestore(record, resp);
   return resp;
 }

@@ -17,6 +17,7 @@
 #include "agent/groups/backups/mariadbio/mariadbio.h"
 #include "agent/groups/backups/restic/restic.h"
 #include "agent/groups/group.h"
+#include "agent/host/hostprep/settings.h"
 #include "agent/host/quota/quota.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/archive/archive.h"
@@ -58,6 +59,9 @@ struct Deps {
   // (the panel's job run again after its lease ran out) answers what it did.
   std::string RestoreRecords = "/var/lib/vestrion/restore-records";
   base::Duration RestoreTimeLimit = kRestoreTimeLimit;
+  // The kernel settings each backup reads: without protected hard links a backup relies on
+  // its own look for second names of others' files.
+  hostprep::SettingsPaths KernelSettings;
 };
 
 // HomeTurn is a home's turn for the work that changes it: one holder at a time. A wait for it

@@ -902,23 +902,63 @@ TEST_F(ArchiveGroupTest, OverwriteKeepsTheArchivesInBackups) {
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});
 }
 
-// A database dropped since the build comes back with its rows in the same account.
-TEST_F(ArchiveGroupTest, RestoreRecreatesADroppedDatabase) {
+// A database dropped since the build is not made again by a restore into the same account (the
+// account's databases are the panel's to make): it is left out and named with its cause, and a
+// database the account still holds comes back with its rows.
+TEST_F(ArchiveGroupTest, ARestoreIntoTheSameAccountMakesNoDroppedDatabase) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
-  const std::string db = base::Format("u%d_shop", uid);
-  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
-  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
-  ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (5)"), "");
+  const std::string kept = base::Format("u%d_shop", uid);
+  const std::string dropped = base::Format("u%d_gone", uid);
+  archive::Manifest m = ManifestOf(uid);
+  m.DBs.push_back({.Engine = "mariadb", .Name = dropped});
+  for (const std::string& db : {kept, dropped}) {
+    ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+    ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+    ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (5)"), "");
+  }
   const std::string out = tmp_.Join("a.vra");
-  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
-  ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+  ASSERT_TRUE(Build(uid, m, out));
+  ASSERT_EQ(Admin("DROP DATABASE " + dropped), "");
+  ASSERT_EQ(Admin("DELETE FROM " + kept + ".t"), "");
   auto req = RestoreReq(uid, out);
   req.Mode = "overwrite";
   req.Components = {.Databases = true};
   auto r = handlers_->RestoreArchive(ctx_, req);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Query("SELECT x FROM " + db + ".t"), "5");
+  EXPECT_EQ(Query("SELECT x FROM " + kept + ".t"), "5");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + dropped + "'"),
+            "0");
+  EXPECT_EQ(r->SkippedDatabases, std::vector<std::string>{dropped});
+  EXPECT_EQ(r->SkippedReasons, (std::map<std::string, std::string>{{dropped, "database does not exist"}}));
+  (void)Admin("DROP DATABASE " + kept);
+}
+
+// Without a remap the restored files take the account's own group: the group an archive's
+// manifest names is the archive's word (42: shadow on Debian), never taken.
+TEST_F(ArchiveGroupTest, RestoredFilesTakeTheAccountsGroupNotTheArchives) {
+  for (const std::string mode : {"overwrite", "new"}) {
+    SCOPED_TRACE(mode);
+    const uint32_t uid = NextUID();
+    MakeHome(uid);
+    ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+    archive::Manifest m = ManifestOf(uid);
+    m.Account.GID = 42;
+    const std::string out = tmp_.Join(base::Format("gid-%d.vra", uid));
+    ASSERT_TRUE(Build(uid, m, out));
+    if (mode == "new") {
+      ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+    }
+    auto req = RestoreReq(uid, out);
+    req.Mode = mode;
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    for (const char* rel : {"/site", "/site/index.php", "/site/home.php", "/.ssh/authorized_keys",
+                            "/Maildir/example.com/info/cur/1"}) {
+      EXPECT_EQ(Stat(HomeOf(uid) + rel).st_gid, uid) << rel;
+    }
+    (void)Admin(base::Format("DROP DATABASE u%d_shop", uid));
+  }
 }
 
 // Triggers, views, routines and events come back from an archive made by the account's own
@@ -947,7 +987,9 @@ TEST_F(ArchiveGroupTest, StoredObjectsComeBackOwnedByTheAccountsUser) {
     ASSERT_EQ(root.Query(sql), "") << sql;
   const std::string out = tmp_.Join("a.vra");
   ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  // The account still holds the database, emptied of everything.
   ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
 
   auto req = RestoreReq(uid, out);
   req.Mode = "overwrite";

@@ -17,6 +17,7 @@
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/mariadbio/definers.h"
 #include "agent/groups/backups/mariadbio/mariadbio.h"
+#include "agent/groups/backups/restorer.h"
 #include "agent/groups/databases/mariadb/mariadb.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -248,17 +249,6 @@ base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int
   return LoadMariaDB(c, db, fd->get(), account);
 }
 
-const base::Error ErrNoDatabase = base::Sentinel("database does not exist");
-
-base::Result<bool> DatabaseExists(const base::Context& ctx, mariadb::Conn& admin, const std::string& db) {
-  auto name = admin.Literal(ctx, db);
-  if (!name) return name.error();
-  auto found =
-      admin.Strings(ctx, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + *name);
-  if (!found) return found.error();
-  return !found->empty();
-}
-
 // Present makes sure database db is on the server before its dumps load: made again when
 // create_missing says so, else an error. A database the account deleted is no longer the
 // panel's, and made again it would be one the panel neither lists nor counts.
@@ -279,6 +269,15 @@ void Failure(rpc::RestoreDatabasesResp& resp, const std::string& db, const std::
 }
 
 }  // namespace
+
+base::Result<bool> DatabaseExists(const base::Context& ctx, mariadb::Conn& admin, const std::string& db) {
+  auto name = admin.Literal(ctx, db);
+  if (!name) return name.error();
+  auto found =
+      admin.Strings(ctx, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " + *name);
+  if (!found) return found.error();
+  return !found->empty();
+}
 
 base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::Context& ctx,
                                                                    const rpc::RestoreDatabasesReq& req) {

@@ -13,6 +13,7 @@
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::backups {
 
@@ -101,9 +102,20 @@ base::Result<rpc::ResticBackupResp> Handlers::ResticBackup(const base::Context& 
   if (!repo) return repo.error();
   auto [run_ctx, cancel] = BackupTimeout(ctx, req.TimeoutSeconds);
   CancelOnExit release{cancel};
-  auto saved = repo->Backup(run_ctx, req.SrcPath, req.Tags, req.Excludes);
+  // Read at each backup: a setting changed since the agent's start counts at once.
+  const hostprep::SettingsCheck kernel = hostprep::CheckSettings(deps_.KernelSettings);
+  if (!kernel.HardlinksProtected && deps_.Logger)
+    deps_.Logger->Warn(
+        "restic backup: hard links are not protected; the backup looks for others' files itself",
+        {{"src", req.SrcPath}, {"problems", base::Join(kernel.Problems, "; ")}});
+  auto saved = repo->Backup(run_ctx, req.SrcPath, req.Tags, req.Excludes, kernel.HardlinksProtected);
   if (!saved) return saved.error();
-  return rpc::ResticBackupResp{.SnapshotID = std::move(saved->SnapshotID), .SizeBytes = saved->Bytes};
+  if (!saved->LeftOut.empty() && deps_.Logger)
+    deps_.Logger->Warn("restic backup: second names of others' files left out",
+                       {{"src", req.SrcPath}, {"paths", base::Join(saved->LeftOut, ", ")}});
+  return rpc::ResticBackupResp{.SnapshotID = std::move(saved->SnapshotID),
+                               .SizeBytes = saved->Bytes,
+                               .LeftOut = std::move(saved->LeftOut)};
 }
 
 base::Result<rpc::ResticRestoreResp> Handlers::ResticRestore(const base::Context& ctx,
@@ -161,10 +173,16 @@ base::Result<void> Handlers::RestoreIntoHome(const base::Context& ctx, const res
   if (auto restored = OpenBeneath(stage_fd.get(), home.substr(1), O_RDONLY | O_DIRECTORY); !restored) {
     return base::Errorf("restic restore: snapshot %s holds nothing below %s", req.SnapshotID, home);
   }
-  if (auto ok = CopyTree(stage->Path() + home, home_fd.get(), home, st.st_uid, st.st_gid, true,
+  // The account's own group (its gid is its uid), never the home's: a home belongs to the web
+  // servers' group, which must not gain the group's rights on every restored file.
+  const gid_t account_gid = req.UID;
+  if (auto ok = CopyTree(stage->Path() + home, home_fd.get(), home, st.st_uid, account_gid, true,
                          RootMode::kKeep, true);
       !ok)
     return base::Errorf("restic restore: %w", ok.error());
+  // The copy gave the home itself to the account's group; it stays in its own.
+  if (::fchown(home_fd.get(), st.st_uid, st.st_gid) != 0)
+    return base::Errorf("restic restore: %w", base::PathError("chown", home, errno));
   return {};
 }
 

@@ -152,6 +152,9 @@ TEST_F(ResticMethodsTest, MethodsAnswerTheirRecords) {
 TEST_F(ResticMethodsTest, RestoreBringsBackTheHomeOwnedByItsAccount) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
+  // A home is in the web servers' group; what comes back into it is in the account's own.
+  constexpr gid_t kWebGroup = 33;
+  ASSERT_EQ(::chown(HomeOf(uid).c_str(), uid, kWebGroup), 0);
   const std::string id = Backup(HomeOf(uid), {});
   ASSERT_EQ(::unlink((HomeOf(uid) + "/public_html/index.html").c_str()), 0);
   ASSERT_TRUE(base::WriteFileAtomic(HomeOf(uid) + "/Maildir/cur/1", "changed"));
@@ -159,6 +162,9 @@ TEST_F(ResticMethodsTest, RestoreBringsBackTheHomeOwnedByItsAccount) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/public_html/index.html"), "site");
   EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html/index.html").st_uid, uid);
+  EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html/index.html").st_gid, uid);
+  EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html").st_gid, uid);
+  EXPECT_EQ(Lstat(HomeOf(uid)).st_gid, kWebGroup) << "the home keeps its own";
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "changed") << "not included";
   ASSERT_TRUE(Restore(uid, id));
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "mail");
@@ -211,6 +217,40 @@ TEST_F(ResticMethodsTest, RestoreNeverWritesOutsideTheAccountsHome) {
             base::Format("restic restore: snapshot %s holds nothing below %s", theirs, HomeOf(uid)));
   EXPECT_EQ(*base::ReadFile(HomeOf(other) + "/Maildir/cur/1"), "theirs now");
   EXPECT_EQ(Entries(HomeOf(uid) + "/Maildir/cur"), Strings{"1"});
+}
+
+// An include is checked as the path it spells, and restic restores that path alone: glob
+// characters in it name no other file (a quarantined directory behind "[.]", a site behind "*").
+TEST_F(ResticMethodsTest, AnIncludeRestoresThePathItSpellsAlone) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string h = HomeOf(uid);
+  ASSERT_TRUE(base::MkdirAll(h + "/.q", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/.q/held", "quarantined"));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/[.]q", "plain"));
+  ASSERT_EQ(std::system(base::Format("chown -R %d:%d %s", uid, uid, h).c_str()), 0);
+  const std::string id = Backup(h, {});
+  ASSERT_EQ(std::system(("rm -rf " + h + "/.q " + h + "/public_html '" + h + "/[.]q'").c_str()), 0);
+
+  const struct {
+    std::string include;
+    bool restores;
+  } cases[] = {
+      {h + "/[.]q", true},
+      {h + "/public_*", false},
+      {h + "/?q", false},
+  };
+  const auto present = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  for (const auto& c : cases) {
+    auto r = Restore(uid, id, {c.include});
+    EXPECT_EQ(static_cast<bool>(r), c.restores) << c.include;
+    EXPECT_FALSE(present(h + "/.q")) << c.include;
+    EXPECT_FALSE(present(h + "/public_html")) << c.include;
+  }
+  EXPECT_EQ(base::ReadFile(h + "/[.]q").value_or(""), "plain");
 }
 
 // What an account left in its home for the snapshot, links to root's files and into another

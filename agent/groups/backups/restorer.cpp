@@ -313,7 +313,7 @@ base::Result<void> Restorer::ApplyFiles(const archive::Manifest& m, const std::s
   }
   const std::string home = opts.Remap ? opts.Remap->HomeDir : m.Account.HomeDir;
   const uid_t uid = opts.Remap ? opts.Remap->NewUID : m.Account.UID;
-  const gid_t gid = opts.Remap ? opts.Remap->NewGID : m.Account.GID;
+  const gid_t gid = opts.Remap ? opts.Remap->NewGID : opts.GID;
   if (home.empty()) return base::New("manifest: empty HomeDir");
   if (::lstat(home.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::PathError("stat", home, errno);
@@ -349,7 +349,7 @@ base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::st
                                        RestoreOptions& opts) {
   const std::string home = opts.Remap ? opts.Remap->HomeDir : m.Account.HomeDir;
   const uid_t uid = opts.Remap ? opts.Remap->NewUID : m.Account.UID;
-  const gid_t gid = opts.Remap ? opts.Remap->NewGID : m.Account.GID;
+  const gid_t gid = opts.Remap ? opts.Remap->NewGID : opts.GID;
   for (const auto& mb : m.Mailboxes) {
     // The names become paths below the home and the staging directory.
     if (types::ValidateDomainName(mb.Domain) || types::ValidateMailLocalPart(mb.LocalPart)) {
@@ -411,6 +411,19 @@ base::Result<void> Restorer::ApplyDatabases(const base::Context& ctx, const arch
                           base::Errorf("database does not belong to account u%d", new_uid));
     if (refused_dump())
       return base::Errorf("mariadb %s: %w", target, base::Errorf("refusing dump file %q", db.DumpFile));
+    // Back into its own account, an archive fills the databases the account holds: one dropped
+    // since the build is not made again, or it would be one the panel neither lists nor counts.
+    if (!opts.Remap) {
+      mariadb::Conn admin(db_.Socket);
+      auto exists = DatabaseExists(ctx, admin, target);
+      if (!exists) return base::Errorf("mariadb %s: %w", target, exists.error());
+      if (!*exists) {
+        Warn("archive.restore: database not restored", {{"database", target}, {"why", ErrNoDatabase}});
+        opts.SkippedDatabases.push_back(target);
+        opts.SkippedReasons[target] = ErrNoDatabase.Message();
+        continue;
+      }
+    }
     // A database the account's package has no room for is not made at all: once on the
     // server, it would be the account's whatever the panel records.
     if (opts.DatabasePlan && !Contains(opts.DatabasePlan->Existing, target) && !Contains(made, target)) {

@@ -21,7 +21,18 @@
 #include "pkg/base/result.h"
 #include "pkg/rpc/messages_backups.h"
 
+namespace vestrion::agent::mariadb {
+class Conn;
+}
+
 namespace vestrion::agent::backups {
+
+// A restore into the account the dumps were made of fills the databases the account holds; one
+// dropped since is the panel's to make again, not the restore's.
+inline const base::Error ErrNoDatabase = base::Sentinel("database does not exist");
+
+// DatabaseExists reports whether database db is on the server admin is connected to.
+base::Result<bool> DatabaseExists(const base::Context& ctx, mariadb::Conn& admin, const std::string& db);
 
 // The account's archives live in ~/backups, which no archive holds: an overwrite keeps the
 // live one, or restoring an archive from there would delete it and every other archive.
@@ -38,7 +49,11 @@ struct RestoreOptions {
   std::map<std::string, rpc::DBUserSwap> DBUserSwaps;
   std::optional<rpc::RestoreDatabasePlan> DatabasePlan;  // none: every database
   std::vector<std::string> SkippedDatabases;             // filled by the database step
+  std::map<std::string, std::string> SkippedReasons;     // of those not left out by the plan
   uint32_t UID = 0;
+  // The account's own group, which the restored files take without a remap: the group id an
+  // archive names is the archive's word, and may be any group of the host.
+  uint32_t GID = 0;
   archive::Limits Caps;  // of the extraction, but for the database dumps
   // Of the extraction's database dumps ("mariadb/", "mongodb/"), which go to the database
   // server and not into the home whose quota bounds the rest.

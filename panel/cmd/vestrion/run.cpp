@@ -630,10 +630,10 @@ class BackupLane {
                     .ForgetTimeout = cfg.BackupForgetTimeout,
                     .MaxAttempts = cfg.BackupMaxAttempts,
                     .StageMeta =
-                        [&store](const base::Context& c) {
-                          return panelmeta::StageMetaAt(c, store.DB(),
-                                                        std::string(panelmeta::kDefaultSourceRoot),
-                                                        std::string(panelmeta::kDefaultStageDir));
+                        [&store](const base::Context& c, std::vector<std::string>& passed_over) {
+                          return panelmeta::StageMetaAt(
+                              c, store.DB(), std::string(panelmeta::kDefaultSourceRoot),
+                              std::string(panelmeta::kDefaultStageDir), &passed_over);
                         },
                     .CleanupMeta = [] { return panelmeta::CleanupMetaStage(); }}),
         worker_(repos.Jobs, jobs::PanelKinds({.Agent = *clients_.front(), .Backup = &scheduler_, .Log = log}),

@@ -233,6 +233,7 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
   const archive::Manifest manifest = m ? std::move(*m) : archive::Manifest{};
   importflow::Deps replay = ReplayDeps(deps, p);
   replay.SkippedDatabases = resp->SkippedDatabases;
+  replay.SkippedReasons = resp->SkippedReasons;
   importflow::Replayed replayed = replay.ReplayManifest(ctx, acct->ID, &manifest);
   if (replayed.Err) deps.Log.Warn(kReplayFailed, {{"err", replayed.Err}, {"account_id", acct->ID}});
   if (p.Components.Mail && !resp->MailTars.empty()) {

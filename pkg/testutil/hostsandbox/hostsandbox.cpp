@@ -229,6 +229,9 @@ base::Result<void> Enter(const Options& options) {
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return Sys("pipe", errno);
   const base::UniqueFd report_r(report[0]);
   base::UniqueFd report_w(report[1]);
+  // Kept open for the tests inside (never for the programs they start).
+  const int host_net = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (host_net >= 0) ::setenv(kHostNetVar, std::to_string(host_net).c_str(), 1);
   if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
     return base::Errorf("%w (set %s=off to run the tests on the host itself)", Sys("unshare", errno),
                         kSwitchVar);

@@ -34,6 +34,12 @@ namespace vestrion::testutil::hostsandbox {
 inline constexpr const char* kInsideVar = "VESTRION_IN_TEST_SANDBOX";
 inline constexpr const char* kSwitchVar = "VESTRION_TEST_SANDBOX";
 
+// The environment variable that holds, inside the sandbox, the number of a descriptor of the
+// network namespace the sandbox was made from: the host's, whose settings (which ports are
+// root's alone) a test may read there while the sandbox's own namespace has the kernel's
+// defaults. Unset where no sandbox was made.
+inline constexpr const char* kHostNetVar = "VESTRION_TEST_HOST_NETNS";
+
 // The address the sandbox's loopback holds beside 127.0.0.1, as a host holds its own.
 inline constexpr const char* kHostAddress = "192.0.2.10";
 

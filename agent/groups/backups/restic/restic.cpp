@@ -139,6 +139,16 @@ std::string_view FailureCode(std::string_view output) {
   return {};
 }
 
+std::string IncludePattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (const char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string Cut(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
   return std::string(text.substr(0, max)) + "…";
@@ -287,7 +297,7 @@ base::Result<void> Repo::Init(const base::Context& ctx) const {
 
 base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& path,
                                  const std::vector<std::string>& tags,
-                                 const std::vector<std::string>& excludes) const {
+                                 const std::vector<std::string>& excludes, bool links_protected) const {
   // What a relative path names depends on the agent's working directory.
   if (!path.starts_with('/')) return base::Errorf("restic backup: source %q is not an absolute path", path);
   std::vector<std::string> args{"backup", "--json", path};
@@ -295,12 +305,23 @@ base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& pa
   for (const auto& e : excludes) args.insert(args.end(), {"--exclude", e});
   // A source that cannot be walked is left for restic to report in its own words.
   std::set<std::string> special;
-  if (auto found = SpecialFiles(ctx, path, settings_.Walk); found)
-    special.insert(found->begin(), found->end());
+  std::vector<std::string> foreign;
+  if (auto found = LeftOut(ctx, path, settings_.Walk); found) {
+    special.insert(found->Special.begin(), found->Special.end());
+    foreign = std::move(found->ForeignLinks);
+    // Where the kernel lets an account link to any file, only the walk keeps another's file out
+    // of the account's snapshot: a tree it could not look through whole is not backed up.
+    if (!links_protected && !found->Whole)
+      return base::Errorf(
+          "restic backup: %s: fs.protected_hardlinks is off and the tree could not be looked through "
+          "whole for second names of others' files; not backed up",
+          path);
+  }
   std::optional<TempFile> exclude_file;
-  if (!special.empty()) {
+  if (!special.empty() || !foreign.empty()) {
     std::string lines;
     for (const auto& p : special) lines += ExcludePattern(p) + "\n";
+    for (const auto& p : foreign) lines += ExcludePattern(p) + "\n";
     auto f = TempFile::Make(settings_.StateDir, "exclude", lines);
     if (!f) return base::Errorf("restic backup: %w", f.error());
     exclude_file.emplace(std::move(*f));
@@ -316,6 +337,7 @@ base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& pa
   });
   if (err && !(Incomplete(err) && !saved.SnapshotID.empty())) return Failed("backup", err, out, kQuoteLong);
   if (saved.SnapshotID.empty()) return base::New("restic backup: snapshot id missing from output");
+  saved.LeftOut = std::move(foreign);
   return saved;
 }
 
@@ -333,7 +355,7 @@ base::Result<std::vector<Snapshot>> Repo::Snapshots(const base::Context& ctx,
 base::Result<void> Repo::Restore(const base::Context& ctx, const std::string& snapshot_id,
                                  const std::string& target, const std::vector<std::string>& includes) const {
   std::vector<std::string> args{"restore", snapshot_id, "--target", target, "--json"};
-  for (const auto& i : includes) args.insert(args.end(), {"--include", i});
+  for (const auto& i : includes) args.insert(args.end(), {"--include", IncludePattern(i)});
   auto [out, err] = Run(ctx, args);
   if (err) return Failed("restore", err, out, kQuoteLong);
   return {};

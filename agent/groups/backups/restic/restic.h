@@ -68,6 +68,7 @@ struct Snapshot {
 struct Saved {
   std::string SnapshotID;
   int64_t Bytes = 0;
+  std::vector<std::string> LeftOut;  // second names of files the tree's owner does not own
 };
 
 struct KeepPolicy {
@@ -105,11 +106,14 @@ class Repo {
   // Backup saves the tree at path. Root reads it, and an account may change it while it is
   // read (swap a directory for a link to /etc): restic runs where no link in the tree is
   // followed, and stores links as links. FIFOs, sockets and devices found in the tree are left
-  // out, and a FIFO swapped in later never holds restic (Watch). A run restic ends with some
-  // file unread (status 3) still made its snapshot, and counts as saved.
+  // out, and a FIFO swapped in later never holds restic (Watch). So are the second names of
+  // files the tree's owner does not own (LeftOut), named in the answer; where links_protected
+  // is false (the kernel lets anyone link to any file) a tree too large to look through whole
+  // is refused. A run restic ends with some file unread (status 3) still made its snapshot, and
+  // counts as saved.
   base::Result<Saved> Backup(const base::Context& ctx, const std::string& path,
-                             const std::vector<std::string>& tags,
-                             const std::vector<std::string>& excludes) const;
+                             const std::vector<std::string>& tags, const std::vector<std::string>& excludes,
+                             bool links_protected = true) const;
   base::Result<std::vector<Snapshot>> Snapshots(const base::Context& ctx,
                                                 const std::vector<std::string>& tags) const;
   base::Result<void> Restore(const base::Context& ctx, const std::string& snapshot_id,
@@ -149,6 +153,11 @@ class Repo {
 // host not reached, a login, host key or repository password refused, no repository, nothing
 // to back up); empty when it tells none of these.
 std::string_view FailureCode(std::string_view output);
+
+// IncludePattern is the restore pattern that names path and nothing else. restic reads an
+// include as a pattern, where "*", "?", "[", "]" and "\\" would name other paths than the text
+// that was checked (a quarantined file behind "[.]").
+std::string IncludePattern(std::string_view path);
 
 // Cut gives text whole up to max bytes, else its first max bytes followed by "…".
 std::string Cut(std::string_view text, size_t max);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,12 @@ TEST_F(ResticScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
        },
        {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/a", "--include",
         "/home/u1/b"}},
+      {"restore includes name their paths alone, never a pattern",
+       [&] {
+         (void)repo.Restore(ctx_, "s1", "/stage", {"/home/u1/[.]q", "/home/u1/a*b?c\\d]"});
+       },
+       {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/\\[.\\]q", "--include",
+        "/home/u1/a\\*b\\?c\\\\d\\]"}},
       {"forget passes only positive counts",
        [&] {
          (void)repo.Forget(ctx_, {.Last = 0, .Daily = 7, .Weekly = 4, .Monthly = -1}, {"component=files"});
@@ -471,6 +478,46 @@ TEST_F(ResticRealTest, SpecialFilesAreLeftOutAndNeverOpened) {
       base::ReadDirAt(base::UniqueFd(::open(settings_.StateDir.c_str(), O_RDONLY | O_DIRECTORY)).get())
           ->empty())
       << "the exclude file is removed";
+}
+
+// A second name an account gave in its tree to a file it does not own (root's /etc/shadow,
+// another account's file) is left out of its snapshot and named; its own files' second names and
+// others' files of one name stay. Where the kernel lets anyone link to any file, a tree the walk
+// cannot look through whole is not backed up at all.
+TEST_F(ResticRealTest, SecondNamesOfOthersFilesAreLeftOutAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kAccount = 21990;
+  const Repo repo = Make(tmp_.Join("repo"));
+  ASSERT_TRUE(repo.Init(ctx_));
+  const std::string src = tmp_.Join("src");
+  const std::string shadow = tmp_.Join("shadow");
+  ASSERT_TRUE(base::WriteFileAtomic(shadow, "root:$6$secret", {.Mode = 0600}));
+  ASSERT_TRUE(base::WriteFileAtomic(src + "/placed-by-root", "one name"));
+  ASSERT_EQ(::link(shadow.c_str(), (src + "/sub/stolen").c_str()), 0);
+  ASSERT_EQ(::link(shadow.c_str(), (src + "/[s]").c_str()), 0);
+  ASSERT_EQ(std::system(base::Format("chown -R %d:%d %s", kAccount, kAccount, src).c_str()), 0);
+  ASSERT_EQ(::chown(shadow.c_str(), 0, 0), 0);  // chown -R went through the links too
+  ASSERT_EQ(::chown((src + "/placed-by-root").c_str(), 0, 0), 0);
+  ASSERT_EQ(::link((src + "/a.txt").c_str(), (src + "/a-again.txt").c_str()), 0);
+
+  auto saved = repo.Backup(ctx_, src, {}, {}, false);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(std::set<std::string>(saved->LeftOut.begin(), saved->LeftOut.end()),
+            (std::set<std::string>{src + "/[s]", src + "/sub/stolen"}));
+  auto paths = repo.Ls(ctx_, saved->SnapshotID, "");
+  ASSERT_TRUE(paths) << paths.error().Message();
+  for (const char* name : {"[s]", "sub/stolen"})
+    EXPECT_EQ(std::ranges::count(*paths, src + "/" + name), 0) << name;
+  for (const char* name : {"a.txt", "a-again.txt", "placed-by-root", "sub/b.txt"})
+    EXPECT_EQ(std::ranges::count(*paths, src + "/" + name), 1) << name << " kept";
+
+  settings_.Walk.MaxEntries = 3;
+  const Repo small = Make(tmp_.Join("repo"));
+  auto refused = small.Backup(ctx_, src, {}, {}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("fs.protected_hardlinks is off"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(small.Backup(ctx_, src, {}, {}, true)) << "with protected links the kernel keeps them out";
 }
 
 // A FIFO that comes into the tree after the walk (a file its account swapped for one while

@@ -46,8 +46,12 @@ base::Result<base::UniqueFd> OpenRoot(const std::string& root) {
 class Walker {
  public:
   using Visit = std::function<void(int dir, const char* name, const std::string& path, mode_t mode)>;
-  Walker(const base::Context& ctx, const WalkLimits& limits, Visit visit)
-      : ctx_(ctx), limits_(limits), visit_(std::move(visit)) {}
+  using Linked = std::function<void(const std::string& path)>;
+  // linked, when set, is called for each regular file with more than one name whose owner is
+  // not owner.
+  Walker(const base::Context& ctx, const WalkLimits& limits, Visit visit, uid_t owner = 0,
+         Linked linked = nullptr)
+      : ctx_(ctx), limits_(limits), visit_(std::move(visit)), owner_(owner), linked_(std::move(linked)) {}
 
   void Dir(int fd, const std::string& path, int depth) {
     if (stopped_ || ctx_.Done()) {
@@ -55,7 +59,14 @@ class Walker {
       return;
     }
     std::vector<std::string> subdirs;
-    if (!List(fd, path, subdirs) || depth >= limits_.MaxDepth) return;
+    if (!List(fd, path, subdirs)) {
+      partial_ = true;
+      return;
+    }
+    if (depth >= limits_.MaxDepth) {
+      partial_ = partial_ || !subdirs.empty();
+      return;
+    }
     for (const std::string& name : subdirs) {
       if (stopped_) return;
       // Gone, or swapped for a link or a file since it was listed: nothing to enter.
@@ -64,6 +75,9 @@ class Walker {
       Dir(sub.get(), path + "/" + name, depth + 1);
     }
   }
+
+  // Whole reports whether the walk looked at the whole tree.
+  bool Whole() const { return !stopped_ && !partial_; }
 
  private:
   bool List(int fd, const std::string& path, std::vector<std::string>& subdirs) {
@@ -91,6 +105,11 @@ class Walker {
         subdirs.emplace_back(e->d_name);
       } else if (Special(mode)) {
         visit_(fd, e->d_name, path + "/" + e->d_name, mode);
+      } else if (S_ISREG(mode) && linked_) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink > 1 && st.st_uid != owner_)
+          linked_(path + "/" + e->d_name);
       }
       if (stopped_) return false;
     }
@@ -100,8 +119,11 @@ class Walker {
   const base::Context& ctx_;
   const WalkLimits& limits_;
   Visit visit_;
+  uid_t owner_;
+  Linked linked_;
   int64_t seen_ = 0;
   bool stopped_ = false;
+  bool partial_ = false;  // some of the tree was not looked at
 };
 
 std::string Clean(const std::string& root) {
@@ -128,13 +150,32 @@ bool Release(int dir, const char* name) {
 
 base::Result<std::vector<std::string>> SpecialFiles(const base::Context& ctx, const std::string& root,
                                                     const WalkLimits& limits) {
+  auto found = LeftOut(ctx, root, limits);
+  if (!found) return found.error();
+  return std::move(found->Special);
+}
+
+base::Result<Unread> LeftOut(const base::Context& ctx, const std::string& root, const WalkLimits& limits) {
   auto fd = OpenRoot(root);
   if (!fd) return fd.error();
-  std::vector<std::string> found;
-  Walker walker(ctx, limits, [&](int, const char*, const std::string& path, mode_t) {
-    if (found.size() < limits.MaxListed) found.push_back(path);
-  });
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::PathError("stat", root, errno);
+  Unread found;
+  Walker walker(
+      ctx, limits,
+      [&](int, const char*, const std::string& path, mode_t) {
+        if (found.Special.size() < limits.MaxListed) found.Special.push_back(path);
+      },
+      st.st_uid,
+      [&](const std::string& path) {
+        if (found.ForeignLinks.size() < limits.MaxListed) {
+          found.ForeignLinks.push_back(path);
+        } else {
+          found.Whole = false;
+        }
+      });
   walker.Dir(fd->get(), Clean(root), 0);
+  found.Whole = found.Whole && walker.Whole();
   return found;
 }
 

@@ -29,6 +29,22 @@ struct WalkLimits {
 base::Result<std::vector<std::string>> SpecialFiles(const base::Context& ctx, const std::string& root,
                                                     const WalkLimits& limits);
 
+// Unread is what a backup of a tree leaves out: its special files, and the second names of
+// files its owner does not own (a hard link an account made in its home to root's /etc/shadow
+// or to another account's file, which root's read would take into the account's backup and a
+// restore would give to the account).
+struct Unread {
+  std::vector<std::string> Special;
+  std::vector<std::string> ForeignLinks;  // regular files of more than one name, another's
+  // The walk looked at every entry and listed every second name of another's file: false past
+  // a limit, once ctx ended, or where a directory could not be read.
+  bool Whole = true;
+};
+
+// LeftOut lists both below root (whose owner owns the tree) as absolute paths, in one walk as
+// SpecialFiles makes it; each list stops at the limit's MaxListed.
+base::Result<Unread> LeftOut(const base::Context& ctx, const std::string& root, const WalkLimits& limits);
+
 // ExcludePattern is the line of a restic exclude file that matches path. restic expands "$"
 // names and trims white space in such a file, and one line cannot hold a line break: those
 // characters become wildcards, so the pattern also matches names that differ only there.

@@ -1192,8 +1192,9 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
                                 .Log = base::Logger::Discard(),
                                 .Agents = {&agent},
                                 .StageMeta =
-                                    [&](const base::Context& c) {
-                                      return panelmeta::StageMetaAt(c, store().DB(), state_a, meta_stage);
+                                    [&](const base::Context& c, std::vector<std::string>& passed_over) {
+                                      return panelmeta::StageMetaAt(c, store().DB(), state_a, meta_stage,
+                                                                    &passed_over);
                                     },
                                 .CleanupMeta = [&] { return panelmeta::CleanupMetaStage(meta_stage); }});
   {

@@ -1,4 +1,5 @@
-// Whether /home is ready for per-account disk quotas, as the agent inspects it.
+// Whether /home is ready for per-account disk quotas, and which kernel settings leave accounts
+// unguarded, as the agent inspects the host.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/host/records.h"
 #include "panel/internal/api/host/routes.h"
@@ -32,7 +33,8 @@ base::Result<handler::Answer> HostQuotaStatus(const HostRoutes& d, httpserver::R
                                                 .IsSeparateMount = got->IsSeparateMount,
                                                 .LoopBacked = got->LoopBacked,
                                                 .UntaggedUIDs = got->UntaggedUIDs,
-                                                .Hint = got->Hint});
+                                                .Hint = got->Hint,
+                                                .UnsafeSettings = got->UnsafeSettings});
 }
 
 }  // namespace

@@ -79,17 +79,20 @@ TEST_F(SystemTest, SitePagesStayStoredWhenTheAgentFails) {
 }
 
 TEST_F(SystemTest, QuotaStatusPassesTheInspectionOn) {
-  UseAgent().Reply("HostQuotaInspect", rpc::HostQuotaInspectResp{.PQuotaActive = true,
-                                                                 .FSType = "xfs",
-                                                                 .MountSource = "/dev/vdb",
-                                                                 .IsSeparateMount = true,
-                                                                 .UntaggedUIDs = {20001},
-                                                                 .Hint = "tag 1 home"});
+  UseAgent().Reply("HostQuotaInspect",
+                   rpc::HostQuotaInspectResp{.PQuotaActive = true,
+                                             .FSType = "xfs",
+                                             .MountSource = "/dev/vdb",
+                                             .IsSeparateMount = true,
+                                             .UntaggedUIDs = {20001},
+                                             .Hint = "tag 1 home",
+                                             .UnsafeSettings = {"fs.protected_hardlinks is 0"}});
   auto w = Do("GET", "/api/host/quota-status", admin_);
   ASSERT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(),
             R"({"pquota_active":true,"fstype":"xfs","mount_source":"/dev/vdb","is_separate_mount":true,)"
-            R"("loop_backed":false,"untagged_uids":[20001],"hint":"tag 1 home"})"
+            R"("loop_backed":false,"untagged_uids":[20001],"hint":"tag 1 home",)"
+            R"("unsafe_settings":["fs.protected_hardlinks is 0"]})"
             "\n");
 }
 

@@ -63,6 +63,8 @@ inline constexpr std::string_view kFailureNotQueued = "backup_not_queued";
 inline constexpr std::string_view kFailureTimedOut = "backup_timed_out";
 inline constexpr std::string_view kFailureMetaStageDenied = "meta_stage_denied";
 inline constexpr std::string_view kFailureMetaStage = "meta_stage_failed";
+// The snapshot was made, but without entries of the state directory the panel could not read.
+inline constexpr std::string_view kFailureMetaPassedOver = "meta_entries_passed_over";
 
 inline constexpr base::Duration kDefaultTick = std::chrono::seconds(60);
 inline constexpr int64_t kClaimLimit = 32;
@@ -124,8 +126,10 @@ struct Deps {
   base::Duration ForgetTimeout{};    // zero: 1 hour
   int64_t MaxAttempts = 0;           // 0 or less: 2
   // The panel-metadata snapshot: StageMeta stages the panel's state and answers the stage
-  // directory, CleanupMeta removes it. Either empty: no panel-metadata snapshots.
-  std::function<base::Result<std::string>(const base::Context&)> StageMeta;
+  // directory, adding to passed_over the entries it could not read and left out; CleanupMeta
+  // removes it. Either empty: no panel-metadata snapshots.
+  std::function<base::Result<std::string>(const base::Context&, std::vector<std::string>& passed_over)>
+      StageMeta;
   std::function<base::Result<void>()> CleanupMeta;
   // HomeExists says whether the account with uid has its home on this host; only hosting
   // accounts (never administrators) with one are backed up. Empty: /home/u<uid> is a directory.

@@ -158,7 +158,8 @@ class BackupSchedulerTest : public store::testing::StoreTest {
                 .DecryptDest = decryptor_.get(),
                 .Log = base::Logger(sink_),
                 .Agents = agents,
-                .StageMeta = [this](const base::Context&) -> base::Result<std::string> {
+                .StageMeta = [this](const base::Context&,
+                                    std::vector<std::string>& passed_over) -> base::Result<std::string> {
                   const int now = ++staging_;
                   max_staging_ = std::max(max_staging_.load(), now);
                   if (stage_fails_) {
@@ -171,6 +172,7 @@ class BackupSchedulerTest : public store::testing::StoreTest {
                         "dr: mkdir stage: %w",
                         base::PathError("mkdir", "/var/lib/vestrion/backup-stage/panel-meta", EACCES));
                   }
+                  passed_over = stage_passes_over_;
                   return std::string("/var/lib/vestrion/backup-stage/panel-meta");
                 },
                 .CleanupMeta = [this]() -> base::Result<void> {
@@ -264,7 +266,8 @@ class BackupSchedulerTest : public store::testing::StoreTest {
   std::atomic<int> cleanups_{0};
   std::atomic<bool> stage_fails_{false};
   std::atomic<bool> stage_denied_{false};
-  std::set<uint32_t> homeless_;  // uids whose home is not on the host
+  std::vector<std::string> stage_passes_over_;  // what the stage leaves out as not readable
+  std::set<uint32_t> homeless_;                 // uids whose home is not on the host
 };
 
 TEST_F(BackupSchedulerTest, NewDailyJobRunsAtOnceThenAtItsTime) {
@@ -1053,6 +1056,21 @@ TEST_F(BackupSchedulerTest, APanelMetaFailureIsKeptOnTheDestinationUntilOneSucce
   EXPECT_FALSE(stored.LastMetaAt.String.empty());
   EXPECT_EQ(stored.MetaErrorCode, "");
   EXPECT_EQ(stored.MetaError, "");
+}
+
+// A panel-metadata snapshot made without entries the panel could not read says so: the entries
+// are logged and named on the destination, beside the snapshot's time.
+TEST_F(BackupSchedulerTest, APanelMetaSnapshotNamesTheEntriesItLeftOut) {
+  const int64_t dest = Dest("d1");
+  const jobs::ForgetItem item{.DestID = dest, .Component = "files", .JobName = "nightly"};
+  stage_passes_over_ = {"agent/restores", "secrets/mail.key"};
+  ASSERT_TRUE(sched_->RunItem(ctx_, AsJob(jobs::kKindResticForget, item)));
+  const auto stored = backups_->GetBackupDestination(ctx_, dest).value();
+  EXPECT_FALSE(stored.LastMetaAt.String.empty()) << "the snapshot was made";
+  EXPECT_EQ(stored.MetaErrorCode, kFailureMetaPassedOver);
+  EXPECT_EQ(stored.MetaError, "left out, not readable: agent/restores, secrets/mail.key");
+  EXPECT_TRUE(Logged("panel-meta left out entries it cannot read"));
+  EXPECT_TRUE(Logged("secrets/mail.key"));
 }
 
 }  // namespace

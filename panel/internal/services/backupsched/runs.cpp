@@ -8,6 +8,7 @@
 #include "panel/internal/store/accounts.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages_accounts.h"
 #include "pkg/rpc/messages_backups.h"
 
@@ -104,6 +105,11 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
     if (!saved) return TimeRanOut(ctx) ? PastTimeLimit(*item, saved.error()) : saved.error();
     snapshot_id = saved->SnapshotID;
     size_bytes = saved->SizeBytes;
+    if (!saved->LeftOut.empty())
+      d_.Log.Warn("backup left out second names of others' files",
+                  {{"run_id", item->RunID},
+                   {"account_id", item->AccountID},
+                   {"paths", base::Join(saved->LeftOut, ", ")}});
   }
   store::BackupSnapshot row{.AccountID = item->AccountID,
                             .JobRunID = item->RunID,
@@ -159,7 +165,8 @@ void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& 
   }
   // Every snapshot stages into the same directory: one at a time, from staging to clean-up.
   const std::lock_guard lock(meta_mu_);
-  auto stage = d_.StageMeta(ctx);
+  std::vector<std::string> passed_over;
+  auto stage = d_.StageMeta(ctx, passed_over);
   if (!stage) {
     failed("panel-meta stage failed",
            stage.error().Is(base::ErrPermission) ? kFailureMetaStageDenied : kFailureMetaStage,
@@ -184,6 +191,16 @@ void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& 
   if (auto r = d_.Backups.MarkBackupDestinationMetaEmitted(ctx, repo.Dest.ID, Now()); !r)
     log.Warn("panel-meta stamp failed", {{"err", r.error()}});
   log.Info("panel-meta emitted", {{"snapshot_id", saved->SnapshotID}});
+  // A recovery from this snapshot would lack what it left out: named on the destination until a
+  // later snapshot holds everything.
+  if (!passed_over.empty()) {
+    const std::string names = base::Join(passed_over, ", ");
+    log.Warn("panel-meta left out entries it cannot read", {{"entries", names}});
+    if (auto r = d_.Backups.MarkBackupDestinationMetaFailed(ctx, repo.Dest.ID, kFailureMetaPassedOver,
+                                                            "left out, not readable: " + names, Now());
+        !r)
+      log.Warn("panel-meta failure not recorded", {{"err", r.error()}});
+  }
 }
 
 base::Result<api::RestoreResult> Scheduler::Restore(const base::Context& ctx, std::string_view snapshot_id,

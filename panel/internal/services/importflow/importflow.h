@@ -98,6 +98,8 @@ struct Deps {
   // The databases (by their names on this host) the agent's restore left out for the
   // account's database limit: they get no row.
   std::vector<std::string> SkippedDatabases;
+  // Why the agent left a skipped database out, where the limit was not the cause.
+  std::map<std::string, std::string> SkippedReasons;
   // The replay of an import as a new account, an administrator's or reseller's act: the
   // account's cron limit does not hold back the archive's jobs (a tenant's own restore keeps it).
   bool NewAccount = false;

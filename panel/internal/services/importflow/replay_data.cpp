@@ -107,6 +107,10 @@ void ReplayDatabases(Run& r) {
       continue;
     }
     if (r.Store.Databases.GetMariaDBDatabaseByName(r.Ctx, r.Acct.ID, full)) continue;
+    if (const auto why = r.D.SkippedReasons.find(full); why != r.D.SkippedReasons.end()) {
+      r.Report.DBsFailed.push_back(full + ": " + why->second);
+      continue;
+    }
     // A database the restore left out for the limit has no contents here to record.
     const auto room = packagelimits::DatabaseRoom(r.Ctx, r.Store.Databases, r.Plan, r.Acct.ID);
     if (!room || room->Full() ||

@@ -771,5 +771,20 @@ TEST_F(ReplayTest, DatabasesTheRestoreLeftOutGetNoRow) {
       repos_->Databases.GetMariaDBDatabaseByName(ctx_, owner_.ID, base::Format("u%d_blog", owner_.UID)));
 }
 
+// One the restore left out for another cause (dropped since the build, not made again) gets no
+// row either, and the report gives that cause rather than the limit.
+TEST_F(ReplayTest, DatabasesLeftOutForACauseAreReportedWithIt) {
+  archive::Manifest m;
+  m.DBs = {{.Engine = "mariadb", .Name = "shop"}, {.Engine = "mariadb", .Name = "blog"}};
+  Deps d = MakeDeps();
+  const std::string blog = base::Format("u%d_blog", owner_.UID);
+  d.SkippedDatabases = {blog};
+  d.SkippedReasons = {{blog, "database does not exist"}};
+  const ReplayReport r = Replay(m, d);
+  EXPECT_EQ(r.DBsCreated, 1) << r.MarshalJSON();
+  EXPECT_EQ(r.DBsFailed, std::vector<std::string>{blog + ": database does not exist"}) << r.MarshalJSON();
+  EXPECT_FALSE(repos_->Databases.GetMariaDBDatabaseByName(ctx_, owner_.ID, blog));
+}
+
 }  // namespace
 }  // namespace vestrion::importflow

@@ -136,7 +136,8 @@ base::Result<void> MirrorTree(const std::string& source_root, const std::string&
 }
 
 base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::Database& db,
-                                      const std::string& source_root, const std::string& stage_dir) {
+                                      const std::string& source_root, const std::string& stage_dir,
+                                      std::vector<std::string>* passed_over) {
   if (auto ok = EmptyDir(stage_dir); !ok) return base::Errorf("dr: clean stage: %w", ok.error());
   if (auto ok = base::MkdirAll(stage_dir, 0700); !ok) return base::Errorf("dr: mkdir stage: %w", ok.error());
   // A stage the panel's user cannot write fails here, in words a page can give, rather than
@@ -152,7 +153,10 @@ base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::D
     return base::Errorf("dr: VACUUM INTO: %w", ok.error());
   }
   const auto skip = [&](std::string_view rel) {
-    return Excluded(rel) || Foreign((fs::path(source_root) / rel).string());
+    if (Excluded(rel)) return true;
+    if (!Foreign((fs::path(source_root) / rel).string())) return false;
+    if (passed_over != nullptr) passed_over->emplace_back(rel);
+    return true;
   };
   if (auto ok = MirrorTree(source_root, stage_dir, skip); !ok) {
     return base::Errorf("dr: bundle %s: %w", source_root, ok.error());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -47,9 +48,11 @@ base::Result<void> MirrorTree(const std::string& source_root, const std::string&
 // one, owned by the panel's user, in a directory of its own), writes the copy of db there as "panel.db" and
 // copies every entry of source_root that is not excluded to the same relative path below it,
 // links as links; it answers stage_dir. What another user owns and this process may not read
-// (the agent's own state) is passed over.
+// (the agent's own state) is passed over, and its path relative to source_root added to
+// passed_over when given: the snapshot is then not the whole state directory, and says so.
 base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::Database& db,
-                                      const std::string& source_root, const std::string& stage_dir);
+                                      const std::string& source_root, const std::string& stage_dir,
+                                      std::vector<std::string>* passed_over = nullptr);
 
 // CleanupMetaStage removes everything below stage_dir and keeps the directory, which the
 // panel's user could not make again; a missing one is no error.

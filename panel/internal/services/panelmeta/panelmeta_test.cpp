@@ -188,12 +188,16 @@ TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead
     const base::Context ctx;
     auto st = store::Store::Open(ctx, src + "/panel.db");
     if (!st) ::_exit(3);
-    auto staged = StageMetaAt(ctx, (*st)->DB(), src, stage);
-    ::_exit(staged ? 0 : 1);
+    std::vector<std::string> passed_over;
+    auto staged = StageMetaAt(ctx, (*st)->DB(), src, stage, &passed_over);
+    if (!staged) ::_exit(1);
+    // What is passed over is named, and nothing else.
+    ::_exit(passed_over == std::vector<std::string>{"db-imports", "rspamd-controller.pw"} ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 4) << "the entries passed over are not the ones named";
   ASSERT_EQ(WEXITSTATUS(status), 0) << "staging as the panel's user failed";
 
   const std::set<std::string> tree = Tree(stage);
