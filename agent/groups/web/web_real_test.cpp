@@ -30,6 +30,7 @@
 #include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/process.h"
 #include "pkg/testutil/tenantsocket.h"
 
 namespace vestrion::agent::web {
@@ -1466,10 +1467,11 @@ TEST_F(TenantsTest, TheAgentsStartMovesApacheOffItsFormerPort) {
     ASSERT_NE(text->find(apache::kListen), std::string::npos) << path;
     ASSERT_TRUE(base::WriteFileAtomic(path, Replace(*text, apache::kListen, apache::kFormerListen)));
   }
-  services_[1].reset();
-  auto apache = webtest::StartApache();
-  ASSERT_TRUE(apache) << apache.error().Message();
-  services_[1] = std::move(*apache);
+  // Apache takes the earlier form in on a graceful restart, as the upgrade finds it running.
+  auto graceful = runner_.Run(ctx_, {.Argv = {"apachectl", "graceful"}});
+  ASSERT_TRUE(graceful && graceful->Success())
+      << (graceful ? graceful->Combined : graceful.error().Message());
+  ASSERT_TRUE(Eventually([] { return testutil::AcceptsTcp(8080); }));  // apache::kFormerListen
   auto reload = runner_.Run(ctx_, {.Argv = {"nginx", "-s", "reload"}});
   ASSERT_TRUE(reload && reload->Success()) << (reload ? reload->Combined : reload.error().Message());
   ASSERT_TRUE(Serves(*site)) << "the earlier form does not serve";
