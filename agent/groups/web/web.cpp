@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/groups/web/docroot.h"
+#include "agent/groups/web/formerport.h"
 #include "agent/groups/web/pagecache.h"
 #include "agent/groups/web/sitepages.h"
 #include "agent/groups/web/wpplugin.h"
@@ -169,8 +170,50 @@ base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::P
   return phpfpm_.Apply(ctx, pool);
 }
 
+bool Handlers::MoveApacheOffFormerPort(const base::Context& ctx) {
+  if (apache_.PortsFile().empty()) return true;
+  auto ports = base::ReadFile(apache_.PortsFile());
+  if (!ports || !ListensOn(*ports, apache::kFormerListen)) return true;
+  const std::vector<FileMove> apache_moves =
+      ApacheMoves(apache_.PortsFile(), apache_.HostConfFile(), apache_.SitesDir(), apache::kFormerListen,
+                  apache::kListen);
+  const std::vector<FileMove> nginx_moves =
+      NginxMoves(nginx_.SitesDir(), apache::kFormerListen, apache::kListen);
+  const auto put_back = [&](const base::Error& err) {
+    (void)WriteMoves(nginx_moves, false);
+    (void)WriteMoves(apache_moves, false);
+    logger_.Warn("Apache not moved off its former port: it stays there with its vhosts",
+                 {{"from", apache::kFormerListen}, {"to", apache::kListen}, {"err", err}});
+    return false;
+  };
+  if (base::Error err = WriteMoves(apache_moves, true)) return put_back(err);
+  if (auto tested = apache_.TestConfig(ctx); !tested) return put_back(tested.error());
+  if (base::Error err = WriteMoves(nginx_moves, true)) return put_back(err);
+  if (!nginx_moves.empty()) {
+    if (auto tested = nginx_.TestConfig(ctx); !tested) return put_back(tested.error());
+  }
+  // nginx goes first: until Apache follows, its requests find a port nobody else may bind and
+  // fail, where the other order would send them for a moment to a port any account may take.
+  if (!nginx_moves.empty() && nginx_.Running(ctx)) {
+    if (auto reloaded = nginx_.Reload(ctx); !reloaded)
+      logger_.Warn("nginx not reloaded after Apache's move", {{"err", reloaded.error()}});
+  }
+  if (apache_.Running(ctx)) {
+    if (auto reloaded = apache_.Reload(ctx); !reloaded)
+      logger_.Warn("Apache not reloaded after its move", {{"err", reloaded.error()}});
+  }
+  logger_.Info("Apache moved off its former port",
+               {{"from", apache::kFormerListen},
+                {"to", apache::kListen},
+                {"apache_files", static_cast<int64_t>(apache_moves.size())},
+                {"nginx_vhosts", static_cast<int64_t>(nginx_moves.size())}});
+  return true;
+}
+
 void Handlers::UpgradeEarlierForms(const base::Context& ctx) {
-  const std::vector<apache::Vhost> vhosts = apache_.OutdatedVhosts();
+  // Vhosts on an address Apache does not listen on would leave every site to the main server.
+  const std::vector<apache::Vhost> vhosts =
+      MoveApacheOffFormerPort(ctx) ? apache_.OutdatedVhosts() : std::vector<apache::Vhost>{};
   const std::vector<base::Result<void>> applied = apache_.ApplyAll(ctx, vhosts);
   for (size_t i = 0; i < vhosts.size(); ++i) {
     if (!applied[i])

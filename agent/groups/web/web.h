@@ -72,10 +72,18 @@ class Handlers {
   void TurnOffServerPages(const base::Context& ctx);
   // UpgradeEarlierForms renders the Apache vhosts and the pools that an earlier agent wrote in
   // an earlier form in the current one, so that a pool re-rendered alone later still meets a
-  // vhost that can open it. The vhosts go as one batch, then the pools, each on its master; a
-  // file already current is not touched, so a start with nothing to change writes, tests and
-  // reloads nothing. Failures are logged.
+  // vhost that can open it. Apache first moves off its former address (MoveApacheOffFormerPort);
+  // while it cannot, the vhosts stay where it listens. The vhosts go as one batch, then the
+  // pools, each on its master; a file already current is not touched, so a start with nothing
+  // to change writes, tests and reloads nothing. Failures are logged.
   void UpgradeEarlierForms(const base::Context& ctx);
+  // MoveApacheOffFormerPort moves a host whose Apache still listens on apache::kFormerListen
+  // (its web set-up not run again since the upgrade) to apache::kListen: Apache's files and
+  // nginx's vhosts are written and tested together, and all are put back when a test fails;
+  // then nginx reloads, then Apache. It reports whether Apache listens on apache::kListen in
+  // its files, as the vhosts the agent writes need (true too where the agent does not manage
+  // Apache's address).
+  bool MoveApacheOffFormerPort(const base::Context& ctx);
 
   base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
                                                                const rpc::CreateDomainConfigReq& req);

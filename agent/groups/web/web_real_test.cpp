@@ -30,6 +30,7 @@
 #include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/process.h"
 #include "pkg/testutil/tenantsocket.h"
 
 namespace vestrion::agent::web {
@@ -1561,6 +1562,51 @@ TEST_F(TenantsTest, AnAccountHoldingApachesFormerPortGetsNoRequests) {
   auto taken = testutil::TenantSocket::Bind(site->UID(), std::string(apache::kListen));
   ASSERT_FALSE(taken) << "an account took Apache's port";
   EXPECT_EQ(base::ErrnoOf(taken.error()), EACCES) << taken.error().Message();
+}
+
+// An agent upgraded before the host's web set-up runs again finds Apache serving on its former
+// port, any account's to take. Its start moves Apache, its vhosts and nginx's ways to it off
+// that port: the site is served on, and an account that binds the former port afterwards gets
+// no request.
+TEST_F(TenantsTest, TheAgentsStartMovesApacheOffItsFormerPort) {
+  auto site = MakeSite("upgraded");
+  ASSERT_TRUE(site) << site.error().Message();
+  // The host as an earlier install left it, with Apache running on it.
+  const std::vector<std::string> earlier = {"/etc/apache2/ports.conf",
+                                            "/etc/apache2/conf-available/vestrion.conf",
+                                            "/etc/apache2/sites-enabled/" + site->Domain + ".conf",
+                                            "/etc/nginx/sites-enabled/" + site->Domain + ".conf"};
+  for (const std::string& path : earlier) {
+    auto text = base::ReadFile(path);
+    ASSERT_TRUE(text) << text.error().Message();
+    ASSERT_NE(text->find(apache::kListen), std::string::npos) << path;
+    ASSERT_TRUE(base::WriteFileAtomic(path, Replace(*text, apache::kListen, apache::kFormerListen)));
+  }
+  // Apache takes the earlier form in on a graceful restart, as the upgrade finds it running.
+  auto graceful = runner_.Run(ctx_, {.Argv = {"apachectl", "graceful"}});
+  ASSERT_TRUE(graceful && graceful->Success())
+      << (graceful ? graceful->Combined : graceful.error().Message());
+  ASSERT_TRUE(Eventually([] { return testutil::AcceptsTcp(8080); }));  // apache::kFormerListen
+  auto reload = runner_.Run(ctx_, {.Argv = {"nginx", "-s", "reload"}});
+  ASSERT_TRUE(reload && reload->Success()) << (reload ? reload->Combined : reload.error().Message());
+  ASSERT_TRUE(Serves(*site)) << "the earlier form does not serve";
+
+  stack_.Start(ctx_);
+  for (const std::string& path : earlier) {
+    const std::string text = base::ReadFile(path).value_or("");
+    EXPECT_EQ(text.find(apache::kFormerListen), std::string::npos) << path;
+    EXPECT_NE(text.find(apache::kListen), std::string::npos) << path;
+  }
+  // Apache lets the former port go once its restart is done.
+  std::optional<testutil::TenantSocket> former;
+  EXPECT_TRUE(Eventually([&] {
+    auto bound = testutil::TenantSocket::Bind(site->UID(), std::string(apache::kFormerListen));
+    if (bound) former.emplace(std::move(*bound));
+    return bound.has_value();
+  }));
+  ASSERT_TRUE(former);
+  EXPECT_TRUE(Serves(*site));
+  EXPECT_EQ(former->Received(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -109,7 +110,11 @@ class WebTest : public ::testing::Test {
   // nginx and Apache have a runner of their own, so that runner_ shows PHP's and Redis's calls.
   testutil::FakeRunner servers_;
   nginx::Manager nginx_{servers_, {.SitesDir = dir_.Join("nginx"), .AcmeRoot = dir_.Join("acme")}};
-  apache::Manager apache_{servers_, {.SitesDir = dir_.Join("apache"), .LogDir = dir_.Join("logs")}};
+  apache::Manager apache_{servers_,
+                          {.SitesDir = dir_.Join("apache"),
+                           .LogDir = dir_.Join("logs"),
+                           .PortsFile = dir_.Join("apache-ports.conf"),
+                           .HostConfFile = dir_.Join("apache-vestrion.conf")}};
   redis::Manager redis_{
       runner_, systemd_, {.ConfRoot = dir_.Join("redis"), .RunRoot = "/run/vestrion/redis", .Program = "sh"}};
   Handlers web_{Deps{.Logger = base::Logger::Discard(),
@@ -785,6 +790,68 @@ TEST_F(WebTest, StartBringsVhostsAndPoolsOfAnEarlierFormToTheCurrentOne) {
   web_.UpgradeEarlierForms(ctx_);
   EXPECT_EQ(since(servers_, servers_after), Lines{});
   EXPECT_EQ(since(runner_, php_after), Lines{});
+}
+
+// Former replaces every naming of Apache's address in text by its former one.
+std::string Former(std::string text) {
+  for (size_t at = text.find(apache::kListen); at != std::string::npos;
+       at = text.find(apache::kListen, at + apache::kFormerListen.size()))
+    text.replace(at, apache::kListen.size(), apache::kFormerListen);
+  return text;
+}
+
+// An agent upgraded before the host's web set-up ran again finds Apache, its vhosts and nginx's
+// ways to it on the former port. Its start moves them all, or, when a server's test fails,
+// none: Apache keeps listening where the vhosts and nginx look for it.
+TEST_F(WebTest, StartMovesApacheOffItsFormerPortWithNginxOrNotAtAll) {
+  ASSERT_TRUE(web_.CreateDomainConfig(ctx_, Create()));
+  const std::string parked = dir_.Join("apache/parked.test.conf");
+  const std::map<std::string, std::string> current = {
+      {apache_.PortsFile(), "Listen 127.0.0.1:880\n"},
+      {apache_.HostConfFile(), "<VirtualHost 127.0.0.1:880>\n    ServerName unclaimed.vestrion.invalid\n"},
+      {apache_.VhostPath("example.com"), *Backend("example.com")},
+      {parked, SuspendedOf("parked.test", "bob")},
+      {nginx_.VhostPath("example.com"), *Front("example.com")},
+  };
+  for (const auto& [path, text] : current) ASSERT_NE(Former(text), text) << path;
+  // An administrator's own file on the port is not the agent's to move.
+  const std::string own = dir_.Join("nginx/own.conf");
+  const std::string own_text = "upstream own {\n    server 127.0.0.1:8080;\n}\n";
+
+  struct Case {
+    std::string Name;
+    std::string Fails;  // the command whose failure the move meets; empty: none
+    bool Moved;
+    Lines Calls;
+  };
+  const std::vector<Case> cases = {
+      {"Apache's test fails", "apachectl configtest", false, {"apachectl configtest"}},
+      {"nginx's test fails", "nginx -t", false, {"apachectl configtest", "nginx -t"}},
+      // Running asks each server's test where there is no pid file; nginx reloads first.
+      {"both pass",
+       "",
+       true,
+       {"apachectl configtest", "nginx -t", "nginx -t", "nginx -s reload", "apachectl configtest",
+        "apachectl graceful"}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, text] : current) ASSERT_TRUE(base::WriteFileAtomic(path, Former(text)));
+    ASSERT_TRUE(base::WriteFileAtomic(own, own_text));
+    if (!c.Fails.empty()) servers_.Once(c.Fails, {.Err = "test failed\n", .ExitCode = 1});
+    const size_t before = servers_.CallLines().size();
+
+    web_.UpgradeEarlierForms(ctx_);
+    for (const auto& [path, text] : current) {
+      EXPECT_EQ(*FileText(path), c.Moved ? text : Former(text)) << c.Name << ": " << path;
+    }
+    EXPECT_EQ(*FileText(own), own_text) << c.Name;
+    const Lines all = servers_.CallLines();
+    EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.Calls) << c.Name;
+  }
+  // Once moved, a start finds nothing to move.
+  const size_t before = servers_.CallLines().size();
+  web_.UpgradeEarlierForms(ctx_);
+  EXPECT_EQ(servers_.CallLines().size(), before);
 }
 
 TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {

@@ -24,6 +24,7 @@
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/archives/staging.h"
 #include "panel/internal/api/dns/build.h"
+#include "panel/internal/api/domains/routes.h"
 #include "panel/internal/api/migrations/sources.h"
 #include "panel/internal/api/ui/routes.h"
 #include "panel/internal/auth/auth.h"
@@ -736,6 +737,17 @@ void WarnOfHeldPlatformNames(const base::Context& ctx, store::Repos& repos, cons
   }
 }
 
+// MovePluginsToPanelURL moves the installed cache plugins to the panel's address when they were
+// written for another one; a failure leaves them for the next start.
+void MovePluginsToPanelURL(const api::Deps& deps, const base::Context& ctx, const base::Logger& log) {
+  auto written = api::domains::FollowPanelURL(api::domains::DomainRoutesOf(deps), ctx);
+  if (!written) {
+    log.Warn("cache plugins not moved to the panel's address", {{"err", written.error()}});
+  } else if (*written > 0) {
+    log.Info("cache plugins moved to the panel's address", {{"count", *written}});
+  }
+}
+
 // LoadTrustedProxies reads the configured proxies whose X-Real-IP names the client. A bad entry
 // trusts none rather than a guess.
 middleware::TrustedProxies LoadTrustedProxies(const config::Panel& cfg, const base::Logger& log) {
@@ -915,6 +927,7 @@ int Run(const Options& opts) {
       .ProcessExit = [&signals = *signals] { signals.Cancel(); },
       .MigrationSources = &migration_sources,
       .Log = log};
+  MovePluginsToPanelURL(deps, ctx, log);
   return Serve(*signals, *cfg,
                middleware::ClientAddresses({.FrontKey = front_key, .Proxies = LoadTrustedProxies(panel, log)},
                                            middleware::SecurityHeaders(middleware::OriginCheck(

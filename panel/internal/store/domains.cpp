@@ -262,6 +262,13 @@ base::Result<void> DomainRepo::SetDomainPurgeTokenHash(const base::Context& ctx,
                  NowText(), id);
 }
 
+base::Result<std::vector<types::Domain>> DomainRepo::ListDomainsWithPurgeToken(const base::Context& ctx) {
+  auto rows =
+      db_->Query(ctx, SelectDomains("WHERE domains.cache_purge_token_hash != '' ORDER BY domains.id"));
+  if (!rows) return base::Wrap(rows.error(), "store: list domains with a purge token");
+  return rows->All(kDomainColumns);
+}
+
 base::Result<types::Domain> DomainRepo::GetDomainByPurgeTokenHash(const base::Context& ctx,
                                                                   std::string_view digest) {
   // Every domain without a cache plugin stores the empty digest; it must never match.

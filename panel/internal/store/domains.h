@@ -115,6 +115,8 @@ class DomainRepo {
   base::Result<void> SetDomainCache(const base::Context& ctx, int64_t id, bool enabled, int64_t ttl_seconds);
   // The digest is the lower-case hex SHA-256 of the purge token; empty clears it.
   base::Result<void> SetDomainPurgeTokenHash(const base::Context& ctx, int64_t id, std::string_view digest);
+  // ListDomainsWithPurgeToken lists the domains that hold a purge token (a cache plugin), by id.
+  base::Result<std::vector<types::Domain>> ListDomainsWithPurgeToken(const base::Context& ctx);
   // GetDomainByPurgeTokenHash: ErrNotFound for the empty digest, which every domain without a plugin holds.
   base::Result<types::Domain> GetDomainByPurgeTokenHash(const base::Context& ctx, std::string_view digest);
   base::Result<void> DeleteDomain(const base::Context& ctx, int64_t id);

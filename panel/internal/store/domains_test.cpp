@@ -317,11 +317,15 @@ TEST_F(DomainsTest, PurgeTokenDigestFindsExactlyItsDomain) {
   ASSERT_TRUE(Domains().SetDomainPurgeTokenHash(ctx_, a, digest));
   EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, digest).value_or(types::Domain{}).ID, a);
   EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
+  const auto holders = Domains().ListDomainsWithPurgeToken(ctx_).value_or(std::vector<types::Domain>{});
+  ASSERT_EQ(holders.size(), 1U) << "only the domain with a plugin";
+  EXPECT_EQ(holders[0].ID, a);
   // Installing the plugin again makes the older token useless.
   ASSERT_TRUE(Domains().SetDomainPurgeTokenHash(ctx_, a, base::Sha256Hex("token-2")));
   EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, digest).error(), ErrNotFound);
   ASSERT_TRUE(Domains().SetDomainPurgeTokenHash(ctx_, a, ""));
   EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM domains WHERE cache_purge_token_hash = ''"), "2");
+  EXPECT_TRUE(Domains().ListDomainsWithPurgeToken(ctx_).value_or(std::vector<types::Domain>{{}}).empty());
 }
 
 // Deleting a domain takes its child domains at every depth with their zones, records,

@@ -393,6 +393,8 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx) {
 
 Config HostServer(Config config) {
   config.PidFile = std::string(kPidFile);
+  config.PortsFile = std::string(kPortsFile);
+  config.HostConfFile = std::string(kHostConfFile);
   return config;
 }
 

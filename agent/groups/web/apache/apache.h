@@ -46,8 +46,13 @@ inline constexpr std::string_view kSitePagesDir = "/etc/vestrion/site-pages";
 // A port below 1024, which only root binds: on an unprivileged one (8080 before) an account's
 // process could take it while Apache restarts and receive every site's traffic.
 inline constexpr std::string_view kListen = "127.0.0.1:880";
-// Where earlier installs had Apache listen; the host's web set-up moves their vhosts off it.
+// Where earlier installs had Apache listen; the host's web set-up and the agent's start move
+// Apache and the vhosts off it.
 inline constexpr std::string_view kFormerListen = "127.0.0.1:8080";
+// The files of the host's web set-up that name Apache's address: its Listen line, and the
+// catch-all vhost that answers every name no site claims.
+inline constexpr std::string_view kPortsFile = "/etc/apache2/ports.conf";
+inline constexpr std::string_view kHostConfFile = "/etc/apache2/conf-available/vestrion.conf";
 // Below this path a vhost serves Config::ProbeDir: the sign, asked through nginx, that Apache
 // serves the site from its own vhost rather than from the catch-all or an earlier generation.
 inline constexpr std::string_view kProbePath = "/.well-known/vestrion-probe/";
@@ -86,6 +91,10 @@ struct Config {
   std::chrono::milliseconds ReloadWait{30000};
   // ProbeDir, when set, is served below kProbePath by every site vhost (not the suspended one).
   std::string ProbeDir;
+  // PortsFile and HostConfFile are the host's kPortsFile and kHostConfFile; empty: the agent
+  // leaves Apache's address as it finds it.
+  std::string PortsFile;
+  std::string HostConfFile;
 };
 
 // HostServer gives config with the host's running Apache filled in.
@@ -160,6 +169,8 @@ class Manager {
   const std::string& SitesDir() const { return config_.SitesDir; }
   const std::string& LogDir() const { return config_.LogDir; }
   const std::string& ProbeDir() const { return config_.ProbeDir; }
+  const std::string& PortsFile() const { return config_.PortsFile; }
+  const std::string& HostConfFile() const { return config_.HostConfFile; }
 
  private:
   // Change is the batch's change that writes text to the domain's vhost; what names the text

@@ -224,6 +224,24 @@ base::Result<handler::Answer> PurgeDomainCache(const DomainRoutes& d, httpserver
   return handler::JSON(200, PurgeCacheResponse{.Purged = purged->Purged});
 }
 
+// RewriteWPCachePlugin writes dom's installed plugin again with a new token and the panel's
+// address; the former token ends with it.
+base::Result<void> RewriteWPCachePlugin(const DomainRoutes& d, const base::Context& ctx,
+                                        const types::Domain& dom) {
+  auto acc = d.Accounts.GetAccount(ctx, dom.AccountID);
+  if (!acc) return acc.error();
+  auto random = base::RandomBytes(kPurgeTokenBytes);
+  if (!random) return random.error();
+  const std::string token = base::HexEncode(*random);
+  if (auto set = d.Domains.SetDomainPurgeTokenHash(ctx, dom.ID, base::Sha256Hex(token)); !set)
+    return set.error();
+  auto written = d.Agent->WriteWPCachePlugin(
+      ctx, rpc::WriteWPCachePluginReq{
+               .UID = acc->UID, .DocumentRoot = dom.DocRoot, .PanelURL = d.PanelURL, .Token = token});
+  if (!written) return written.error();
+  return {};
+}
+
 base::Result<handler::Answer> InstallWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
   const base::Context& ctx = r.Context();
   auto dom = OpenDomain(d, r);
@@ -313,6 +331,34 @@ base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& c
           "PHP %s is not installed on this server (installed: %s); choose an installed version, or ask "
           "an administrator to install PHP %s",
           version, base::Join(installed, ", "), version));
+}
+
+base::Result<int64_t> FollowPanelURL(const DomainRoutes& d, const base::Context& ctx) {
+  auto written_for = d.Audit.GetSetting(ctx, kSettingWPCachePluginURL);
+  if (written_for && *written_for == d.PanelURL) return 0;
+  if (!written_for && !written_for.error().Is(store::ErrNotFound))
+    return base::Wrap(written_for.error(), "cache plugins: panel address");
+  auto domains = d.Domains.ListDomainsWithPurgeToken(ctx);
+  if (!domains) return base::Wrap(domains.error(), "cache plugins");
+  if (!domains->empty() && d.Agent == nullptr) return base::New("cache plugins: no agent");
+  int64_t written = 0;
+  base::Error first;
+  for (const types::Domain& dom : *domains) {
+    auto wrote = RewriteWPCachePlugin(d, ctx, dom);
+    if (!wrote) {
+      d.Log.Warn("cache plugin not moved to the panel's address",
+                 {{"domain", dom.Name}, {"url", d.PanelURL}, {"err", wrote.error()}});
+      if (!first) first = wrote.error();
+      continue;
+    }
+    ++written;
+  }
+  if (first)
+    return base::Wrap(first, "cache plugins: %d of %d not written",
+                      static_cast<int64_t>(domains->size()) - written, static_cast<int64_t>(domains->size()));
+  if (auto kept = d.Audit.SetSetting(ctx, kSettingWPCachePluginURL, d.PanelURL); !kept)
+    return base::Wrap(kept.error(), "cache plugins: keep the panel address");
+  return written;
 }
 
 std::string PanelLoopbackURL(std::string_view listen_addr) {

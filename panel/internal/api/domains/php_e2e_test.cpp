@@ -22,14 +22,17 @@
 #include "agent/server/rpc/rpc.h"
 #include "agent/testing/webtest/webtest.h"
 #include "panel/internal/api/domains/records.h"
+#include "panel/internal/api/domains/routes.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/domains.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "panel/internal/testing/apitest/e2e_testing.h"
+#include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
@@ -221,6 +224,50 @@ TEST_F(DomainCacheE2ETest, CacheIsPurgedByThePluginsTokenAndSurvivesASuspension)
   const std::string back = Get(name, fresh);
   EXPECT_TRUE(fresh(back)) << back;
   EXPECT_TRUE(Has(back, "X-Cache-Status:")) << "the cache is on again\n" << back;
+}
+
+// A plugin written when the panel listened on 127.0.0.1:8090 posts its purges there. The
+// panel's start writes it again for the panel's address, with a new token: the former one,
+// which a process listening on the former address may have received, purges nothing.
+TEST_F(DomainCacheE2ETest, AnEarlierPluginFollowsThePanelsAddress) {
+  const std::string name = base::Format("plugin-u%d.example", account_.UID);
+  auto w = Do("POST", "/api/domains", token_,
+              base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", name,
+                           account_.ID, kPHP));
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const types::Domain dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value().Domain;
+  ASSERT_TRUE(JobsDone());
+  w = Do("POST", "/api/domains/" + std::to_string(dom.ID) + "/cache/wp-plugin", token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const std::string path = base::json::Unmarshal<WPCachePluginResponse>(w.Body()).value().Path;
+  // The plugin as the earlier panel wrote it, and the panel's store as it left it.
+  const std::string former_token(64, 'a');
+  const std::string earlier =
+      std::regex_replace(std::regex_replace(base::ReadFile(path).value_or(""), std::regex("'http://[^']*'"),
+                                            "'http://127.0.0.1:8090'"),
+                         std::regex("'[0-9a-f]{64}'"), "'" + former_token + "'");
+  ASSERT_NE(earlier.find("define('VESTRION_CACHE_PANEL_URL', 'http://127.0.0.1:8090');"), std::string::npos);
+  ASSERT_TRUE(base::WriteFileAtomic(path, earlier, {.Mode = 0640}));
+  ASSERT_EQ(::chown(path.c_str(), account_.UID, account_.UID), 0);
+  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, dom.ID, base::Sha256Hex(former_token)));
+  ASSERT_EQ(settings().GetSetting(ctx_, kSettingWPCachePluginURL).error(), store::ErrNotFound);
+
+  const DomainRoutes d = DomainRoutesOf(*deps_);
+  auto written = FollowPanelURL(d, ctx_);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, 1);
+  const std::string text = base::ReadFile(path).value_or("");
+  EXPECT_EQ(text.find("8090"), std::string::npos) << text;
+  EXPECT_NE(text.find("define('VESTRION_CACHE_PANEL_URL', '" + d.PanelURL + "');"), std::string::npos)
+      << text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("'([0-9a-f]{64})'"))) << text;
+  EXPECT_EQ(PurgeByToken(former_token).Code(), 401);
+  EXPECT_EQ(PurgeByToken(m[1].str()).Code(), 200);
+  EXPECT_EQ(settings().GetSetting(ctx_, kSettingWPCachePluginURL).value_or(""), d.PanelURL);
+  // The next start finds the plugins where the panel is and writes nothing.
+  EXPECT_EQ(FollowPanelURL(d, ctx_).value_or(-1), 0);
+  EXPECT_EQ(base::ReadFile(path).value_or(""), text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -494,6 +495,57 @@ TEST_F(DomainPHPTest, ThePluginsTokenPurgesItsDomainUntilReplacedOrRemoved) {
             (std::vector<std::string>{"domain.wp_cache_plugin installed", "domain.wp_cache_plugin installed",
                                       "domain.wp_cache_plugin removed"}))
       << "the token purges write no audit entry";
+}
+
+// The installed plugins are written again, each with a new token, whenever the panel's address
+// is not the one they were last written for; the address is kept only once all of them follow.
+TEST_F(DomainPHPTest, InstalledPluginsFollowThePanelsAddress) {
+  agenttest::FakeAgent& agent = UseAgent();
+  Seed(alice_, "plain.test", "8.2");  // a domain without a plugin
+  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, site_, base::Sha256Hex("former")));
+  const DomainRoutes d = DomainRoutesOf(*deps_);
+  ASSERT_EQ(d.PanelURL, "http://127.0.0.1:8443");
+  const auto writes = [&] { return static_cast<int64_t>(agent.Requests("WriteWPCachePlugin").size()); };
+
+  agent.Fail("WriteWPCachePlugin", "handler_error", "write_wp_cache_plugin: write: EACCES");
+  EXPECT_FALSE(FollowPanelURL(d, ctx_));
+  EXPECT_EQ(settings().GetSetting(ctx_, kSettingWPCachePluginURL).error(), store::ErrNotFound);
+
+  struct Case {
+    std::string Name;
+    std::optional<std::string> Kept;  // the address the plugins were written for; none: never kept
+    int64_t Written;
+  };
+  const std::vector<Case> cases = {
+      {"written before the panel kept the address", std::nullopt, 1},
+      {"written for the former address", "http://127.0.0.1:8090", 1},
+      {"written for the panel's address", "http://127.0.0.1:8443", 0},
+  };
+  agent.Reply("WriteWPCachePlugin", rpc::WriteWPCachePluginResp{.Path = "/x/vestrion-cache.php"});
+  agent.Reply("PurgePageCache", rpc::PurgePageCacheResp{.Purged = 1});
+  std::string token = "former";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Kept) ASSERT_TRUE(settings().SetSetting(ctx_, kSettingWPCachePluginURL, *c.Kept));
+    const int64_t before = writes();
+    auto written = FollowPanelURL(d, ctx_);
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(*written, c.Written);
+    EXPECT_EQ(writes() - before, c.Written) << "the domain without a plugin gets none";
+    EXPECT_EQ(settings().GetSetting(ctx_, kSettingWPCachePluginURL).value_or(""), d.PanelURL);
+    if (c.Written == 0) {
+      EXPECT_EQ(PurgeByToken(token).Code(), 200);
+      continue;
+    }
+    const auto sent = agent.LastParams<rpc::WriteWPCachePluginReq>("WriteWPCachePlugin").value();
+    EXPECT_EQ(sent.UID, alice_.UID);
+    EXPECT_EQ(sent.DocumentRoot, "/home/alice/alice.test");
+    EXPECT_EQ(sent.PanelURL, d.PanelURL);
+    EXPECT_NE(sent.Token, token);
+    EXPECT_EQ(ErrorOf(PurgeByToken(token)).Message, "invalid purge token") << "the former token ends";
+    EXPECT_EQ(PurgeByToken(sent.Token).Code(), 200);
+    token = sent.Token;
+  }
 }
 
 TEST_F(DomainPHPTest, WithoutAnAgentTheHostCallsAnswer503) {

@@ -92,6 +92,16 @@ std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Cont
 // CheckPHPVersion refuses a version that is not supported (400 "bad_php_version") or that the
 // host is known not to have (400 "php_version_not_installed").
 base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& ctx, std::string_view version);
+// kSettingWPCachePluginURL is the setting that holds the panel address the installed cache
+// plugins were last written with; none before the panel kept it.
+inline constexpr std::string_view kSettingWPCachePluginURL = "wp_cache_plugin_panel_url";
+// FollowPanelURL writes every installed cache plugin again, each with a new token, when the
+// plugins were written for another address of the panel than d.PanelURL (or before the panel
+// kept the address): a plugin that still posts to a former address purges nothing, and hands
+// its token to whatever listens there now. The address is kept once every plugin follows, so a
+// failure is tried again at the next start. It gives how many plugins it wrote.
+base::Result<int64_t> FollowPanelURL(const DomainRoutes& d, const base::Context& ctx);
+
 // PanelLoopbackURL is the panel's own address for programs on its host: the listen address
 // with 127.0.0.1 for a missing host (config::kDefaultListenAddr when empty), over http.
 std::string PanelLoopbackURL(std::string_view listen_addr);
