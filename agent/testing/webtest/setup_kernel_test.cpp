@@ -173,7 +173,7 @@ TEST_F(SetupKernelTest, LinkProtectionsAndHiddenProcessesOnceAndForAll) {
     ASSERT_FALSE(first.starts_with("failed")) << first;
     EXPECT_EQ(base::ReadFile("/etc/sysctl.d/60-vestrion.conf").value_or(""),
               "# Managed by vestrion (scripts/setup-kernel).\nfs.protected_symlinks = "
-              "1\nfs.protected_hardlinks = 1\n");
+              "1\nfs.protected_hardlinks = 1\nnet.ipv4.ip_unprivileged_port_start = 1024\n");
     EXPECT_EQ(base::ReadFile(dir_.Join("sysctl.log")).value_or(""), "-q -p /etc/sysctl.d/60-vestrion.conf\n");
     const group* proc_group = ::getgrnam("vestrion-proc");
     ASSERT_NE(proc_group, nullptr) << first;

@@ -215,9 +215,10 @@ TEST_F(ArchivesE2ETest, BuiltArchiveRestoresALostFileAndDatabase) {
   EXPECT_EQ(Stat(home + "/backups").st_uid, uid);
   EXPECT_TRUE(fs::is_empty(run_.Join("build-stage")));
 
-  // Lose the page and the database; restore the archive over the home.
+  // Lose the page and the database's table; restore the archive over the home. The database
+  // itself stays: a restore without a remap loads into the account's database, never makes one.
   ASSERT_EQ(::unlink(page.c_str()), 0);
-  ASSERT_EQ(servers_->MariaDB->Admin({"DROP DATABASE " + db}), "");
+  ASSERT_EQ(servers_->MariaDB->Admin({"DROP TABLE " + db + ".orders"}), "");
   const store::Job restored = RunJob(
       kKindArchiveRestore, base::Format(R"({"account_id":%d,"path":%q,"mode":"overwrite","components":%s})",
                                         account_.ID, path, *base::json::Marshal(components)));

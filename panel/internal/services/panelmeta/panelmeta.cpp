@@ -127,7 +127,8 @@ bool Foreign(const std::string& path) {
 
 bool Excluded(std::string_view rel) {
   return rel == "panel.db" || rel == "panel.db-wal" || rel == "panel.db-shm" || rel == "backup.key" ||
-         Below(rel, "backup-stage") || Below(rel, "acme");
+         Below(rel, "backup-stage") || Below(rel, "acme") || Below(rel, "db-imports") ||
+         Below(rel, "restore-records") || rel == "rspamd-controller.pw";
 }
 
 base::Result<void> MirrorTree(const std::string& source_root, const std::string& target_root,

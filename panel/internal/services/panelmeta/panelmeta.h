@@ -30,7 +30,9 @@ inline constexpr std::string_view kDefaultStageDir = "/var/lib/vestrion/backup-s
 
 // Excluded reports whether a path relative to the source root stays out of the stage: the
 // live database files (the stage holds the engine's copy), the backup key (it never leaves
-// the host), the stages themselves and ACME challenge files, each with everything below it.
+// the host), the stages themselves, ACME challenge files and the agent's own state beside the
+// panel's (its journals of imports and restores, the spam filter's controller password: root's
+// alone, and none of it the panel's), each with everything below it.
 bool Excluded(std::string_view rel);
 
 // MirrorSkip says which relative paths (and what lies below them) a mirror leaves out.

@@ -152,8 +152,9 @@ TEST_F(PanelMetaTest, StagingKeepsTheStageDirectoryAndFailsInWordsWhereItCannotW
 
 // The state directory holds the agent's state beside the panel's: root's notes of imports and
 // restores and the services' secrets, which the panel's user may not read. Staging as that
-// user takes what it may read (through its group too) and passes over the rest, rather than
-// failing every snapshot on a host set up as an installation is.
+// user takes what it may read (through its group too), leaves the agent's known state out and
+// names anything else it could not read, rather than failing every snapshot on a host set up
+// as an installation is.
 TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
   constexpr uid_t kPanel = 65534;
@@ -169,11 +170,13 @@ TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead
   Write(src + "/ssl/a/fullchain.pem", "PEM");
   Write(src + "/db-imports/u20001.json", "root's note");
   Write(src + "/rspamd-controller.pw", "secret");
+  Write(src + "/root-only", "a file of root's that is none of the known state");
   Write(src + "/security-spool/watch.jsonl", "{}", 0660);
   ASSERT_TRUE(base::MkdirAll(stage, 0700));
   for (const std::string rel : {"", "/settings.json", "/ssl", "/ssl/a", "/ssl/a/fullchain.pem"})
     own(src + rel, kPanel, kPanel, rel.empty() || rel == "/ssl" || rel == "/ssl/a" ? 0755 : 0600);
   own(src + "/db-imports", 0, 0, 0700);
+  own(src + "/root-only", 0, 0, 0600);
   own(src + "/security-spool", 0, kPanel, 02770);
   own(src + "/security-spool/watch.jsonl", 0, kPanel, 0660);
   own(src + "/backup-stage", 0, 0, 0711);
@@ -192,7 +195,7 @@ TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead
     auto staged = StageMetaAt(ctx, (*st)->DB(), src, stage, &passed_over);
     if (!staged) ::_exit(1);
     // What is passed over is named, and nothing else.
-    ::_exit(passed_over == std::vector<std::string>{"db-imports", "rspamd-controller.pw"} ? 0 : 4);
+    ::_exit(passed_over == std::vector<std::string>{"root-only"} ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -212,6 +215,7 @@ TEST(PanelMetaForeignTest, StagingAsThePanelsUserPassesOverWhatOnlyOthersMayRead
       {"security-spool/watch.jsonl", true},  // the group's to read
       {"db-imports", false},
       {"rspamd-controller.pw", false},
+      {"root-only", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tree.contains(c.rel), c.staged) << c.rel;
 }
