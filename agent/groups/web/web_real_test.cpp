@@ -1522,6 +1522,23 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
   return text;
 }
 
+// EarlierFormFiles are the files that named Apache's former port on an earlier install: its
+// own two and the site's two vhosts.
+std::vector<std::string> EarlierFormFiles(const std::string& domain) {
+  return {"/etc/apache2/ports.conf", "/etc/apache2/conf-available/vestrion.conf",
+          "/etc/apache2/sites-enabled/" + domain + ".conf", "/etc/nginx/sites-enabled/" + domain + ".conf"};
+}
+
+// WriteEarlierForm puts Apache's former port in each file where it has its present one.
+void WriteEarlierForm(const std::vector<std::string>& files) {
+  for (const std::string& path : files) {
+    auto text = base::ReadFile(path);
+    ASSERT_TRUE(text) << text.error().Message();
+    ASSERT_NE(text->find(apache::kListen), std::string::npos) << path;
+    ASSERT_TRUE(base::WriteFileAtomic(path, Replace(*text, apache::kListen, apache::kFormerListen)));
+  }
+}
+
 // Apache listened on 127.0.0.1:8080 before: any account's process could bind that port while
 // Apache restarted and then received every site's requests. The host's web set-up moves Apache
 // and the vhosts an earlier agent wrote for it to a port below 1024, which no account can take:
@@ -1532,16 +1549,8 @@ TEST_F(TenantsTest, AnAccountHoldingApachesFormerPortGetsNoRequests) {
   ASSERT_TRUE(site) << site.error().Message();
   ASSERT_TRUE(Serves(*site));
   // The host as an earlier install left it: Apache's port and the site's two vhosts on 8080.
-  const std::vector<std::string> earlier = {"/etc/apache2/ports.conf",
-                                            "/etc/apache2/conf-available/vestrion.conf",
-                                            "/etc/apache2/sites-enabled/" + site->Domain + ".conf",
-                                            "/etc/nginx/sites-enabled/" + site->Domain + ".conf"};
-  for (const std::string& path : earlier) {
-    auto text = base::ReadFile(path);
-    ASSERT_TRUE(text) << text.error().Message();
-    ASSERT_NE(text->find(apache::kListen), std::string::npos) << path;
-    ASSERT_TRUE(base::WriteFileAtomic(path, Replace(*text, apache::kListen, apache::kFormerListen)));
-  }
+  const std::vector<std::string> earlier = EarlierFormFiles(site->Domain);
+  ASSERT_NO_FATAL_FAILURE(WriteEarlierForm(earlier));
 
   auto former = testutil::TenantSocket::Bind(site->UID(), std::string(apache::kFormerListen));
   ASSERT_TRUE(former) << former.error().Message();
@@ -1572,16 +1581,8 @@ TEST_F(TenantsTest, TheAgentsStartMovesApacheOffItsFormerPort) {
   auto site = MakeSite("upgraded");
   ASSERT_TRUE(site) << site.error().Message();
   // The host as an earlier install left it, with Apache running on it.
-  const std::vector<std::string> earlier = {"/etc/apache2/ports.conf",
-                                            "/etc/apache2/conf-available/vestrion.conf",
-                                            "/etc/apache2/sites-enabled/" + site->Domain + ".conf",
-                                            "/etc/nginx/sites-enabled/" + site->Domain + ".conf"};
-  for (const std::string& path : earlier) {
-    auto text = base::ReadFile(path);
-    ASSERT_TRUE(text) << text.error().Message();
-    ASSERT_NE(text->find(apache::kListen), std::string::npos) << path;
-    ASSERT_TRUE(base::WriteFileAtomic(path, Replace(*text, apache::kListen, apache::kFormerListen)));
-  }
+  const std::vector<std::string> earlier = EarlierFormFiles(site->Domain);
+  ASSERT_NO_FATAL_FAILURE(WriteEarlierForm(earlier));
   // Apache takes the earlier form in on a graceful restart, as the upgrade finds it running.
   auto graceful = runner_.Run(ctx_, {.Argv = {"apachectl", "graceful"}});
   ASSERT_TRUE(graceful && graceful->Success())

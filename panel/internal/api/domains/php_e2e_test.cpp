@@ -124,6 +124,16 @@ class DomainCacheE2ETest : public apitest::APITest {
     });
   }
 
+  // AddDomain makes the account's PHP domain name through the API and waits for its jobs.
+  void AddDomain(const std::string& name, types::Domain& dom) {
+    auto w = Do("POST", "/api/domains", token_,
+                base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", name,
+                             account_.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value().Domain;
+    ASSERT_TRUE(JobsDone());
+  }
+
   // Get asks nginx for the page once the answer satisfies ready (a reload may still be
   // under way); the answer as it came last otherwise.
   static std::string Get(const std::string& host, const std::function<bool(const std::string&)>& ready) {
@@ -168,20 +178,16 @@ bool Has(const std::string& answer, std::string_view text) {
 
 TEST_F(DomainCacheE2ETest, CacheIsPurgedByThePluginsTokenAndSurvivesASuspension) {
   const std::string name = base::Format("cache-u%d.example", account_.UID);
-  auto w = Do("POST", "/api/domains", token_,
-              base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", name,
-                           account_.ID, kPHP));
-  ASSERT_EQ(w.Code(), 202) << w.Body();
-  const types::Domain dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value().Domain;
-  ASSERT_TRUE(JobsDone());
+  types::Domain dom;
+  ASSERT_NO_FATAL_FAILURE(AddDomain(name, dom));
   // Each answer of PHP differs, so a cached one shows itself by repeating.
   const std::string page = dom.DocRoot + "/index.php";
   ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'fresh ', hrtime(true), \"\\n\";\n"));
   ASSERT_EQ(::chown(page.c_str(), account_.UID, account_.UID), 0);
   const auto fresh = [](const std::string& r) { return r.starts_with("HTTP/1.1 200") && Has(r, "fresh "); };
 
-  w = Do("PATCH", "/api/domains/" + std::to_string(dom.ID) + "/cache", token_,
-         R"({"enabled":true,"ttl_seconds":300})");
+  auto w = Do("PATCH", "/api/domains/" + std::to_string(dom.ID) + "/cache", token_,
+              R"({"enabled":true,"ttl_seconds":300})");
   ASSERT_EQ(w.Code(), 200) << w.Body();
   const std::string miss =
       Get(name, [&](const std::string& r) { return fresh(r) && Has(r, "X-Cache-Status: MISS"); });
@@ -231,13 +237,9 @@ TEST_F(DomainCacheE2ETest, CacheIsPurgedByThePluginsTokenAndSurvivesASuspension)
 // which a process listening on the former address may have received, purges nothing.
 TEST_F(DomainCacheE2ETest, AnEarlierPluginFollowsThePanelsAddress) {
   const std::string name = base::Format("plugin-u%d.example", account_.UID);
-  auto w = Do("POST", "/api/domains", token_,
-              base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", name,
-                           account_.ID, kPHP));
-  ASSERT_EQ(w.Code(), 202) << w.Body();
-  const types::Domain dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value().Domain;
-  ASSERT_TRUE(JobsDone());
-  w = Do("POST", "/api/domains/" + std::to_string(dom.ID) + "/cache/wp-plugin", token_);
+  types::Domain dom;
+  ASSERT_NO_FATAL_FAILURE(AddDomain(name, dom));
+  auto w = Do("POST", "/api/domains/" + std::to_string(dom.ID) + "/cache/wp-plugin", token_);
   ASSERT_EQ(w.Code(), 200) << w.Body();
   const std::string path = base::json::Unmarshal<WPCachePluginResponse>(w.Body()).value().Path;
   // The plugin as the earlier panel wrote it, and the panel's store as it left it.
