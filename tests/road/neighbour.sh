@@ -194,6 +194,13 @@ tout.close()
 subprocess.run(["zstd", "-q", "-f", "-o", out], input=buf.getvalue(), check=True)
 PY
 }
+# A's own database, which its sleeping dump loads into: a restore into its own account makes no
+# database it does not have.
+hostile_database() {
+  api "$HOSTILE_JAR" POST /api/dbwizard "{\"account_id\":$HOSTILE_ACCOUNT,\"user_suffix\":\"nap\",
+    \"password\":\"$ROAD_PASSWORD\",\"db_suffix\":\"nap\"}" || return 1
+  [ "$STATUS" = 201 ] || fail "A's database answered $STATUS: $BODY"
+}
 import_archive() { # FILE COMPONENTS
   curl -sS -b "$HOSTILE_JAR" -o "$work/import.out" -w '%{http_code}' -F "components=$2" -F "archive=@$1" \
     "$P/api/accounts/$HOSTILE_ACCOUNT/archives/import"
@@ -247,6 +254,7 @@ hostile_fifos() {
 
 step_hostile_start() {
   hostile_archive || return 1
+  hostile_database || return 1
   remake_archive sleep "$work/sleep.vra" || fail "cannot remake A's archive" || return 1
   remake_archive deep "$work/deep.vra" || fail "cannot remake A's archive" || return 1
   say "A's archives: sleeping dump $(stat -c %s "$work/sleep.vra") bytes," \
