@@ -136,6 +136,18 @@ class ArchiveGroupTest : public ::testing::Test {
     return req;
   }
 
+  // RestoreInMode restores the archive at path into the account's home in mode ("new" empties
+  // the home first, as a new account's would be).
+  void RestoreInMode(uint32_t uid, const std::string& path, const std::string& mode) {
+    if (mode == "new") {
+      ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
+    }
+    auto req = RestoreReq(uid, path);
+    req.Mode = mode;
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
   static std::set<std::string> ListDir(const std::string& dir) {
     std::set<std::string> out;
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -795,13 +807,7 @@ TEST_F(ArchiveGroupTest, ARestoredHomeStaysInTheWebServersGroup) {
     ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
     ASSERT_EQ(::chown(HomeOf(uid).c_str(), uid, *web), 0);
     ASSERT_EQ(::chmod(HomeOf(uid).c_str(), 0710), 0);
-    if (mode == "new") {
-      ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
-    }
-    auto req = RestoreReq(uid, out);
-    req.Mode = mode;
-    auto r = handlers_->RestoreArchive(ctx_, req);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_NO_FATAL_FAILURE(RestoreInMode(uid, out, mode));
     EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
     const struct stat st = Stat(HomeOf(uid));
     EXPECT_EQ(st.st_uid, uid);
@@ -946,13 +952,7 @@ TEST_F(ArchiveGroupTest, RestoredFilesTakeTheAccountsGroupNotTheArchives) {
     m.Account.GID = 42;
     const std::string out = tmp_.Join(base::Format("gid-%d.vra", uid));
     ASSERT_TRUE(Build(uid, m, out));
-    if (mode == "new") {
-      ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/* " + HomeOf(uid) + "/.ssh").c_str()), 0);
-    }
-    auto req = RestoreReq(uid, out);
-    req.Mode = mode;
-    auto r = handlers_->RestoreArchive(ctx_, req);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_NO_FATAL_FAILURE(RestoreInMode(uid, out, mode));
     for (const char* rel : {"/site", "/site/index.php", "/site/home.php", "/.ssh/authorized_keys",
                             "/Maildir/example.com/info/cur/1"}) {
       EXPECT_EQ(Stat(HomeOf(uid) + rel).st_gid, uid) << rel;
