@@ -54,7 +54,7 @@ std::string DestResourceKey(int64_t dest_id) {
 }
 
 std::string BackupOrderKey(int64_t account_id) {
-  return "backup:account:" + std::to_string(account_id);
+  return std::string(store::kTurnKeyPrefix) + "backup:account:" + std::to_string(account_id);
 }
 
 base::Result<int64_t> EnqueueBackupItem(store::sqlite::Conn& conn, const BackupItem& item,

@@ -77,7 +77,8 @@ struct ResticBackup {
   using Payload = BackupItem;
 };
 
-// BackupOrderKey orders the backup items of one account.
+// BackupOrderKey keeps the backup items of one account from running together; one that waits
+// for its retry holds none of the account's others back.
 std::string BackupOrderKey(int64_t account_id);
 
 struct ResticForget {

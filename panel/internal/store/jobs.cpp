@@ -57,8 +57,11 @@ const std::string kClaimJob =
     "j.order_key = ''\n"
     "OR NOT EXISTS (SELECT 1 FROM jobs o\n"
     "WHERE o.order_key = j.order_key\n"
-    "AND o.state IN ('pending', 'running')\n"
-    "AND o.id < j.id)\n"
+    "AND o.id <> j.id\n"
+    "AND (o.state = 'running'\n"
+    "OR (o.state = 'pending'\n"
+    "AND o.id < j.id\n"
+    "AND (substr(o.order_key, 1, 5) <> 'turn:' OR o.not_before = '' OR o.not_before <= ?))))\n"
     ")\n"
     "ORDER BY j.id\n"
     "LIMIT 1\n"
@@ -94,7 +97,7 @@ struct Caps {
 base::Result<Job> Claim(sqlite::Conn& conn, std::string_view lane, std::string_view worker_id, Caps caps,
                         base::Time lease_until, base::Time now) {
   return conn.QueryRow(kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, caps.PerResource,
-                       caps.PerResource, caps.PerAccount, caps.PerAccount);
+                       caps.PerResource, caps.PerAccount, caps.PerAccount, now);
 }
 
 // ForgetSecrets blanks the passwords an ended job's agent request carried: the job is never

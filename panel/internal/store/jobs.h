@@ -25,6 +25,9 @@ class Database;
 // --- Job queue ----------------------------------------------------------------------------
 
 // NewJob is one job to queue, pending from its start.
+// kTurnKeyPrefix starts the order keys of jobs that must not run together but need no order.
+inline constexpr std::string_view kTurnKeyPrefix = "turn:";
+
 struct NewJob {
   std::string Kind;
   std::string Payload;
@@ -32,7 +35,8 @@ struct NewJob {
   // The claim takes a job with an order key only once every earlier job of its key has
   // ended: changes to one thing (a DNS zone, the vhost of a domain name) reach the host in
   // the order they were made. A job that waits for a retry, or whose worker went away, keeps
-  // its place. Empty: no order.
+  // its place. A key that starts with kTurnKeyPrefix asks only for one job at a time: a job
+  // of it that waits for a retry lets the later ones by. Empty: no order.
   std::string OrderKey;
   std::string Lane;         // empty: "default"
   std::string ResourceKey;  // running jobs per key are capped by the claim

@@ -273,6 +273,26 @@ TEST_F(JobStoreTest, OrderKeyKeepsTheRetriedOrReclaimedJobsPlace) {
   EXPECT_EQ(Claim("default", 0, "w2", later), second);
 }
 
+// Backups of one account take turns, but one waiting on its retry must not hold a run the user
+// started now behind it for the whole wait.
+TEST_F(JobStoreTest, TurnKeyLetsLaterJobsPastOneWaitingForItsRetry) {
+  const std::string key = std::string(kTurnKeyPrefix) + "backup:account:7";
+  const int64_t waiting = Ordered(key, "restic.backup");
+  const int64_t started_now = Ordered(key, "restic.backup");
+  const int64_t after_it = Ordered(key, "restic.backup");
+  ASSERT_EQ(Claim("default"), waiting);
+  ASSERT_TRUE(Jobs().RequeueUncounted(ctx_, waiting, "agent unreachable", kNow.Add(60s)));
+
+  EXPECT_EQ(Claim("default"), started_now);
+  // One at a time still: neither the due retry nor the later job runs beside it.
+  EXPECT_EQ(Claim("default", 0, "w2", kNow.Add(60s)), 0);
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, started_now, "{}"));
+  // Once due, the earlier job goes first again.
+  EXPECT_EQ(Claim("default", 0, "w2", kNow.Add(60s)), waiting);
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, waiting, "{}"));
+  EXPECT_EQ(Claim("default", 0, "w2", kNow.Add(60s)), after_it);
+}
+
 TEST_F(JobStoreTest, RequeueOrFailRespectsTheAttemptLimit) {
   const int64_t id = Enqueue("backup", "dest:1", 2);
   ASSERT_EQ(Claim("backup", 0, "w1"), id);
