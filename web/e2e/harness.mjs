@@ -18,7 +18,11 @@ const repoDir = path.resolve(webDir, '..');
 // under CTest), else from web/ itself after `npm ci` there.
 const require = createRequire(path.join(process.env.VESTRION_WEB_WORK || webDir, 'package.json'));
 
-export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+// Debian's headless shell renders the same engine without the full browser's window
+// machinery: it takes about a third less processor time a page, which the browser pieces
+// spend most of theirs on. The full browser is the fallback.
+const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell';
+export const CHROMIUM = process.env.CHROMIUM_PATH || (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 export const VESTRION_BIN = process.env.VESTRION_BIN || path.join(repoDir, 'build', 'bin', 'vestrion');
 export const VESTRIONCTL_BIN = process.env.VESTRIONCTL_BIN || path.join(repoDir, 'build', 'bin', 'vestrionctl');
 export const ARTIFACTS = process.env.VESTRION_E2E_ARTIFACTS || path.join(process.cwd(), 'e2e-artifacts');
