@@ -526,7 +526,9 @@ TEST_F(DomainPHPTest, InstalledPluginsFollowThePanelsAddress) {
   std::string token = "former";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (c.Kept) ASSERT_TRUE(settings().SetSetting(ctx_, kSettingWPCachePluginURL, *c.Kept));
+    if (c.Kept) {
+      ASSERT_TRUE(settings().SetSetting(ctx_, kSettingWPCachePluginURL, *c.Kept));
+    }
     const int64_t before = writes();
     auto written = FollowPanelURL(d, ctx_);
     ASSERT_TRUE(written) << written.error().Message();
