@@ -148,7 +148,11 @@ function startFront(apps) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-describe("the README's host: phpMyAdmin and the webmail open from the address the README names", () => {
+// The token files and the webmail's socket go where the panel sees /var/lib: a folder of its own
+// where it runs in a mount namespace of its own (as root), else nowhere this test may write.
+const skip = !panel.varLib && "the panel would use the host's own /var/lib (run as root)";
+
+describe("the README's host: phpMyAdmin and the webmail open from the address the README names", { skip }, () => {
   let apps;
   let front;
   let address;
@@ -182,7 +186,7 @@ describe("the README's host: phpMyAdmin and the webmail open from the address th
     await apps?.stop();
   });
 
-  test("a customer signs in at the README's address and opens its database in phpMyAdmin and its mailbox in the webmail", { skip: !panel.varLib && 'the panel runs on the host\'s own /var/lib (not root)' }, async () => {
+  test("a customer signs in at the README's address and opens its database in phpMyAdmin and its mailbox in the webmail", async () => {
     const auth = { cookie: bobToken };
     const wizard = await panel.api('POST', '/api/dbwizard', {
       ...auth,
