@@ -5,7 +5,7 @@
 # the road broken says why with fail and answers non-zero. They talk to the panel with curl
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
-ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
+ROAD_STEPS='admin_signs_in readme_address package account account_signs_in dns_server domain page page_served_as_account
 htaccess_escape_fails
 zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron crontab_refused
 malware_scan archive_build archive_restore backup_job dr_refused_in_use delete_account
@@ -91,6 +91,25 @@ step_admin_signs_in() {
   [ "$STATUS" = 200 ] || fail "admin login answered $STATUS: $BODY" || return 1
   api "$ADMIN_JAR" GET /api/auth/me || return 1
   [ "$(json role)" = admin ] || fail "/api/auth/me: $BODY"
+}
+
+# The address the README says to open: nginx serves the panel there under the host name dev-run
+# gives it, with phpMyAdmin's and the webmail's locations, over plain HTTP, and a sign-in there
+# is taken.
+step_readme_address() {
+  name=panel.localhost
+  grep -q "vestrion is running: http://$name/" "$work/dev-run.log" ||
+    fail "dev-run names another address: $(grep 'vestrion is running' "$work/dev-run.log")" || return 1
+  vhost=/etc/nginx/sites-enabled/$name.conf
+  grep -q 'include /etc/nginx/snippets/phpmyadmin\*.conf;' "$vhost" &&
+    grep -q 'include /etc/nginx/snippets/roundcube\*.conf;' "$vhost" ||
+    fail "$vhost lacks the sign-ons' locations" || return 1
+  ! grep -q 'listen 443' "$vhost" || fail "$vhost asks for a certificate no CA gives" || return 1
+  out=$(curl -sS --resolve "$name:80:127.0.0.1" -w '\n%{http_code}' --json \
+    "{\"username\":\"admin\",\"password\":\"$(cat "$state/admin-password")\"}" "http://$name/api/auth/login") ||
+    return 1
+  [ "${out##*
+}" = 200 ] || fail "the sign-in at http://$name/ answered: $out"
 }
 
 step_package() {

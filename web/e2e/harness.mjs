@@ -226,6 +226,12 @@ export class Panel {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // The folder the panel sees as /var/lib, where a test puts what the host's web server and
+  // agent would have made there; empty where the panel runs on the host's own /var/lib.
+  get varLib() {
+    return isolatedVarLib() ? path.join(this.dir, 'varlib') : '';
+  }
+
   // Writes node.yaml and config.yaml. The refusing stand-in serves the agent socket:
   // host work queued by the panel (account creation) fails, the rows stay.
   writeConfig() {

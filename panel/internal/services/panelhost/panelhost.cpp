@@ -15,6 +15,7 @@
 #include "panel/internal/services/acme/keys.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::panelhost {
@@ -65,6 +66,11 @@ base::Result<std::unique_ptr<EVP_PKEY, PKeyFree>> ReadKey(const std::string& pat
 }
 
 }  // namespace
+
+bool IsLocalName(std::string_view host) {
+  constexpr std::string_view kLocal = ".localhost";
+  return host.size() > kLocal.size() && base::AsciiLower(host).ends_with(kLocal);
+}
 
 base::Duration RetryDelay(int failures) {
   const size_t step = static_cast<size_t>(std::clamp(failures, 1, static_cast<int>(kRetryDelays.size())));
@@ -129,6 +135,14 @@ void Manager::Run(const base::Context& ctx) {
 base::Result<void> Manager::Pass(const base::Context& ctx) {
   if (cfg_.Hostname.empty()) {
     logger_.Debug("autohost: skip", {{"reason", "no panel host name (panel_hostname in config.yaml)"}});
+    return {};
+  }
+  if (IsLocalName(cfg_.Hostname)) {
+    // Written on every pass, as the HTTPS vhost is: a vhost lost on the host comes back.
+    if (auto plain = WriteVhost(ctx, false); !plain) {
+      logger_.Warn("autohost: write http vhost", {{"host", cfg_.Hostname}, {"err", plain.error()}});
+      return base::Errorf("write http vhost: %w", plain.error());
+    }
     return {};
   }
   const base::Duration renew_before =

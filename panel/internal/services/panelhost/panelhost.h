@@ -44,6 +44,11 @@ struct Config {
   base::Duration CheckEvery{};   // between two passes that succeeded; zero: 6 hours
 };
 
+// IsLocalName is true for the names below "localhost": they reach this machine without DNS,
+// browsers hold them secure over plain HTTP, and no CA certifies them, so the panel serves
+// them through the plain vhost alone.
+bool IsLocalName(std::string_view host);
+
 // RetryDelay is the wait after the failures-th failure in a row (1 and up): 30 s, 1, 2, 5
 // and then 10 minutes.
 base::Duration RetryDelay(int failures);
@@ -64,7 +69,8 @@ class Manager {
   void Run(const base::Context& ctx);
 
   // Pass puts the vhost and its certificate in order once: it issues a certificate when the
-  // stored one is missing, unreadable or about to end, and writes the HTTPS vhost.
+  // stored one is missing, unreadable or about to end, and writes the HTTPS vhost. A local
+  // name gets the plain vhost and no certificate.
   base::Result<void> Pass(const base::Context& ctx);
 
   // LastError is the error of the last pass; empty after a pass that succeeded.

@@ -294,6 +294,46 @@ TEST_F(PanelHostTest, WithoutAHostNameNothingIsWritten) {
   EXPECT_EQ(issuer_.Issued, 0);
 }
 
+// A name under localhost has no CA to certify it: the plain vhost serves it, written again on
+// every pass, and the failure to write it ends the pass.
+TEST_F(PanelHostTest, ALocalNameGetsThePlainVhostAndNoCertificate) {
+  constexpr const char* kLocal = "panel.localhost";
+  Manager m = Make(kLocal);
+  ASSERT_TRUE(m.Pass(ctx_));
+  ASSERT_TRUE(m.Pass(ctx_));
+  const auto sent = agent_.Requests("WritePanelAutohost");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& req : sent) {
+    auto r = base::json::Unmarshal<rpc::WritePanelAutohostReq>(req.Params.Text).value();
+    EXPECT_EQ(r.Hostname, kLocal);
+    EXPECT_FALSE(r.HasSSL);
+    EXPECT_EQ(r.SSLCertPath, "");
+  }
+  EXPECT_EQ(issuer_.Issued, 0);
+  EXPECT_FALSE(base::ReadFile(m.CertPath()));
+
+  agent_.Enqueue("WritePanelAutohost", agenttest::Answer::Fail("handler_error", "nginx -t failed"));
+  auto failed = m.Pass(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("write http vhost: ")) << failed.error().Message();
+  EXPECT_EQ(issuer_.Issued, 0);
+}
+
+TEST(IsLocalNameTest, OnlyNamesBelowLocalhost) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"panel.localhost", true},
+      {"a.b.localhost", true},
+      {"Panel.LOCALHOST", true},
+      {"localhost", false},
+      {".localhost", false},
+      {"panellocalhost", false},
+      {"panel.localhost.example.com", false},
+      {"panel.example.com", false},
+      {"", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsLocalName(name), want) << name;
+}
+
 TEST_F(PanelHostTest, RunRecordsTheErrorOfItsPass) {
   issuer_.FailWith = "acme: no route";
   Manager m = Make();
