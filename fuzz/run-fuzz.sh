@@ -93,6 +93,19 @@ run_fuzzer() {
   fi
 }
 
+# The fuzzers run side by side, as many at a time as the build's jobs: each takes one core for its
+# time. A fuzzer that fails makes the run fail once all have ended.
+status=0
+running=0
+start_fuzzer() {
+  run_fuzzer "$@" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || status=$?
+    running=$((running - 1))
+  fi
+}
+
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
 corpus="$build/rpc-fuzz-corpus"
@@ -105,7 +118,7 @@ for text in '{"id":1,"method":"FSList","params":{"uid":1001,"path":"."}}' \
 done
 printf '\x00\x40\x00\x01{}' > "$seeds/too-large"
 
-run_fuzzer vestrion_rpc_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+start_fuzzer vestrion_rpc_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 \
   -dict="$root/fuzz/rpc_frame.dict" -print_final_stats=1 "$corpus" "$seeds"
 
 # HTTP seeds (the first byte sets the header limit and the size of the pieces the rest
@@ -123,7 +136,7 @@ printf '\x20POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=
   > "$seeds/long-field"
 { printf '\x01GET / HTTP/1.1\r\nX-A: '; head -c 4100 /dev/zero | tr '\0' a; printf '\r\n\r\n'; } > "$seeds/limit"
 
-run_fuzzer vestrion_http_fuzz -max_total_time="$seconds" -max_len=70000 -timeout=10 \
+start_fuzzer vestrion_http_fuzz -max_total_time="$seconds" -max_len=70000 -timeout=10 \
   -dict="$root/fuzz/http_request.dict" -print_final_stats=1 "$corpus" "$seeds"
 
 # Archive seeds: the hostile archives of the extraction tests (traversal names, link chains,
@@ -135,7 +148,7 @@ VESTRION_ARCHIVE_SEEDS="$seeds" "$seed_build/$seed_tests" \
   --gtest_filter='ExtractTest.HostileArchivesNeverWriteOutside' > "$build/archive-seeds.log" 2>&1 \
   || { cat "$build/archive-seeds.log"; exit 1; }
 
-run_fuzzer vestrion_archive_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+start_fuzzer vestrion_archive_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
   -print_final_stats=1 "$corpus" "$seeds"
 
 # The foreign-backup fuzzers run briefly: their seeds reach the interesting paths at once.
@@ -168,7 +181,7 @@ printf '\012documentroot=/home/bob/domains/a.com/public_html\nphp1_select=1\nssl
 printf '\013accesshosts=0=localhost\ndb_collation=SCHEMA_NAME=bob_shop\nbob_wp=passwd=a%%2Bb&select_priv=Y&accesshosts=h\n' > "$seeds/da-db"
 printf '\014info:$6$s$h\nsales:{cram-md5}x:1:2\n' > "$seeds/da-passwd"
 
-run_fuzzer vestrion_importparse_fuzz -max_total_time="$short" -max_len=16384 -timeout=10 \
+start_fuzzer vestrion_importparse_fuzz -max_total_time="$short" -max_len=16384 -timeout=10 \
   -print_final_stats=1 "$corpus" "$seeds"
 
 # Conversion seeds: the backups synthesised by the converters' tests.
@@ -179,5 +192,11 @@ mkdir -p "$seeds" "$corpus"
 VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/$seed_tests" --gtest_filter='Convert*' \
   > "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
 
-run_fuzzer vestrion_foreign_convert_fuzz -max_total_time="$short" -max_len=65536 -timeout=10 \
+start_fuzzer vestrion_foreign_convert_fuzz -max_total_time="$short" -max_len=65536 -timeout=10 \
   -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "$seeds"
+
+while ((running > 0)); do
+  wait -n || status=$?
+  running=$((running - 1))
+done
+exit "$status"
