@@ -134,7 +134,9 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
       await page.getByRole('button', { name: 'Save extensions' }).click();
       const told = page.getByTestId('php-extensions').getByTestId('form-error');
       await told.waitFor();
-      assert.equal(await told.innerText(), 'The package php8.2-imagick could not be installed on this server. Your choice is saved; the sites keep the extensions they had.');
+      // A package the server cannot install is not kept: every rebuild of the sites would fail on it.
+      assert.equal(await told.innerText(), 'The package php8.2-imagick could not be installed on this server. Your choice is not saved: the extensions stay as they were.');
+      await until(async () => !(await page.getByTestId('ext-imagick').getByRole('checkbox').isChecked()), 'imagick unticked again');
       assert.deepEqual(sent.map((p) => p.extensions), [['imagick']], 'what every site loads anyway is not sent as a choice');
       assert.deepEqual(await axeFindings(page, 'php extensions failed install'), []);
     } finally {

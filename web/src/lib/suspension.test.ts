@@ -21,7 +21,7 @@ describe('describeSuspension', () => {
     expect(ok).toEqual({ kind: 'success', text: 'Suspended 1 account.' });
 
     const partial = describeSuspension(
-      { suspended: true, affected: 3, warning: 'partial enforcement: res: agent: SuspendAccount: connection refused; cust1: flag: locked' },
+      { suspended: true, affected: 3, warning: 'partial enforcement: res: agent: SuspendAccount: connection refused; cust1: flag: locked', agent_unreachable: true },
       true,
       true
     );
@@ -29,12 +29,30 @@ describe('describeSuspension', () => {
     expect(partial.text).toBe(
       'Suspended 2 of 3 accounts in the panel, but not everything took effect on the server. ' +
         'Sites, PHP and database logins may still work for: res. Not suspended at all: cust1. ' +
-        'Suspend again once the host agent is running; the audit log has the details.'
+        'The host agent could not be reached: suspend again once it is running; the audit log has the details.'
     );
     expect(partial.text).not.toMatch(/SuspendAccount|refused|partial enforcement/);
 
     const back = describeSuspension({ suspended: false, affected: 1, warning: 'partial enforcement: bob: agent: x' }, false, true);
     expect(back.text).toMatch(/^Unsuspended 1 of 1 account in the panel.*may stay switched off for: bob\./);
+  });
+
+  it('names the sites a lifting left off, and tells an agent that answered from one out of reach', () => {
+    const warning = 'partial enforcement: bob: agent: create_domain_config: extensions: phpext: apt-get install php8.2-apcu: exit status 100';
+    const refused = describeSuspension({ suspended: false, affected: 1, warning, sites_not_restored: ['bob.test'] }, false, true).text;
+    expect(refused).toBe(
+      'Unsuspended 1 of 1 account in the panel, but not everything took effect on the server. ' +
+        'Sites, PHP and database logins may stay switched off for: bob. ' +
+        'The server could not set up this site again, so it stays off: bob.test. ' +
+        'The host agent is running but refused part of the work; the audit log has its words. Unsuspend again once that is mended on the server.'
+    );
+    expect(refused).not.toMatch(/apt-get|exit status|once the host agent is running/);
+    const two = describeSuspension({ suspended: false, affected: 1, warning, sites_not_restored: ['a.test', 'b.test'] }, false).text;
+    expect(two).toContain('could not set up these sites again, so they stay off: a.test, b.test.');
+    const away = describeSuspension({ suspended: false, affected: 1, warning: 'partial enforcement: bob: agent: dial', agent_unreachable: true }, false).text;
+    expect(away).toContain('The host agent could not be reached: unsuspend again once it is running;');
+    const flagOnly = describeSuspension({ suspended: true, affected: 1, warning: 'partial enforcement: bob: flag: database is locked' }, true).text;
+    expect(flagOnly).toMatch(/Not suspended at all: bob\. Suspend again; the audit log has the details\.$/);
   });
 
   it('leaves database logins out while this build manages no databases', () => {

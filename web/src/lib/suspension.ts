@@ -62,8 +62,20 @@ export function describeSuspension(res: SuspendResponse, suspend: boolean, datab
     );
   }
   if (f.notRecorded.length > 0) parts.push(`Not ${suspend ? 'suspended' : 'unsuspended'} at all: ${names(f.notRecorded, f.truncated)}.`);
-  parts.push(`${suspend ? 'Suspend' : 'Unsuspend'} again once the host agent is running; the audit log has the details.`);
+  const sites = res.sites_not_restored ?? [];
+  if (sites.length > 0) parts.push(`The server could not set up ${sites.length === 1 ? 'this site' : 'these sites'} again, so ${sites.length === 1 ? 'it stays' : 'they stay'} off: ${sites.join(', ')}.`);
+  const again = suspend ? 'Suspend' : 'Unsuspend';
+  if (res.agent_unreachable) parts.push(`The host agent could not be reached: ${again.toLowerCase()} again once it is running; the audit log has the details.`);
+  else if (f.notEnforced.length > 0) parts.push(`The host agent is running but refused part of the work; the audit log has its words. ${again} again once that is mended on the server.`);
+  else parts.push(`${again} again; the audit log has the details.`);
   return { kind: 'warning', text: parts.join(' ') };
+}
+
+// suspendedBy says who suspended an account, as its overview reads beside "Suspended".
+export function suspendedBy(by: string | undefined): string {
+  if (by === 'malware_scan') return 'by a malware scan';
+  if (by === 'staff') return 'by staff';
+  return '';
 }
 
 // suspensionProgress says what the server is doing while a suspension or its lifting runs: it

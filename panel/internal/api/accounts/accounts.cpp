@@ -135,6 +135,11 @@ base::Result<handler::Answer> AccountStatus(const AccountRoutes& d, httpserver::
   auto acc = LoadAccount(d, r, *id);
   if (!acc) return acc.error();
   AccountStatusView view{.Account = *acc};
+  if (acc->Suspended) {
+    auto cause = d.Accounts.SuspensionCause(r.Context(), acc->ID);
+    if (!cause) return handler::Relabel(cause.error(), 500, "internal");
+    view.SuspendedBy = *cause == store::kSuspendedForMalware ? "malware_scan" : "staff";
+  }
   if (auto waf = d.Security.GetAccountWAFEnabled(r.Context(), acc->ID)) view.WAFEnabled = *waf;
   if (auto watch = d.Security.GetAccountMalwareWatch(r.Context(), acc->ID)) view.MalwareWatchEnabled = *watch;
   // The host is asked only about accounts it should hold; its silence leaves the members out.

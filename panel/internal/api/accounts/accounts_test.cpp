@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "panel/internal/api/accounts/records.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
@@ -551,6 +552,27 @@ TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
   w = Do("GET", Path(cust1_.ID, "/status"), token);
   EXPECT_EQ(w.Body().find(R"("cage":)"), std::string::npos);
   EXPECT_EQ(agent.Requests().size(), asked) << "a provisioning account is not asked about";
+}
+
+// The overview says who suspended an account: its staff, or a malware scan's finding.
+TEST_F(AccountsTest, StatusSaysWhoSuspended) {
+  const std::string admin = SessionFor(admin_.ID);
+  const struct {
+    std::string Name;
+    bool Suspended;
+    std::string_view Cause;
+    std::string Want;
+  } cases[] = {
+      {"not suspended", false, store::kSuspendedByStaff, ""},
+      {"by staff", true, store::kSuspendedByStaff, "staff"},
+      {"by a malware scan", true, store::kSuspendedForMalware, "malware_scan"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, cust1_.ID, c.Suspended, c.Cause));
+    auto w = Do("GET", Path(cust1_.ID, "/status"), admin);
+    ASSERT_EQ(w.Code(), 200) << c.Name << ": " << w.Body();
+    EXPECT_EQ(base::json::Unmarshal<AccountStatusView>(w.Body()).value().SuspendedBy, c.Want) << c.Name;
+  }
 }
 
 // The road inside the panel: the handler queues, the worker (woken, on the fake agent)

@@ -53,6 +53,9 @@ struct UpdateLimitsBody {
 // AccountStatus holds only what could be read; the account is always there.
 struct AccountStatusView {
   types::Account Account;
+  // SuspendedBy says who suspended a suspended account: "staff" or "malware_scan" (a scan's
+  // critical finding); empty while it is not suspended.
+  std::string SuspendedBy;
   std::optional<bool> WAFEnabled;
   std::optional<bool> MalwareWatchEnabled;
   std::optional<rpc::CageStatusResp> Cage;
@@ -63,6 +66,7 @@ struct AccountStatusView {
     using base::json::kOmitEmpty;
     return base::json::Fields(
         Field("account", &AccountStatusView::Account),
+        Field("suspended_by", &AccountStatusView::SuspendedBy, kOmitEmpty),
         Field("waf_enabled", &AccountStatusView::WAFEnabled, kOmitEmpty),
         Field("malware_watch_enabled", &AccountStatusView::MalwareWatchEnabled, kOmitEmpty),
         Field("cage", &AccountStatusView::Cage, kOmitEmpty),
@@ -76,12 +80,19 @@ struct SuspendResponse {
   bool Suspended = false;
   int64_t Affected = 0;
   std::string Warning;
+  // Of a partial outcome: whether a step failed because the host agent could not be reached,
+  // and the sites a lifting could not set up again (they stay off until it can).
+  bool AgentUnreachable = false;
+  std::vector<std::string> SitesNotRestored;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
+    using base::json::kOmitEmpty;
     return base::json::Fields(Field("suspended", &SuspendResponse::Suspended),
                               Field("affected", &SuspendResponse::Affected),
-                              Field("warning", &SuspendResponse::Warning, base::json::kOmitEmpty));
+                              Field("warning", &SuspendResponse::Warning, kOmitEmpty),
+                              Field("agent_unreachable", &SuspendResponse::AgentUnreachable, kOmitEmpty),
+                              Field("sites_not_restored", &SuspendResponse::SitesNotRestored, kOmitEmpty));
   }
 };
 

@@ -17,6 +17,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/rpc/client.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"
 
@@ -48,10 +49,22 @@ base::Error JoinDistinct(std::vector<base::Error>& errs) {
   return base::Join(distinct);
 }
 
+// Unreachable tells a call that never reached the agent from one the agent answered.
+bool Unreachable(const base::Error& err) {
+  return err.As<rpc::Error>() == nullptr &&
+         (rpc::IsConnError(err) || err.Is(rpc::ErrUnreachable) || err.Is(rpc::ErrClientClosed));
+}
+
+// HostOutcome is what the page needs of the failures to say their cause and the way out.
+struct HostOutcome {
+  bool AgentUnreachable = false;
+  std::vector<std::string> SitesNotRestored;
+};
+
 // ApplySuspensionToAgent puts one account's host state in line with the wanted flag. Every
 // step is tried even after an earlier one failed; the result joins their errors.
 base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& ctx,
-                                   const types::Account& acc, bool suspended) {
+                                   const types::Account& acc, bool suspended, HostOutcome& outcome) {
   if (d.Agent == nullptr) return {};
   std::vector<base::Error> errs;
   rpc::SetWebSuspendedReq web{.UID = acc.UID, .Suspended = suspended, .Username = acc.Username};
@@ -98,10 +111,12 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
             domainconfig::BuildDomainConfigReq(ctx, dom, acc, d.ConfigSources());
         if (auto r = d.Agent->CreateDomainConfig(ctx, req); !r) {
           errs.push_back(r.error());
+          outcome.SitesNotRestored.push_back(dom.Name);
         }
       }
     }
   }
+  outcome.AgentUnreachable = outcome.AgentUnreachable || std::ranges::any_of(errs, Unreachable);
   return JoinDistinct(errs);
 }
 
@@ -152,6 +167,7 @@ base::Result<handler::Answer> ToggleSuspend(const AccountRoutes& d, httpserver::
   std::string joined;
   bool room = true;
   bool failed = false;
+  HostOutcome outcome;
   const auto record = [&](const types::Account& target, std::string_view step, const base::Error& err) {
     failed = true;
     if (room) room = AppendFailure(joined, base::Format("%s%s%s", target.Username, step, err.Message()));
@@ -164,7 +180,7 @@ base::Result<handler::Answer> ToggleSuspend(const AccountRoutes& d, httpserver::
     // The vhosts are built from the account as it now is, not as it was read.
     types::Account now = target;
     now.Suspended = suspended;
-    if (const base::Error err = ApplySuspensionToAgent(d, r.Context(), now, suspended)) {
+    if (const base::Error err = ApplySuspensionToAgent(d, r.Context(), now, suspended, outcome)) {
       record(target, ": agent: ", err);
     }
   }
@@ -177,6 +193,8 @@ base::Result<handler::Answer> ToggleSuspend(const AccountRoutes& d, httpserver::
     return handler::JSON(200, resp);
   }
   resp.Warning = "partial enforcement: " + joined;
+  resp.AgentUnreachable = outcome.AgentUnreachable;
+  resp.SitesNotRestored = std::move(outcome.SitesNotRestored);
   // The audit log knows only "ok" and "error": a partial outcome is an error whose detail
   // names what failed.
   Audit(d.Audit, r, action, target, "error", joined);

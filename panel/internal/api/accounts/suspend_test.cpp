@@ -16,11 +16,15 @@ struct SuspendAnswer {
   bool Suspended = false;
   int64_t Affected = 0;
   std::optional<std::string> Warning;
+  std::optional<bool> AgentUnreachable;
+  std::optional<std::vector<std::string>> SitesNotRestored;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("suspended", &SuspendAnswer::Suspended),
                               Field("affected", &SuspendAnswer::Affected),
-                              Field("warning", &SuspendAnswer::Warning));
+                              Field("warning", &SuspendAnswer::Warning),
+                              Field("agent_unreachable", &SuspendAnswer::AgentUnreachable),
+                              Field("sites_not_restored", &SuspendAnswer::SitesNotRestored));
   }
 };
 
@@ -261,11 +265,44 @@ TEST_F(SuspendTest, UnreachableAgentIsAPartialOutcome) {
   EXPECT_TRUE(got.Warning->starts_with("partial enforcement: res: agent: ")) << *got.Warning;
   EXPECT_NE(got.Warning->find("; cust1: agent: "), std::string::npos) << *got.Warning;
   EXPECT_TRUE(Suspended(res_.ID) && Suspended(cust1_.ID) && Suspended(cust2_.ID)) << "the flags stay set";
+  EXPECT_EQ(got.AgentUnreachable, true) << "the page says to start the agent";
 
   const auto entries = hierarchy().ListAudit(ctx_, admin_.ID, "account.suspend", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].Result, "error");
   EXPECT_EQ("partial enforcement: " + entries[0].Detail, *got.Warning);
+}
+
+// A lifting whose host agent answers but cannot set up a site again names the site, which
+// stays off, and does not read as an agent out of reach; one that goes through names nothing.
+TEST_F(SuspendTest, ALiftingNamesTheSitesItCouldNotSetUpAgain) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("SetWebSuspended", rpc::SetWebSuspendedResp{});
+  agent.Reply("SetDBUserLocked", rpc::SetDBUserLockedResp{});
+  agent.Reply("ReloadMailMaps", rpc::ReloadMailMapsResp{});
+  agent.Reply("CronApply", rpc::CronApplyResp{});
+  agent.On("CreateDomainConfig", [](const rpc::Request& req) {
+    if (req.Params.Text.find("broken.example") != std::string::npos)
+      return agenttest::Answer::Fail("handler_error", "create_domain_config: nginx: nginx -t: exit status 1");
+    return agenttest::Answer::Result(rpc::CreateDomainConfigResp{});
+  });
+  AddDomain(cust1_, "fine.example", types::kDomainStateActive);
+  AddDomain(cust1_, "broken.example", types::kDomainStateActive);
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, cust1_.ID, true));
+
+  auto w = Toggle(SessionFor(admin_.ID), cust1_.ID, false);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  auto got = base::json::Unmarshal<SuspendAnswer>(w.Body()).value();
+  EXPECT_EQ(got.SitesNotRestored, (std::vector<std::string>{"broken.example"}));
+  EXPECT_FALSE(got.AgentUnreachable) << w.Body();
+  EXPECT_FALSE(Suspended(cust1_.ID)) << "the flag is lifted; the warning says what is still off";
+
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, cust1_.ID, true));
+  w = Toggle(SessionFor(admin_.ID), cust1_.ID, false);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  got = base::json::Unmarshal<SuspendAnswer>(w.Body()).value();
+  EXPECT_FALSE(got.SitesNotRestored || got.Warning || got.AgentUnreachable) << w.Body();
 }
 
 TEST_F(SuspendTest, WarningIsBounded) {

@@ -65,7 +65,8 @@ base::Error NoHosting(const types::Account& acc, std::string_view what) {
 }
 
 base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
-                                         std::string_view what, std::string_view not_active) {
+                                         std::string_view what, std::string_view not_active,
+                                         WhileSuspended suspended) {
   const auto id = PathID(r);
   if (!id) return id.error();
   if (!OwnAccountOrAdmin(r, *id)) return handler::APIError(404, "not_found", "account not found");
@@ -78,7 +79,10 @@ base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const htt
   if (acc->State != types::kAccountStateActive) {
     return handler::APIError(409, "account_not_active", std::string(not_active));
   }
-  if (acc->Suspended) return handler::APIError(403, "account_suspended", "account is suspended");
+  if (acc->Suspended && !(suspended == WhileSuspended::kAdministrator &&
+                          HasRole(auth::OperatorFromContext(r), types::kRoleAdmin))) {
+    return handler::APIError(403, "account_suspended", "account is suspended");
+  }
   return acc;
 }
 

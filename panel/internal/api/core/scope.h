@@ -58,13 +58,18 @@ bool HasHosting(const types::Account& acc);
 // hosting of its own and so has no what (files, a terminal, ...).
 base::Error NoHosting(const types::Account& acc, std::string_view what);
 
+// WhileSuspended says who works inside a suspended account: nobody, or also an operator who
+// is an administrator (signed in as itself or acting as the account), who cleans it.
+enum class WhileSuspended { kNobody, kAdministrator };
+
 // OpenAccount loads the account the path's "id" names for work inside it: 404 "not_found"
 // when the caller may not open it (OwnAccountOrAdmin) or it does not exist, 409 "no_hosting"
 // for a panel login without hosting (NoHosting with what), 409 "account_not_active" with
 // not_active before provisioning finished, 403 "account_suspended" while suspended, when the
-// account's services are down.
+// account's services are down, unless suspended lets the operator in.
 base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
-                                         std::string_view what, std::string_view not_active);
+                                         std::string_view what, std::string_view not_active,
+                                         WhileSuspended suspended = WhileSuspended::kNobody);
 
 // OwnAccountScope is the accounts a listing of the caller's own items covers: none (every
 // account) for an administrator, the effective account's own id for anyone else,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "panel/internal/api/databases/records.h"
 #include "panel/internal/jobs/kinds_databases.h"
 #include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
@@ -269,6 +271,33 @@ TEST_F(DatabasesTest, AdministratorsReadAllButCreateNoTenantResources) {
   EXPECT_EQ(Do("GET", "/api/databases/" + std::to_string(db.ID), admin).Code(), 200);
   EXPECT_EQ(Do("POST", "/api/accounts/" + a + "/dbuser", admin).Code(), 202);
   EXPECT_EQ(Do("GET", "/api/databases", admin).Code(), 200);
+}
+
+// A suspended account's database logins are locked on the host: its users read so, in the
+// list and one by one, until the suspension is lifted; one still being made says that.
+TEST_F(DatabasesTest, ASuspendedAccountsUsersReadSuspended) {
+  const auto shop = NamedUser(alice_, "shop");
+  const auto blog = NamedUser(alice_, "blog");
+  ASSERT_TRUE(dbs().SetMariaDBUserState(ctx_, shop.ID, "active"));
+  ASSERT_TRUE(dbs().SetMariaDBUserState(ctx_, blog.ID, "provisioning"));
+  const std::string admin = SessionFor(admin_.ID);
+  const auto states = [&] {
+    auto w = Do("GET", "/api/dbusers?account_id=" + std::to_string(alice_.ID), admin);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    std::vector<std::string> out;
+    for (const auto& u : base::json::Unmarshal<std::vector<store::MariaDBUser>>(w.Body()).value())
+      out.push_back(u.Suffix + " " + u.State);
+    std::ranges::sort(out);
+    auto one = Do("GET", "/api/dbusers/" + std::to_string(shop.ID), admin);
+    out.push_back("one " + base::json::Unmarshal<store::MariaDBUser>(one.Body()).value().State);
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"blog provisioning", "shop active", "one active"}));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice_.ID, true, store::kSuspendedForMalware));
+  EXPECT_EQ(states(), (std::vector<std::string>{"blog provisioning", "shop suspended", "one suspended"}));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice_.ID, false));
+  EXPECT_EQ(states(), (std::vector<std::string>{"blog provisioning", "shop active", "one active"}));
+  EXPECT_EQ(dbs().GetMariaDBUserByID(ctx_, shop.ID).value().State, "active") << "the row itself is kept";
 }
 
 TEST_F(DatabasesTest, BadInputAnswersItsCode) {

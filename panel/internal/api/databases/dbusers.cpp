@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,20 @@ bool DatabaseOnHost(const DatabaseRoutes& d, const base::Context& ctx, const typ
   return std::ranges::find(names->Databases, db_name) != names->Databases.end();
 }
 
+// ShownAsSuspended reads a suspended account's users as "suspended": their logins are locked
+// on the host for as long, whatever their own row says. Lifting the suspension unlocks them.
+base::Result<void> ShownAsSuspended(const DatabaseRoutes& d, const base::Context& ctx, int64_t account_id,
+                                    std::span<store::MariaDBUser> users) {
+  if (users.empty()) return {};
+  auto acc = d.Accounts.GetAccount(ctx, account_id);
+  if (!acc) return acc.error();
+  if (!acc->Suspended) return {};
+  for (store::MariaDBUser& user : users) {
+    if (user.State == "active") user.State = "suspended";
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<handler::Answer> ListDBUsers(const DatabaseRoutes& d, httpserver::Request& r) {
@@ -255,12 +270,15 @@ base::Result<handler::Answer> ListDBUsers(const DatabaseRoutes& d, httpserver::R
   if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
   auto users = d.Databases.ListMariaDBUsers(r.Context(), *id);
   if (!users) return Internal(users.error());
+  if (auto shown = ShownAsSuspended(d, r.Context(), *id, *users); !shown) return Internal(shown.error());
   return handler::JSON(200, *users);
 }
 
 base::Result<handler::Answer> GetDBUserByID(const DatabaseRoutes& d, httpserver::Request& r) {
   auto user = UserOf(d, r);
   if (!user) return user.error();
+  if (auto shown = ShownAsSuspended(d, r.Context(), user->AccountID, std::span(&*user, 1)); !shown)
+    return Internal(shown.error());
   return handler::JSON(200, *user);
 }
 

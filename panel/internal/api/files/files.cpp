@@ -26,7 +26,9 @@
 namespace vestrion::api::files {
 
 base::Result<types::Account> FilesAccount(const FileRoutes& d, const httpserver::Request& r) {
-  return OpenAccount(d.Accounts, r, "files", "account is not active; wait for provisioning to finish");
+  // An administrator cleans a suspended account's files; its owner stays shut out.
+  return OpenAccount(d.Accounts, r, "files", "account is not active; wait for provisioning to finish",
+                     WhileSuspended::kAdministrator);
 }
 
 std::string CleanFilePath(std::string_view path) {

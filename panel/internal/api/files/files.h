@@ -21,7 +21,8 @@ inline constexpr int64_t kFileTransferUnit = int64_t{2} << 20;
 // FilesAccount reads the account of the route's {id}: 404 "account not found" for an account
 // that is neither the caller's own nor reached by an administrator (a reseller opens its
 // customer's files while acting as it) and for a missing one, 409 "no_hosting" for a panel login without
-// files, 409 "account_not_active" before provisioning finished, 403 "account_suspended".
+// files, 409 "account_not_active" before provisioning finished, 403 "account_suspended" unless
+// the operator is an administrator.
 base::Result<types::Account> FilesAccount(const FileRoutes& d, const httpserver::Request& r);
 
 // CleanFilePath cleans a path lexically, slash-separated: repeated slashes collapse, "."

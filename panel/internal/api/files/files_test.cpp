@@ -194,7 +194,13 @@ TEST_F(FilesTest, WhoMayActOnWhichAccount) {
   const auto cust = MakeAccount("cust", types::kRoleUser, res.ID);
   const std::string acting = SessionFor(res.ID);
   Impersonate(acting, res.ID, cust.ID);
-  const auto held = MakeAccount("held");
+  // A suspended customer of res: an administrator cleans its files, nobody else opens them.
+  const auto held = MakeAccount("held", types::kRoleUser, res.ID);
+  const std::string held_own = SessionFor(held.ID);
+  const std::string res_acting_held = SessionFor(res.ID);
+  Impersonate(res_acting_held, res.ID, held.ID);
+  const std::string admin_acting_held = SessionFor(admin.ID);
+  Impersonate(admin_acting_held, admin.ID, held.ID);
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, held.ID, true));
   const auto fresh = MakeAccount("fresh");
   ASSERT_TRUE(accounts().SetAccountState(ctx_, fresh.ID, types::kAccountStateProvisioning));
@@ -215,8 +221,11 @@ TEST_F(FilesTest, WhoMayActOnWhichAccount) {
       {"a reseller's own login, which has no home", SessionFor(res.ID), Files("", res.ID), 409, "no_hosting"},
       {"no such account", SessionFor(admin.ID), Files("", 999999), 404, "not_found"},
       {"id not an integer", token_, "/api/accounts/x/files", 400, "bad_request"},
-      {"suspended, also for an administrator", SessionFor(admin.ID), Files("", held.ID), 403,
+      {"suspended, for an administrator", SessionFor(admin.ID), Files("", held.ID), 200, ""},
+      {"suspended, for an administrator acting as it", admin_acting_held, Files("", held.ID), 200, ""},
+      {"suspended, for its reseller acting as it", res_acting_held, Files("", held.ID), 403,
        "account_suspended"},
+      {"suspended, for its own session", held_own, Files("", held.ID), 401, "suspended"},
       {"still provisioning", SessionFor(admin.ID), Files("", fresh.ID), 409, "account_not_active"},
       {"no session", "", Files(), 401, ""},
   };

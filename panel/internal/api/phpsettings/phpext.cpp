@@ -1,6 +1,8 @@
 // An account's PHP extensions. The chosen set is stored first, then the pool of every PHP
 // version the account's active domains run is re-rendered with it, so a later re-render
-// repairs a failed one.
+// repairs a failed one. A package the host cannot install is the exception: every later
+// rebuild of the account's sites (an unsuspension, a new domain) would fail on it too, so the
+// set goes back to what it was.
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -99,14 +101,33 @@ std::string FailedInstall(const std::string& agent_error, const std::string& ver
 // SetFailure answers a failed agent call in a sentence; the agent's own text, which may hold a
 // package manager's output, goes to the panel log only.
 base::Error SetFailure(const PHPExtRoutes& d, int64_t account, const std::string& version,
-                       const std::vector<std::string>& names, const base::Error& err) {
+                       const std::string& failed_package, const base::Error& err) {
   d.Log.Warn("php extensions: agent", {{"account", account}, {"version", version}, {"err", err}});
-  const std::string pkg = FailedInstall(err.Message(), version, names);
-  if (!pkg.empty())
-    return handler::APIError(502, "install_failed",
-                             base::Format("The package %s could not be installed on this server.", pkg));
+  if (!failed_package.empty())
+    return handler::APIError(
+        502, "install_failed",
+        base::Format("The package %s could not be installed on this server.", failed_package));
   return handler::APIError(502, "agent_error",
                            base::Format("The server could not load the extensions for PHP %s.", version));
+}
+
+// PutBack stores the account's former set again and renders the pools of the versions that
+// already took the new one with it. The version that failed kept its pool: the agent installs
+// before it writes. A pool left with the new set is repaired by the account's next rebuild.
+void PutBack(const PHPExtRoutes& d, const base::Context& ctx, const types::Account& acc,
+             const std::vector<std::string>& former, const std::vector<std::string>& rendered) {
+  if (auto set = d.Extensions.SetAccountPHPExtensions(ctx, acc.ID, former); !set) {
+    d.Log.Warn("php extensions: put back", {{"account", acc.ID}, {"err", set.error()}});
+  }
+  for (const auto& version : rendered) {
+    auto res = d.Agent.SetPHPExtensions(
+        ctx, rpc::SetPHPExtensionsReq{
+                 .UID = acc.UID, .Username = acc.Username, .PHPVersion = version, .Extensions = former});
+    if (!res) {
+      d.Log.Warn("php extensions: put back pool",
+                 {{"account", acc.ID}, {"version", version}, {"err", res.error()}});
+    }
+  }
 }
 
 // CheckNotHostWide refuses a choice of an extension that every site on each of the versions
@@ -150,17 +171,25 @@ base::Result<handler::Answer> SetExtensions(const PHPExtRoutes& d, httpserver::R
   if (!domains) return handler::Relabel(domains.error(), 500, "internal");
   const auto versions = ActiveVersions(*domains);
   if (auto own = CheckNotHostWide(d, r.Context(), versions, body->Extensions); !own) return own.error();
+  auto former = d.Extensions.ListAccountPHPExtensions(r.Context(), *id);
+  if (!former) return handler::Relabel(former.error(), 500, "internal");
   if (auto set = d.Extensions.SetAccountPHPExtensions(r.Context(), *id, body->Extensions); !set) {
     return handler::Relabel(set.error(), 500, "internal");
   }
   SetPHPExtensionsAnswer answer{.Extensions = body->Extensions};
+  std::vector<std::string> rendered;
   for (const auto& version : versions) {
     auto res =
         d.Agent.SetPHPExtensions(r.Context(), rpc::SetPHPExtensionsReq{.UID = acc->UID,
                                                                        .Username = acc->Username,
                                                                        .PHPVersion = version,
                                                                        .Extensions = body->Extensions});
-    if (!res) return SetFailure(d, *id, version, body->Extensions, res.error());
+    if (!res) {
+      const std::string pkg = FailedInstall(res.error().Message(), version, body->Extensions);
+      if (!pkg.empty()) PutBack(d, r.Context(), *acc, *former, rendered);
+      return SetFailure(d, *id, version, pkg, res.error());
+    }
+    rendered.push_back(version);
     answer.Loaded[version] = std::move(res->Loaded);
   }
   Audit(d.Audit, r, "php.extensions", AccountTarget(*id), "ok",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::api::phpsettings {
@@ -111,6 +113,43 @@ TEST_F(PHPExtTest, RefusalsAndFailures) {
   EXPECT_EQ(base::json::Unmarshal<AccountPHPExtensions>(w.Body()).value().Extensions,
             (std::vector<std::string>{"intl", "redis"}))
       << "the stored set stays";
+}
+
+// A package the host cannot install would fail every later rebuild of the account's sites
+// (an unsuspension among them): the choice is not kept, and a version that already took it
+// gets the former set back.
+TEST_F(PHPExtTest, AnExtensionTheHostCannotInstallIsNotKept) {
+  AddDomain("a.test", "8.2", types::kDomainStateActive);
+  AddDomain("b.test", "8.3", types::kDomainStateActive);
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, anna_.ID, std::vector<std::string>{"redis"}));
+  agent_->On("SetPHPExtensions", [](const rpc::Request& req) {
+    const auto params = base::json::Unmarshal<rpc::SetPHPExtensionsReq>(req.Params.Text).value();
+    const bool apcu = std::ranges::find(params.Extensions, "apcu") != params.Extensions.end();
+    if (params.PHPVersion == "8.3" && apcu)
+      return agenttest::Answer::Fail("handler_error",
+                                     "set_php_extensions: phpext: apt-get install php8.3-apcu: exit status "
+                                     "100 (E: Unable to locate package php8.3-apcu)");
+    return agenttest::Answer::Result(rpc::SetPHPExtensionsResp{.Loaded = {"redis.so"}});
+  });
+
+  auto w = Do("PUT", URL(), token_, R"({"extensions":["apcu","redis"]})");
+  ASSERT_EQ(w.Code(), 502) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "install_failed");
+  EXPECT_EQ(ErrorOf(w).Message, "The package php8.3-apcu could not be installed on this server.");
+  EXPECT_EQ(account_settings().ListAccountPHPExtensions(ctx_, anna_.ID).value(),
+            (std::vector<std::string>{"redis"}));
+  std::vector<std::string> calls;
+  for (const auto& req : agent_->Requests("SetPHPExtensions")) {
+    const auto params = base::json::Unmarshal<rpc::SetPHPExtensionsReq>(req.Params.Text).value();
+    calls.push_back(params.PHPVersion + " " + base::Join(params.Extensions, ","));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"8.2 apcu,redis", "8.3 apcu,redis", "8.2 redis"}));
+
+  // Without it the same save goes through and is kept.
+  w = Do("PUT", URL(), token_, R"({"extensions":["intl","redis"]})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(account_settings().ListAccountPHPExtensions(ctx_, anna_.ID).value(),
+            (std::vector<std::string>{"intl", "redis"}));
 }
 
 TEST_F(PHPExtTest, ReadShowsWhatEachActiveVersionHasOnTheHost) {
