@@ -501,12 +501,14 @@ base::Result<WrkResult> Wrk(World& w, const Options& o, int connections, const s
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError("wrk", err, r->Combined);
   WrkResult out;
+  bool rated = false;
   for (const std::string& line : Lines(r->StdoutData)) {
     const std::string_view text = base::Trim(line);
     if (text.find(" requests in ") != std::string_view::npos) {
       out.Requests = base::ParseInt<int64_t>(text.substr(0, text.find(' '))).value_or(0);
     } else if (text.starts_with("Requests/sec:")) {
       out.Rate = std::strtod(std::string(text.substr(13)).c_str(), nullptr);
+      rated = true;
     } else if (text.starts_with("99%")) {
       out.P99 = Millis(text.substr(3));
     } else if (text.starts_with("Non-2xx") || text.starts_with("Socket errors")) {
@@ -515,7 +517,8 @@ base::Result<WrkResult> Wrk(World& w, const Options& o, int connections, const s
         out.Timeouts += base::ParseInt<int64_t>(text.substr(at + 8)).value_or(0);
     }
   }
-  if (out.Rate <= 0) return base::Errorf("wrk printed no rate: %s", r->StdoutData);
+  // A stack that answered nothing in the run is a figure (0 req/s), not a failed bench.
+  if (!rated) return base::Errorf("wrk printed no rate: %s", r->StdoutData);
   return out;
 }
 
