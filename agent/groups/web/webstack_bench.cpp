@@ -181,12 +181,22 @@ std::string SharedPool(const std::string& tenant) {
   return Join(out);
 }
 
-// PoolSocket gives the socket the pool listens on.
-std::string PoolSocket(const std::string& pool) {
+// PoolSetting gives the value of one of the pool's "key = value" lines.
+std::string PoolSetting(const std::string& pool, std::string_view key) {
+  const std::string prefix = std::string(key) + " = ";
   for (const std::string& line : Lines(pool)) {
-    if (line.starts_with("listen = ")) return line.substr(std::string_view("listen = ").size());
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
   }
   return {};
+}
+
+// PoolSocket gives the socket the pool's clients connect to. The pool listens on a key naming
+// the socket its socket unit holds and hands it (the path with ".activated" after it).
+std::string PoolSocket(const std::string& pool) {
+  std::string socket = PoolSetting(pool, "listen");
+  constexpr std::string_view kActivated = ".activated";
+  if (socket.ends_with(kActivated)) socket.resize(socket.size() - kActivated.size());
+  return socket;
 }
 
 // DirectNginx passes PHP straight to the account's pool and serves the static page from a
@@ -387,6 +397,18 @@ void StopServers(World& w) {
   }
 }
 
+// OpenSocketAsPool gives the pool's socket the owner, group and mode the pool names.
+base::Result<void> OpenSocketAsPool(World& w, const std::string& pool) {
+  const std::string socket = PoolSocket(pool);
+  const std::string owner = PoolSetting(pool, "listen.owner");
+  const std::string group = PoolSetting(pool, "listen.group");
+  const std::string mode = PoolSetting(pool, "listen.mode");
+  if (socket.empty() || owner.empty() || group.empty() || mode.empty())
+    return base::New("the pool names no socket, owner, group or mode");
+  if (auto owned = Run(w, {"chown", owner + ":" + group, socket}); !owned) return owned;
+  return Run(w, {"chmod", mode, socket});
+}
+
 // Switch stops the servers, puts the form's files and modules in place and starts them again.
 base::Result<void> Switch(World& w, const std::string& form) {
   const Files& files = w.Forms.at(form);
@@ -409,6 +431,9 @@ base::Result<void> Switch(World& w, const std::string& form) {
   w.Services.push_back(std::move(*fpm));
   // The account's own master reads its pool again.
   if (auto started = Run(w, {"systemctl", "start", PoolUnit(w)}); !started) return started;
+  // The socket unit made the socket once, with the tenant form's owner and mode: each form's
+  // pool says whom it admits.
+  if (auto opened = OpenSocketAsPool(w, files.Pool); !opened) return opened;
   for (auto start : {&webtest::StartApache, &webtest::StartNginx}) {
     auto service = start();
     if (!service) return service.error();
@@ -476,12 +501,14 @@ base::Result<WrkResult> Wrk(World& w, const Options& o, int connections, const s
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError("wrk", err, r->Combined);
   WrkResult out;
+  bool rated = false;
   for (const std::string& line : Lines(r->StdoutData)) {
     const std::string_view text = base::Trim(line);
     if (text.find(" requests in ") != std::string_view::npos) {
       out.Requests = base::ParseInt<int64_t>(text.substr(0, text.find(' '))).value_or(0);
     } else if (text.starts_with("Requests/sec:")) {
       out.Rate = std::strtod(std::string(text.substr(13)).c_str(), nullptr);
+      rated = true;
     } else if (text.starts_with("99%")) {
       out.P99 = Millis(text.substr(3));
     } else if (text.starts_with("Non-2xx") || text.starts_with("Socket errors")) {
@@ -490,7 +517,8 @@ base::Result<WrkResult> Wrk(World& w, const Options& o, int connections, const s
         out.Timeouts += base::ParseInt<int64_t>(text.substr(at + 8)).value_or(0);
     }
   }
-  if (out.Rate <= 0) return base::Errorf("wrk printed no rate: %s", r->StdoutData);
+  // A stack that answered nothing in the run is a figure (0 req/s), not a failed bench.
+  if (!rated) return base::Errorf("wrk printed no rate: %s", r->StdoutData);
   return out;
 }
 
