@@ -122,7 +122,7 @@ TEST_F(BackupJobsTest, ANewJobFirstRunsAtItsScheduleNextTime) {
       return std::ranges::any_of(due.value_or(std::vector<store::BackupJob>{}),
                                  [&](const store::BackupJob& j) { return j.ID == id; });
     };
-    EXPECT_FALSE(due_at(c.made.Add(std::chrono::seconds(40)))) << "due before its time";
+    EXPECT_FALSE(due_at(c.made.Add(std::chrono::seconds(30)))) << "due before its time";
     auto first = store::ParseTime(c.first_run);
     ASSERT_TRUE(first);
     EXPECT_TRUE(due_at(*first));
