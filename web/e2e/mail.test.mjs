@@ -250,6 +250,43 @@ describe('mail', () => {
     }
   });
 
+  test('webmail: an install that failed after its package arrived is never "installed", not even after a reload; the next one that succeeds is', async () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+    // The package is in place (the host says so) but its pool did not start: the install failed.
+    panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
+    panel.answer('RspamdStatus', { installed: false, active: false });
+    panel.answer('InstallRoundcube', () => ({ error: { code: 'handler_error', message: 'install_roundcube: roundcube: php-fpm pool: systemctl reload php8.2-fpm: exit status 1' } }));
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const state = page.getByTestId('webmail-state');
+    const result = page.getByTestId('component-result');
+    try {
+      await page.goto(`${panel.baseURL}/mail`);
+      await page.getByTestId('mail-components').waitFor();
+      await page.getByRole('button', { name: 'Install Webmail (Roundcube)' }).click();
+      await result.getByText(/^Webmail could not be installed/).waitFor();
+      await state.filter({ hasText: /^not installed: the last install failed$/ }).waitFor();
+      assert.ok(!(await page.locator('body').innerText()).includes('Webmail installed'), 'a failed install reads as installed');
+      const status = await panel.api('GET', '/api/mail/roundcube/status', { cookie: adminToken });
+      assert.equal(status.installed, false);
+      assert.equal(status.last_install_failed, true);
+
+      await page.reload();
+      await state.filter({ hasText: /^not installed: the last install failed$/ }).waitFor();
+      assert.equal(await page.getByTestId('webmail-no-panel-host').count(), 0);
+      assert.deepEqual(await axeFindings(page, '/mail after a failed webmail install'), []);
+
+      panel.answer('InstallRoundcube', { url: 'https://mail.e2e.test/webmail/', installed: true });
+      await page.getByRole('button', { name: 'Install Webmail (Roundcube)' }).click();
+      await result.getByText(/^Webmail installed/).waitFor();
+      await page.reload();
+      await state.filter({ hasText: /^installed$/ }).waitFor();
+    } finally {
+      for (const m of ['RoundcubeStatus', 'RspamdStatus', 'InstallRoundcube']) panel.answer(m, null);
+      await ctx.close();
+    }
+  });
+
   test('mail settings: a refused host name is told beside its field, a new one asks for a reinstall once mail is installed', async () => {
     panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
     const ctx = await newContext(adminToken);

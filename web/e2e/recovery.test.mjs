@@ -341,6 +341,14 @@ describe('scheduled backups', () => {
       ['nightly', 'databases', 'daily', '03:00', 7, true],
       ['nightly', 'files', 'daily', '03:00', 7, true]
     ]);
+    // A new job waits for its schedule's next time; Run now below is what starts one at once.
+    for (const j of jobs) {
+      assert.ok(j.NextRunAt.Valid, `job ${j.Component} due at once`);
+      const next = Date.parse(j.NextRunAt.String);
+      assert.ok(next > Date.now() && next <= Date.now() + 24 * 3600 * 1000, `job ${j.Component} first runs at ${j.NextRunAt.String}`);
+      assert.equal(new Date(next).toISOString().slice(11, 16), '03:00');
+    }
+    await page.getByTestId('jobs').getByTestId('job-next-run').getByText(/^Next run /).waitFor();
     assert.deepEqual(await axeFindings(page, '/backups with a destination and a job'), []);
     await shot(page, 'backups-filled');
 

@@ -3,6 +3,8 @@
 // parse read as the zero time.
 #include "panel/internal/store/backups.h"
 
+#include <optional>
+
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
 
@@ -86,6 +88,15 @@ base::Result<bool> Exists(sqlite::Database& db, const base::Context& ctx, std::s
 
 // --- Jobs
 
+namespace {
+
+std::optional<std::string> NextRunOf(const BackupJob& job) {
+  if (!job.NextRunAt.Valid) return std::nullopt;
+  return job.NextRunAt.String;
+}
+
+}  // namespace
+
 base::Result<void> BackupRepo::InsertBackupJob(const base::Context& ctx, BackupJob& job) {
   const std::string now = NowText();
   auto id = db_->Insert(
@@ -93,10 +104,10 @@ base::Result<void> BackupRepo::InsertBackupJob(const base::Context& ctx, BackupJ
       "INSERT INTO backup_jobs (name, destination_id, component, schedule_kind, schedule_hhmm, "
       "schedule_dow, keep_last, keep_daily, keep_weekly, keep_monthly, keep_yearly, account_filter, "
       "enabled, last_run_at, next_run_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, NULL, NULL, ?, ?)",
+      "?, ?, NULL, ?, ?, ?)",
       job.Name, job.DestinationID, job.Component, job.ScheduleKind, job.ScheduleHHMM, job.ScheduleDOW,
       job.KeepLast, job.KeepDaily, job.KeepWeekly, job.KeepMonthly, job.KeepYearly, job.AccountFilter,
-      job.Enabled, now, now);
+      job.Enabled, NextRunOf(job), now, now);
   if (!id) return id.error();
   job.ID = *id;
   return {};
@@ -277,6 +288,20 @@ base::Result<std::vector<BackupSnapshot>> BackupRepo::ListBackupSnapshotsForAcco
       account_id, limit <= 0 ? kDefaultSnapshotListLimit : limit);
   if (!rows) return rows.error();
   return rows->All(kSnapshotColumns);
+}
+
+base::Result<std::vector<BackupSnapshot>> BackupRepo::ListBackupSnapshotsAt(const base::Context& ctx,
+                                                                            int64_t destination_id,
+                                                                            std::string_view component) {
+  auto rows = db_->Query(
+      ctx, std::string(kSelectSnapshots) + "WHERE destination_id = ? AND component = ? ORDER BY id",
+      destination_id, component);
+  if (!rows) return rows.error();
+  return rows->All(kSnapshotColumns);
+}
+
+base::Result<void> BackupRepo::DeleteBackupSnapshot(const base::Context& ctx, int64_t id) {
+  return ExecPlain(*db_, ctx, "DELETE FROM backup_snapshots WHERE id = ?", id);
 }
 
 // --- Per-account overrides

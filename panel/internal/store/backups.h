@@ -280,7 +280,7 @@ class BackupRepo {
   base::Result<void> DeleteBackupDestination(const base::Context& ctx, int64_t id);
 
   // --- Backup jobs, runs, snapshots and restore runs. Database errors come back unchanged.
-  // InsertBackupJob sets job.ID; the job is due at once (next_run_at NULL).
+  // InsertBackupJob sets job.ID and stores job.NextRunAt as given (NULL: due at once).
   base::Result<void> InsertBackupJob(const base::Context& ctx, BackupJob& job);
   // UpdateBackupJob rewrites name through enabled; the run times stay.
   base::Result<void> UpdateBackupJob(const base::Context& ctx, const BackupJob& job);
@@ -321,6 +321,13 @@ class BackupRepo {
   // ListBackupSnapshotsForAccount gives the newest first; a limit of 0 or less means 200.
   base::Result<std::vector<BackupSnapshot>> ListBackupSnapshotsForAccount(const base::Context& ctx,
                                                                           int64_t account_id, int64_t limit);
+  // ListBackupSnapshotsAt gives every snapshot pointer of one component in one destination,
+  // oldest first.
+  base::Result<std::vector<BackupSnapshot>> ListBackupSnapshotsAt(const base::Context& ctx,
+                                                                  int64_t destination_id,
+                                                                  std::string_view component);
+  // DeleteBackupSnapshot removes a pointer whose snapshot the repository no longer holds.
+  base::Result<void> DeleteBackupSnapshot(const base::Context& ctx, int64_t id);
   // GetAccountComponentEnabled gives the override of the account's component, absent when
   // the account follows its jobs.
   base::Result<std::optional<bool>> GetAccountComponentEnabled(const base::Context& ctx, int64_t account_id,

@@ -152,7 +152,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                        .Scheduler = deps.BackupScheduler,
                        .Spawn = std::move(spawn),
                        .Runner = deps.BackupProbeRunner,
-                       .Log = deps.Log};
+                       .Log = deps.Log,
+                       .Clock = deps.Clock.get()};
   using Fn = handler::Func<BackupRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   const auto admin = [&](Fn fn) {

@@ -17,6 +17,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
+#include "pkg/base/timeutil.h"
 #include "pkg/rpc/messages_backups.h"
 
 namespace vestrion::store {
@@ -43,6 +44,7 @@ struct BackupRoutes {
   std::function<void(std::function<void(const base::Context&)>)> Spawn;
   base::Runner* Runner = nullptr;
   base::Logger Log;
+  const base::Clock* Clock = nullptr;  // when new jobs' first runs fall; null: the system clock
 };
 
 // SealCredentials writes the credentials as JSON (null when absent) and seals them.

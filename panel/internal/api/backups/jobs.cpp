@@ -1,7 +1,9 @@
 // Backup jobs: create, change, delete and list them, start one now through the backup
 // scheduler, and list a job's runs.
 #include "panel/internal/api/backups/internal.h"
+#include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/store/backups.h"
+#include "panel/internal/store/timetext.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/parseint.h"
@@ -46,6 +48,11 @@ base::Result<handler::Answer> JobCreate(const BackupRoutes& d, httpserver::Reque
                        .KeepYearly = body->KeepYearly,
                        .AccountFilter = body->AccountFilter.empty() ? "{}" : body->AccountFilter,
                        .Enabled = body->Enabled};
+  // A new job's first run is its schedule's next time; "Run now" is there for one at once.
+  const base::Time now = d.Clock != nullptr ? d.Clock->Now() : base::Time::Now();
+  job.NextRunAt = {.String = store::FormatTime(
+                       backupsched::NextRun(now, job.ScheduleKind, job.ScheduleHHMM, job.ScheduleDOW)),
+                   .Valid = true};
   if (auto ok = d.Backups.InsertBackupJob(r.Context(), job); !ok)
     return handler::Relabel(ok.error(), 500, "db");
   return handler::JSON(201, job);

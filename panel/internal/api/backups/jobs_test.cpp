@@ -2,8 +2,13 @@
 // scheduler, and the lists' empty answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "panel/internal/api/backups/backups_testing.h"
+#include "panel/internal/store/timetext.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/testutil/manual_clock.h"
 
 namespace vestrion::api::backups {
 namespace {
@@ -36,7 +41,7 @@ TEST_F(BackupJobsTest, CreateFillsDefaultsUpdateTakesWhatIsSent) {
                 {job->KeepLast, job->KeepDaily, job->KeepWeekly, job->KeepMonthly, job->KeepYearly}),
             std::vector<int64_t>({0, 7, 4, 6, 0}));
   EXPECT_FALSE(job->Enabled) << "a body without enabled creates a disabled job";
-  EXPECT_FALSE(answered->NextRunAt.Valid);
+  EXPECT_TRUE(answered->NextRunAt.Valid) << "a new job's first run is its schedule's next time";
 
   // An update takes the counts and the switch as sent: absent is 0 and off.
   ASSERT_TRUE(backups().UpdateBackupJob(ctx_, [&] {
@@ -79,6 +84,55 @@ TEST_F(BackupJobsTest, Refusals) {
   }
   EXPECT_EQ(Send("DELETE", "/api/backups/jobs/abc", admin_token_, "").Code(), 204);
   EXPECT_EQ(Send("DELETE", "/api/backups/jobs/4242", admin_token_, "").Code(), 204);
+}
+
+// A job made through the form waits for its schedule's next time (a daily job made 40 s after
+// its hour runs the next day), while Run now starts it at once.
+TEST_F(BackupJobsTest, ANewJobFirstRunsAtItsScheduleNextTime) {
+  struct Case {
+    std::string name, schedule;
+    base::Time made;
+    std::string first_run;
+  };
+  const std::vector<Case> cases = {
+      {"daily, made 40 s after its time", R"("schedule_kind":"daily","schedule_hhmm":"03:00")",
+       base::Time::FromUnix(1797562840), "2026-12-19T03:00:00Z"},
+      {"daily, made before its time", R"("schedule_kind":"daily","schedule_hhmm":"03:00")",
+       base::Time::FromUnix(1797562760), "2026-12-18T03:00:00Z"},
+      {"weekly on Sunday, made on a Friday", R"("schedule_kind":"weekly","schedule_hhmm":"03:00")",
+       base::Time::FromUnix(1797562840), "2026-12-20T03:00:00Z"},
+      {"hourly", R"("schedule_kind":"hourly")", base::Time::FromUnix(1797562840), "2026-12-18T04:00:00Z"},
+  };
+  auto clock = std::make_shared<testutil::ManualClock>(base::Time{});
+  deps_->Clock = clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->Set(c.made);
+    handler_ = nullptr;
+    auto w = Send("POST", "/api/backups/jobs", admin_token_, Body("," + c.schedule + R"(,"enabled":true)"));
+    ASSERT_EQ(w.Code(), 201) << w.Body();
+    const int64_t id = base::json::Unmarshal<store::BackupJob>(w.Body())->ID;
+    auto job = backups().GetBackupJob(ctx_, id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->NextRunAt, (store::NullString{.String = c.first_run, .Valid = true}));
+
+    const auto due_at = [&](base::Time t) {
+      auto due = backups().ClaimDueBackupJobs(ctx_, t, 100);
+      EXPECT_TRUE(due);
+      return std::ranges::any_of(due.value_or(std::vector<store::BackupJob>{}),
+                                 [&](const store::BackupJob& j) { return j.ID == id; });
+    };
+    EXPECT_FALSE(due_at(c.made.Add(std::chrono::seconds(30)))) << "due before its time";
+    auto first = store::ParseTime(c.first_run);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(due_at(*first));
+
+    scheduler_.triggered.clear();
+    w = Send("POST", "/api/backups/jobs/" + std::to_string(id) + "/run", admin_token_, "");
+    EXPECT_EQ(w.Code(), 202) << w.Body();
+    EXPECT_EQ(scheduler_.triggered, std::vector<int64_t>{id}) << "Run now starts at once";
+    ASSERT_TRUE(backups().DeleteBackupJob(ctx_, id));
+  }
 }
 
 TEST_F(BackupJobsTest, RunNow) {

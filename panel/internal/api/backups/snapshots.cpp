@@ -172,7 +172,11 @@ base::Result<handler::Answer> AccountBackupRestore(const BackupRoutes& d, httpse
   if (auto snap = d.Backups.GetBackupSnapshotByResticID(r.Context(), snapshot_id)) {
     if (snap->AccountID != *account_id) return NotYourAccount();
     component = snap->Component;
-  } else if (!snap.error().Is(store::ErrNoRows)) {
+  } else if (snap.error().Is(store::ErrNoRows)) {
+    // Retention dropped its pointer with the snapshot: a run started now could only fail.
+    return handler::APIError(404, "not_found",
+                             "this snapshot is no longer in the repository: retention removed it");
+  } else {
     // The scheduler acts on the snapshot's own account: without knowing whose it is, nothing starts.
     return handler::Relabel(snap.error(), 500, "db");
   }

@@ -134,26 +134,32 @@ TEST_F(SnapshotsTest, RestoreIsRecordedAsARun) {
   EXPECT_EQ(scheduler_.restores[0].Opts.Mode, "overwrite");
   EXPECT_TRUE(scheduler_.restores[0].Opts.Includes.empty());
 
-  // A snapshot no record holds still starts; its run names no component and ends failed.
-  scheduler_.restore_error = "backupsched: lookup snapshot gone: sql: no rows in result set";
+  // A snapshot no record holds (retention removed it) is refused in words: no run starts
+  // that could only end failed.
   const std::string site = "/home/u" + std::to_string(owner_.UID) + "/public_html";
   w = Send("POST", Base(owner_) + "/gone/restore", me, R"({"includes":[")" + site + R"("]})");
-  ASSERT_EQ(w.Code(), 202) << w.Body();
-  EXPECT_EQ(scheduler_.restores[1].Opts.Includes, std::vector<std::string>{site});
+  ASSERT_EQ(w.Code(), 404) << w.Body();
+  EXPECT_EQ(apitest::ErrorOf(w).Message,
+            "this snapshot is no longer in the repository: retention removed it");
+  EXPECT_EQ(scheduler_.restores.size(), 1U);
+
+  // A failed restore is recorded as such.
+  scheduler_.restore_error = "restic restore: exit status 1";
+  ASSERT_EQ(Send("POST", Base(owner_) + "/" + files + "/restore", me, "").Code(), 202);
 
   auto runs = base::json::Unmarshal<std::vector<store::BackupRestoreRun>>(
       Send("GET", Base(owner_) + "/restore-runs", me, "").Body());
   ASSERT_TRUE(runs);
-  ASSERT_EQ(runs->size(), 2U);
-  const auto& gone = (*runs)[0].SnapshotID == "gone" ? (*runs)[0] : (*runs)[1];
-  const auto& ok = (*runs)[0].SnapshotID == "gone" ? (*runs)[1] : (*runs)[0];
+  ASSERT_EQ(runs->size(), 2U) << "the refused restore left no run";
+  const auto& ok = (*runs)[0].ID < (*runs)[1].ID ? (*runs)[0] : (*runs)[1];
+  const auto& failed = (*runs)[0].ID < (*runs)[1].ID ? (*runs)[1] : (*runs)[0];
   EXPECT_EQ(ok.State, "ok");
   EXPECT_EQ(ok.Component, "files");
   EXPECT_EQ(ok.InitiatedBy, "shop");
   EXPECT_TRUE(ok.FinishedAt.Valid);
-  EXPECT_EQ(gone.State, "failed");
-  EXPECT_EQ(gone.Component, "");
-  EXPECT_EQ(gone.Error, scheduler_.restore_error);
+  EXPECT_EQ(failed.State, "failed");
+  EXPECT_EQ(failed.Component, "files");
+  EXPECT_EQ(failed.Error, scheduler_.restore_error);
 
   deps_->BackupScheduler = nullptr;
   handler_ = nullptr;

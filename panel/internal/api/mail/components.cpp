@@ -12,6 +12,9 @@
 namespace vestrion::api::mail {
 namespace {
 
+// Where the outcome of the last webmail install is kept: "installed" or "failed".
+constexpr std::string_view kWebmailInstallKey = "mail.webmail_install";
+
 base::Error ComponentAgentMissing(std::string_view code) {
   return handler::APIError(500, code, "the agent is not connected");
 }
@@ -59,7 +62,21 @@ base::Result<Answer> InstallRoundcube(const MailRoutes& d, httpserver::Request& 
   if (d.Agent == nullptr) return ComponentAgentMissing("install_failed");
   auto installed =
       d.Agent->InstallRoundcube(r.Context(), rpc::InstallRoundcubeReq{.ServerHostname = d.MailHostname});
-  if (!installed) return handler::Relabel(installed.error(), 500, "install_failed");
+  const bool done = installed && installed->Installed;
+  // The package can be in place after an install that failed half-way: the pages show what the
+  // last install did, not what the package manager holds.
+  if (auto kept = d.Settings.SetSetting(r.Context(), kWebmailInstallKey, done ? "installed" : "failed");
+      !kept)
+    d.Log.Warn("webmail install outcome not kept", {{"err", kept.error()}});
+  if (!installed) {
+    Audit(d.Settings, r, "mail.roundcube_install", "", "failed", installed.error().Message());
+    return handler::Relabel(installed.error(), 500, "install_failed");
+  }
+  if (!done) {
+    Audit(d.Settings, r, "mail.roundcube_install", "", "failed",
+          "the agent did not report the webmail installed");
+    return handler::APIError(500, "install_failed", "the webmail install did not complete");
+  }
   Audit(d.Settings, r, "mail.roundcube_install", "", "ok", installed->URL);
   return handler::JSON(200,
                        InstallRoundcubeResponse{.URL = installed->URL, .Installed = installed->Installed});
@@ -69,8 +86,11 @@ base::Result<Answer> RoundcubeStatus(const MailRoutes& d, httpserver::Request& r
   if (d.Agent == nullptr) return ComponentAgentMissing("agent_error");
   auto status = d.Agent->RoundcubeStatus(r.Context(), rpc::RoundcubeStatusReq{});
   if (!status) return handler::Relabel(status.error(), 500, "agent_error");
-  RoundcubeStatusResponse out{
-      .Installed = status->Installed, .URL = status->URL, .PanelHostname = d.PanelHostname};
+  const bool last_failed = d.Settings.GetSetting(r.Context(), kWebmailInstallKey).value_or("") == "failed";
+  RoundcubeStatusResponse out{.Installed = status->Installed && !last_failed,
+                              .URL = last_failed ? "" : status->URL,
+                              .PanelHostname = d.PanelHostname,
+                              .LastInstallFailed = last_failed};
   if (out.Installed) {
     auto stack = LocalStack(d, r.Context());
     if (!stack) return handler::Relabel(stack.error(), 500, "internal");

@@ -244,13 +244,17 @@ struct RoundcubeStatusResponse {
   // The panel's own host name, under whose vhost alone the webmail opens; empty: the panel has
   // none, so the sign-on does not open.
   std::string PanelHostname;
+  // The panel's last install of the webmail failed; installed is then false, whatever of it the
+  // host holds, until an install succeeds.
+  bool LastInstallFailed = false;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
         Field("installed", &RoundcubeStatusResponse::Installed),
         Field("url", &RoundcubeStatusResponse::URL, base::json::kOmitEmpty),
         Field("ready", &RoundcubeStatusResponse::Ready, base::json::kOmitEmpty),
-        Field("panel_hostname", &RoundcubeStatusResponse::PanelHostname, base::json::kOmitEmpty));
+        Field("panel_hostname", &RoundcubeStatusResponse::PanelHostname, base::json::kOmitEmpty),
+        Field("last_install_failed", &RoundcubeStatusResponse::LastInstallFailed, base::json::kOmitEmpty));
   }
 };
 

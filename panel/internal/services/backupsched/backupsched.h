@@ -212,6 +212,10 @@ class Scheduler final : public jobs::BackupRunner, public api::BackupTrigger {
   base::Result<void> RunForget(const base::Context& ctx, const store::Job& job);
   void EmitPanelMeta(const base::Context& ctx, agentclient::Interface& agent, std::string_view job_name,
                      const Repo& repo);
+  // DropGonePointers removes the pointers (read before a retention pass) whose snapshots the
+  // repository no longer lists, so that no page offers what cannot be browsed or restored.
+  void DropGonePointers(const base::Context& ctx, agentclient::Interface& agent, const Repo& repo,
+                        std::string_view component, const std::vector<store::BackupSnapshot>& pointers);
 
   Deps d_;
   base::SystemClock system_clock_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
@@ -617,6 +618,63 @@ TEST_F(BackupSchedulerTest, RetentionThenPanelMeta) {
     }
     EXPECT_EQ(staging_.load(), 0);  // every staging was cleaned up
     EXPECT_EQ(sched_->IdleAgents(), 2U);
+  }
+}
+
+// After retention an account's list holds what the repository holds: the pointers of the
+// snapshots it removed go (a pointer may keep restic's short id), those of other components and
+// destinations stay, and without the repository's own list nothing goes.
+TEST_F(BackupSchedulerTest, RetentionDropsThePointersOfRemovedSnapshots) {
+  struct Case {
+    std::string Name;
+    bool ForgetFails, ListFails;
+    Strings WantKept;
+  };
+  const std::vector<Case> cases = {
+      {"forget removed the older run", false, false, {"kept1234", "mail0001", "other001"}},
+      {"forget failed after removing", true, false, {"kept1234", "mail0001", "other001"}},
+      {"repository not listed", false, true, {"gone5678", "kept1234", "mail0001", "other001"}},
+  };
+  const auto acc = Active("alpha");
+  const int64_t dest = Dest("d1", "local", /*meta=*/false);
+  const int64_t elsewhere = Dest("d2", "local", /*meta=*/false);
+  const auto job = Job(dest, "files");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int64_t run = backups_->InsertBackupJobRun(ctx_, job.ID, 1).value();
+    for (auto [at, component, id] : {std::tuple{dest, "files", "gone5678"},
+                                     {dest, "files", "kept1234"},
+                                     {dest, "mail", "mail0001"},
+                                     {elsewhere, "files", "other001"}}) {
+      store::BackupSnapshot row{.AccountID = acc.ID,
+                                .JobRunID = run,
+                                .DestinationID = at,
+                                .Component = component,
+                                .ResticSnapshotID = id};
+      ASSERT_TRUE(backups_->InsertBackupSnapshot(ctx_, row));
+    }
+    if (c.ForgetFails)
+      agent_.Enqueue("ResticForget", agenttest::Answer::Fail("handler_error", "prune: locked"));
+    if (c.ListFails) {
+      agent_.Fail("ResticSnapshots", "handler_error", "repository is locked");
+    } else {
+      agent_.Reply("ResticSnapshots", rpc::ResticSnapshotsResp{
+                                          .Snapshots = {{.ID = "kept1234deadbeef", .ShortID = "kept1234"}}});
+    }
+    const jobs::ForgetItem item{.DestID = dest, .Component = "files", .JobName = "nightly", .KeepDaily = 7};
+    EXPECT_EQ(static_cast<bool>(sched_->RunItem(ctx_, AsJob(jobs::kKindResticForget, item))), !c.ForgetFails);
+    if (!c.ListFails)
+      EXPECT_EQ(agent_.LastParams<rpc::ResticSnapshotsReq>("ResticSnapshots").value().Tags,
+                Strings{"component=files"});
+
+    Strings kept;
+    for (const auto& snap : backups_->ListBackupSnapshotsForAccount(ctx_, acc.ID, 0).value())
+      kept.push_back(snap.ResticSnapshotID);
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.WantKept);
+    EXPECT_EQ(backups_->GetBackupSnapshotByResticID(ctx_, "gone5678").has_value(), c.ListFails);
+    EXPECT_EQ(sched_->IdleAgents(), 2U);
+    ASSERT_TRUE(DB().Exec(ctx_, "DELETE FROM backup_snapshots"));
   }
 }
 

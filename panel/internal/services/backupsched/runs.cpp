@@ -1,5 +1,6 @@
 // The working half: the backup lane's items and retention passes, the panel-metadata
 // snapshot that follows retention, and restores.
+#include <algorithm>
 #include <utility>
 
 #include "panel/internal/agentclient/agentclient.h"
@@ -27,6 +28,15 @@ base::Error PastTimeLimit(const jobs::BackupItem& item, const base::Error& err) 
       base::Error::WithCauses(base::Format("backup of account %s ran past its time limit", item.Username),
                               {err}),
       jobs::Retry::kNo);
+}
+
+// HoldsSnapshot tells whether a listing holds the snapshot a pointer names: pointers may keep
+// the short id of restic's backup summary, which begins the whole one.
+bool HoldsSnapshot(const std::vector<rpc::ResticSnapshotWire>& listed, std::string_view id) {
+  if (id.empty()) return false;
+  return std::ranges::any_of(listed, [&](const rpc::ResticSnapshotWire& s) {
+    return s.ID == id || s.ShortID == id || (id.size() >= 8 && s.ID.starts_with(id));
+  });
 }
 
 bool TimeRanOut(const base::Context& ctx) {
@@ -132,6 +142,9 @@ base::Result<void> Scheduler::RunForget(const base::Context& ctx, const store::J
   auto lease = Borrow(ctx);
   if (!lease) return lease.error();
   if (item->KeepLast + item->KeepDaily + item->KeepWeekly + item->KeepMonthly + item->KeepYearly > 0) {
+    // The pointers are read before the forget: a snapshot saved meanwhile has no pointer among
+    // them yet, so the repository's listing cannot miss one of them that still exists.
+    auto pointers = d_.Backups.ListBackupSnapshotsAt(ctx, item->DestID, item->Component);
     auto forgot = (*lease)->ResticForget(ctx, rpc::ResticForgetReq{.Repo = repo->Wire,
                                                                    .KeepLast = item->KeepLast,
                                                                    .KeepDaily = item->KeepDaily,
@@ -140,11 +153,42 @@ base::Result<void> Scheduler::RunForget(const base::Context& ctx, const store::J
                                                                    .KeepYearly = item->KeepYearly,
                                                                    .Tags = {"component=" + item->Component},
                                                                    .TimeoutSeconds = TimeoutSeconds(ctx)});
+    // A forget that failed half-way may have removed snapshots too: the pointers follow what
+    // the repository holds either way.
+    if (pointers) {
+      DropGonePointers(ctx, **lease, *repo, item->Component, *pointers);
+    } else {
+      d_.Log.Warn("list snapshot pointers", {{"destination_id", item->DestID}, {"err", pointers.error()}});
+    }
     if (!forgot) return forgot.error();
   }
   if (repo->Dest.MetaEnabled && !repo->Dest.RequiresRecredential)
     EmitPanelMeta(ctx, **lease, item->JobName, *repo);
   return {};
+}
+
+void Scheduler::DropGonePointers(const base::Context& ctx, agentclient::Interface& agent, const Repo& repo,
+                                 std::string_view component,
+                                 const std::vector<store::BackupSnapshot>& pointers) {
+  const base::Logger log = d_.Log.With({{"destination_id", repo.Dest.ID}, {"component", component}});
+  auto held = agent.ResticSnapshots(
+      ctx, rpc::ResticSnapshotsReq{.Repo = repo.Wire, .Tags = {"component=" + std::string(component)}});
+  if (!held) {
+    // Without the repository's own list nothing is known to be gone: every pointer stays.
+    log.Warn("list snapshots after retention", {{"err", held.error()}});
+    return;
+  }
+  int64_t dropped = 0;
+  for (const store::BackupSnapshot& pointer : pointers) {
+    if (HoldsSnapshot(held->Snapshots, pointer.ResticSnapshotID)) continue;
+    if (auto r = d_.Backups.DeleteBackupSnapshot(ctx, pointer.ID); !r) {
+      log.Warn("drop pointer of a removed snapshot",
+               {{"snapshot_id", pointer.ResticSnapshotID}, {"err", r.error()}});
+      continue;
+    }
+    ++dropped;
+  }
+  if (dropped > 0) log.Info("retention removed snapshots", {{"count", dropped}});
 }
 
 void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& agent,
