@@ -187,6 +187,67 @@ describe("a reseller's own login and its customers", () => {
     await ctx.close();
   });
 
+  test("on a phone its customer's account tabs fit the screen, as the administrator's do", async () => {
+    const viewers = [
+      ['rita', await panel.login(RESELLER.username, RESELLER.password)],
+      ['admin', adminToken]
+    ];
+    for (const [who, token] of viewers) {
+      const ctx = await newContext(token, { width: 390, height: 844 });
+      const page = await ctx.newPage();
+      for (const tail of ['', '/php-extensions', '/crons', '/ssh-keys']) {
+        await page.goto(`${panel.baseURL}/accounts/${carla.id}${tail}`);
+        await page.getByTestId('account-tabs').waitFor();
+        await page.waitForLoadState('networkidle');
+        const width = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= 390, `${who}: /accounts/carla${tail} is ${width} px wide on a 390 px screen`);
+      }
+      await shot(page, `${who}-customer-tabs-390`);
+      await ctx.close();
+    }
+  });
+
+  test('a terminal tab it cannot open as itself opens no terminal connection, however late the account arrives', async () => {
+    const ctx = await ritaSession();
+    const page = await ctx.newPage();
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    // The account's record is held back until the tab bar is on screen: what the page does
+    // before it knows whose account it shows is what a slow answer lets it do.
+    for (const [account, shown] of [
+      [carla, 'act-as-tab'],
+      [rita, 'account-no-home']
+    ]) {
+      let release;
+      const held = new Promise((r) => (release = r));
+      const path = `/api/accounts/${account.id}`;
+      await page.route(`**${path}`, async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.goto(`${panel.baseURL}/accounts/${account.id}/terminal`);
+      await page.getByTestId('account-tabs').or(page.getByTestId('account-title')).first().waitFor();
+      assert.equal(await page.getByTestId('terminal').count(), 0, `${account.username}: the terminal opened before the account was known`);
+      release();
+      await page.getByTestId(shown).waitFor();
+      await page.waitForLoadState('networkidle');
+      await page.unroute(`**${path}`);
+      assert.equal(await page.getByTestId('terminal').count(), 0, `${account.username}: a terminal on the page`);
+    }
+    assert.deepEqual(sockets, [], 'the terminal connections opened');
+    await ctx.close();
+  });
+
+  test("the administrator's resellers table shows no UID: a reseller's login is no Linux user", async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/resellers`);
+    await page.getByTestId('reseller-row-rita').waitFor();
+    const headers = (await page.getByTestId('resellers-table').locator('th').allInnerTexts()).map((h) => h.trim());
+    assert.ok(!headers.includes('UID'), `the columns: ${headers.join(', ')}`);
+    await ctx.close();
+  });
+
   test("acting as its customer, it opens the customer's domain and zone pages and makes a mailbox on the customer's active domain", async () => {
     panel.answer('EnsureMailDomain', {});
     panel.answer('CreateMailbox', { maildir_path: `/home/u${carla.uid}/Maildir/carla-site.test/sales` });

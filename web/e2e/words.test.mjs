@@ -107,6 +107,52 @@ describe('usage the host does not measure', () => {
   });
 });
 
+describe('usage the host counts nothing of', () => {
+  test("panel logins are no accounts the pool misses a figure of, and a figure every sample reads 0 of is said, not drawn flat", async () => {
+    const accounts = await panel.api('GET', '/api/accounts', { cookie: adminToken });
+    const logins = accounts.filter((a) => a.role !== 'user').map((a) => a.id);
+    assert.equal(logins.length, 2, 'the administrator and the reseller');
+    // Both hosting accounts measured in full, with no memory in use and no traffic counted; the
+    // panel logins as a build that sampled them left them: nothing of theirs measured.
+    const hourly = (id, hoursAgo) => `(${id}, '${ago(hoursAgo * 60, 'hour')}', 900000000, 0, 0, 0, 0, ${40 * MIB}, 0, 900000000, 0, 0, 0)`;
+    const raw = [15, 10, 5].map((m) => `(${tenant.id}, '${ago(m)}', 30000000, 0, 0, 0, ${40 * MIB}, 0)`).join(', ');
+    metricsSQL(`
+      DELETE FROM resource_metrics_raw; DELETE FROM resource_metrics_hourly; DELETE FROM resource_unmeasured;
+      INSERT INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, io_read_delta, io_write_delta, disk_bytes, bw_out_delta) VALUES ${raw};
+      INSERT INTO resource_metrics_hourly (account_id, ts, cpu_usec, mem_bytes_max, mem_bytes_avg, io_read_bytes, io_write_bytes, disk_bytes_max, bw_out_bytes, cpu_usec_peak, io_read_peak, io_write_peak, bw_out_peak)
+        VALUES ${hourly(tenant.id, 3)}, ${hourly(tenant.id, 2)}, ${hourly(cara.id, 3)}, ${hourly(cara.id, 2)};
+      INSERT INTO resource_unmeasured (account_id, figures) VALUES (${tenant.id}, ''), (${cara.id}, ''),
+        ${logins.map((id) => `(${id}, 'cpu memory io disk traffic')`).join(', ')};`);
+
+    const admin = await newContext(adminToken);
+    const pool = await admin.newPage();
+    await pool.goto(`${panel.baseURL}/usage`);
+    await pool.getByTestId('chart-cpu').locator('canvas').first().waitFor();
+    assert.equal(await pool.getByTestId('usage-charts').getByTestId('chart-unmeasured').count(), 0, 'a figure said unmeasured');
+    for (const [key, what] of [
+      ['memory', 'memory in use'],
+      ['bw-out', 'outgoing traffic']
+    ]) {
+      const chart = pool.getByTestId(`chart-${key}`);
+      assert.match(await chart.getByTestId('chart-zero').innerText(), new RegExp(`^No ${what} counted for these accounts from .+ to .+: every point reads 0\\.$`), key);
+      assert.equal(await chart.locator('canvas').count(), 0, `${key}: a flat line at zero is drawn`);
+    }
+    assert.equal(await pool.getByTestId('chart-disk').getByTestId('chart-zero').count(), 0, 'disk space is drawn');
+    assert.deepEqual(await axeFindings(pool, 'usage that reads 0'), []);
+    await shot(pool, 'usage-pool-zero');
+    await admin.close();
+
+    // The customer's own charts say the same of its account.
+    const ctx = await newContext(await bobSession());
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/usage`);
+    await page.getByTestId('chart-cpu').locator('canvas').first().waitFor();
+    assert.match(await page.getByTestId('chart-bw-out').getByTestId('chart-zero').innerText(), /^No outgoing traffic counted for the account from /);
+    assert.match(await page.getByTestId('chart-memory').getByTestId('chart-zero').innerText(), /^No memory in use counted for the account from /);
+    await ctx.close();
+  });
+});
+
 describe('a session a suspension ended', () => {
   test("the customer's own scan suspends it: each open tab, a form sent in another and a page opened later say why, and lifting the suspension ends the session", async () => {
     panel.answer('ScanPath', {
@@ -384,6 +430,31 @@ describe('a zone behind its domain', () => {
       panel.answer('CreateDNSZone', null);
       panel.sql(`UPDATE dns_zones SET state = 'active' WHERE id = ${zone.id};`);
       await ctx.close();
+    }
+  });
+});
+
+describe('a failed zone in the domain lists', () => {
+  test("the domain lists name a zone that failed, as its domain's page does, for the customer and the administrator", async () => {
+    const zone = (await panel.api('GET', '/api/dns/zones', { cookie: adminToken })).find((z) => z.zone_name === SITE);
+    panel.sql(`UPDATE dns_zones SET state = 'failed' WHERE id = ${zone.id};`);
+    try {
+      for (const token of [await bobSession(), adminToken]) {
+        const ctx = await newContext(token);
+        const page = await ctx.newPage();
+        await page.goto(`${panel.baseURL}/domains`);
+        const row = page.getByTestId(`domain-row-${SITE}`);
+        const failed = row.getByTestId('domain-zone-failed');
+        await failed.waitFor();
+        assert.equal(await failed.innerText(), `DNS zone failed: ${SITE} does not resolve`);
+        assert.equal(await failed.getAttribute('href'), `/domains/${site.id}`);
+        assert.equal(await row.getByTestId('state-badge').innerText(), 'Active');
+        assert.deepEqual(await axeFindings(page, 'a domain list with a failed zone'), []);
+        await shot(page, 'domains-zone-failed');
+        await ctx.close();
+      }
+    } finally {
+      panel.sql(`UPDATE dns_zones SET state = 'active' WHERE id = ${zone.id};`);
     }
   });
 });

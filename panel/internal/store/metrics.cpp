@@ -81,8 +81,9 @@ constexpr base::Duration kDay = std::chrono::hours(24);
 }  // namespace
 
 base::Result<std::vector<ActiveAccount>> MetricsRepo::ListActiveAccountUIDs(const base::Context& ctx) {
-  auto rows = db_->Query(ctx, "SELECT " + kActiveAccountColumns.Select() +
-                                  " FROM accounts WHERE state = 'active' AND suspended = 0 ORDER BY uid");
+  auto rows = db_->Query(
+      ctx, "SELECT " + kActiveAccountColumns.Select() +
+               " FROM accounts WHERE state = 'active' AND suspended = 0 AND role = 'user' ORDER BY uid");
   if (!rows) return base::Wrap(rows.error(), "store: list active accounts");
   return rows->All(kActiveAccountColumns);
 }

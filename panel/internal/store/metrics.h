@@ -120,7 +120,8 @@ class MetricsRepo {
   MetricsRepo(sqlite::Database& db, sqlite::Database& metrics_db) : db_(&db), metrics_db_(&metrics_db) {}
 
   // --- Metrics database (metrics.db); tiers are "raw", "hourly" and "daily"
-  // ListActiveAccountUIDs reads panel.db: active, unsuspended accounts by uid.
+  // ListActiveAccountUIDs reads panel.db: active, unsuspended hosting accounts by uid (a
+  // panel login has no processes, quota or traffic counter of its own to sample).
   base::Result<std::vector<ActiveAccount>> ListActiveAccountUIDs(const base::Context& ctx);
   // InsertResourceMetric replaces a sample of the same account and time.
   base::Result<void> InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric);

@@ -55,14 +55,17 @@ class MetricsTest : public testing::StoreTest {
   std::unique_ptr<sqlite::Database> metrics_;
 };
 
-TEST_F(MetricsTest, ActiveAccountsAreActiveAndNotSuspended) {
+TEST_F(MetricsTest, ActiveAccountsAreActiveUnsuspendedHostingAccounts) {
   const int64_t pkg = MakePackage();
   const CreatedAccount a = MakeAccount("a", pkg);
   const CreatedAccount b = MakeAccount("b", pkg);
   const CreatedAccount c = MakeAccount("c", pkg);
   const CreatedAccount d = MakeAccount("d", pkg);
   MakeAccount("provisioning", pkg);
-  for (const int64_t id : {a.ID, b.ID, c.ID, d.ID})
+  // Panel logins are active too, but nothing of theirs runs on the host to be sampled.
+  const CreatedAccount admin = MakeAccount("root", pkg, std::nullopt, types::kRoleAdmin);
+  const CreatedAccount reseller = MakeAccount("res", pkg, std::nullopt, types::kRoleReseller);
+  for (const int64_t id : {a.ID, b.ID, c.ID, d.ID, admin.ID, reseller.ID})
     ASSERT_TRUE(Accounts().SetAccountState(ctx_, id, types::kAccountStateActive));
   ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, b.ID, true));
   ASSERT_TRUE(Accounts().SetAccountState(ctx_, d.ID, types::kAccountStateFailed));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { gapOf } from './usage';
+import { gapOf, zeroText } from './usage';
 
 describe('gapOf', () => {
   it('says what the host does not measure, for one account and for a pool', () => {
@@ -24,5 +24,12 @@ describe('gapOf', () => {
     for (const c of cases) {
       expect(gapOf(c.figure, c.list as never, c.sampled, c.pool), `${c.figure} ${c.sampled}`).toEqual(c.want);
     }
+  });
+});
+
+describe('zeroText', () => {
+  it('names the figure, whose it is and the range', () => {
+    expect(zeroText('outgoing traffic', true, 'May 1', 'May 2')).toBe('No outgoing traffic counted for these accounts from May 1 to May 2: every point reads 0.');
+    expect(zeroText('memory in use', false, 'May 1', 'May 2')).toBe('No memory in use counted for the account from May 1 to May 2: every point reads 0.');
   });
 });

@@ -43,3 +43,11 @@ export function gapOf(figure: Figure, unmeasured: UnmeasuredFigure[] | null | un
     text: `This host does not measure ${what} for ${found.accounts} of the ${sampled} accounts: ${WHY_MANY[figure]}. The chart sums the others.`
   };
 }
+
+// zeroText is what a chart says instead of a flat line at zero, when every point of the range
+// reads 0: where the host counts nothing of a figure that is all it shows, and a line would pass
+// for a measurement. what names the figure ("outgoing traffic").
+export function zeroText(what: string, pool: boolean, since: string, until: string): string {
+  const whose = pool ? 'these accounts' : 'the account';
+  return `No ${what} counted for ${whose} from ${since} to ${until}: every point reads 0.`;
+}

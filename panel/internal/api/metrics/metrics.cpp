@@ -85,13 +85,19 @@ base::Result<handler::Answer> GetAccountMetrics(const MetricsRoutes& d, httpserv
                                                .Unmeasured = std::move(gaps->second)});
 }
 
-// AllAccountIDs lists every account, for an administrator's pool.
-base::Result<std::vector<int64_t>> AllAccountIDs(const MetricsRoutes& d, const base::Context& ctx) {
-  auto accounts = d.Accounts.ListAccounts(ctx, store::AccountListFilter{});
+// HostingIDs lists the hosting accounts of scope (null: every account). A panel login (an
+// administrator's or a reseller's) runs nothing of its own: it has no use to add to a sum and
+// no figure the host could fail to measure.
+base::Result<std::vector<int64_t>> HostingIDs(const MetricsRoutes& d, const base::Context& ctx,
+                                              const std::optional<std::vector<int64_t>>& scope) {
+  auto accounts =
+      scope ? d.Accounts.GetAccounts(ctx, *scope) : d.Accounts.ListAccounts(ctx, store::AccountListFilter{});
   if (!accounts) return accounts.error();
   std::vector<int64_t> ids;
   ids.reserve(accounts->size());
-  for (const types::Account& a : *accounts) ids.push_back(a.ID);
+  for (const types::Account& a : *accounts) {
+    if (a.Role == types::kRoleUser) ids.push_back(a.ID);
+  }
   return ids;
 }
 
@@ -102,18 +108,12 @@ base::Result<handler::Answer> GetPoolMetrics(const MetricsRoutes& d, httpserver:
   if (win->Tier == store::kMetricsTierRaw) win->Tier = store::kMetricsTierHourly;
 
   const std::optional<std::vector<int64_t>> scope = AccountScopeIDs(d.Hierarchy, r);
-  std::vector<int64_t> ids;
-  if (scope) {
-    ids = *scope;
-  } else {
-    auto all = AllAccountIDs(d, r.Context());
-    if (!all) return all.error();
-    ids = std::move(*all);
-  }
-  auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
+  auto ids = HostingIDs(d, r.Context(), scope);
+  if (!ids) return ids.error();
+  auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, *ids, win->Since, win->Until);
   if (!series) return series.error();
   std::vector<UsagePoint> points = UsagePoints(win->Tier, *series, std::nullopt);
-  auto gaps = Gaps(d, r.Context(), ids);
+  auto gaps = Gaps(d, r.Context(), *ids);
   if (!gaps) return gaps.error();
   return handler::JSON(200, PoolMetricsResp{.Tier = std::string(win->Tier),
                                             .Since = win->Since,

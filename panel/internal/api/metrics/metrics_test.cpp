@@ -100,13 +100,15 @@ TEST_F(MetricsTest, PoolCoversTheScope) {
   EXPECT_FALSE(admin.Accounts) << "an administrator's pool is every account";
   ASSERT_TRUE(admin.Points);
   ASSERT_EQ(admin.Points->size(), 1U);
-  EXPECT_EQ(admin.Points->front().CPUUsec, 70);
+  // The reseller's login has samples (stored before panel logins were no longer sampled):
+  // no hosting account's use, so no sum holds them.
+  EXPECT_EQ(admin.Points->front().CPUUsec, 60);
   EXPECT_EQ(admin.Points->front().AccountID, 0);
 
   const Series res = Get("/api/metrics/pool?range=7d", SessionFor(res_.ID));
   EXPECT_EQ(res.Accounts, (std::vector<int64_t>{res_.ID, cust_.ID}));
   ASSERT_TRUE(res.Points);
-  EXPECT_EQ(res.Points->front().CPUUsec, 30);
+  EXPECT_EQ(res.Points->front().CPUUsec, 20);
   EXPECT_EQ(res.Points->front().MemBytesMax, 2000);
 
   const Series user = Get("/api/metrics/pool", SessionFor(cust_.ID));
@@ -132,13 +134,17 @@ TEST_F(MetricsTest, ChartsAreToldWhatTheHostDoesNotMeasure) {
 
   record(cust_, {"traffic", "cpu", "io"});
   record(other_, {"cpu", "disk"});
+  // Panel logins sampled by an earlier build: no counter of theirs is missing from a hosting
+  // account's charts, so they count neither as sampled nor as unmeasured.
+  record(admin_, {"traffic"});
+  record(res_, {"traffic", "memory"});
   const Series mine = Get(path, cust);
   EXPECT_EQ(mine.Sampled, 1);
   EXPECT_EQ(mine.Unmeasured, (std::vector<UnmeasuredFigure>{{"cpu", 1}, {"io", 1}, {"traffic", 1}}))
       << "in the charts' order";
 
   const Series res = Get("/api/metrics/pool", SessionFor(res_.ID));
-  EXPECT_EQ(res.Sampled, 1) << "the reseller's own login has no sample";
+  EXPECT_EQ(res.Sampled, 1) << "the reseller's own login is no hosting account";
   EXPECT_EQ(res.Unmeasured, (std::vector<UnmeasuredFigure>{{"cpu", 1}, {"io", 1}, {"traffic", 1}}));
   const Series all = Get("/api/metrics/pool", SessionFor(admin_.ID));
   EXPECT_EQ(all.Sampled, 2);
