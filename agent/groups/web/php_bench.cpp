@@ -410,10 +410,19 @@ class SharedMaster {
   }
   SharedMaster(const SharedMaster&) = delete;
   SharedMaster& operator=(const SharedMaster&) = delete;
-  ~SharedMaster() {
-    if (pid_ <= 0) return;
+  ~SharedMaster() { Stop(); }
+  // Stop ends the master and gives the processor time it used (ms), its start's nearly all
+  // for a master that served nothing: a figure that a loaded host stretches less than time.
+  double Stop() {
+    if (pid_ <= 0) return 0;
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    struct rusage used {};
+    ::wait4(pid_, nullptr, 0, &used);
+    pid_ = -1;
+    const auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+    };
+    return ms(used.ru_utime) + ms(used.ru_stime);
   }
   std::vector<std::string> Sockets;  // by site
   double Started = 0;                // ms until its sockets were there
@@ -513,12 +522,16 @@ bool Measure(World& w, int n) {
   // What a host's first request waits for beyond systemd's own part: a master of one pool
   // starting, until its socket is there.
   std::vector<double> alone;
+  std::vector<double> alone_cpu;
   for (size_t i = 0; i < std::min<size_t>(busy.size(), kDomains); ++i) {
     testutil::TempDir dir;
     auto one = SharedMaster::Start(w, dir.Join("alone"), {busy[i]}, false);
-    if (one) alone.push_back(one->Started);
+    if (!one) continue;
+    alone.push_back(one->Started);
+    alone_cpu.push_back(one->Stop());
   }
   std::ranges::sort(alone);
+  std::ranges::sort(alone_cpu);
 
   std::ranges::sort(first);
   std::ranges::sort(next);
@@ -545,8 +558,10 @@ bool Measure(World& w, int n) {
         first_socket.size(), first_socket[first_socket.size() / 2], first_socket.back());
   }
   if (!alone.empty()) {
-    std::cout << base::Format("  a master of one pool starting alone, %d: median %.1f ms, max %.1f ms\n",
-                              alone.size(), alone[alone.size() / 2], alone.back());
+    std::cout << base::Format(
+        "  a master of one pool starting alone, %d: median %.1f ms, max %.1f ms; its processor time median "
+        "%.1f ms\n",
+        alone.size(), alone[alone.size() / 2], alone.back(), alone_cpu[alone_cpu.size() / 2]);
   }
   std::cout << std::flush;
   return true;
