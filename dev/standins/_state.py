@@ -10,13 +10,18 @@ def state_dir():
 
 
 @contextlib.contextmanager
-def locked_state(name):
-    """Yields the JSON state dict of `name`, held under an exclusive lock, saved on exit."""
+def locked_state(name, blocking=True):
+    """Yields the JSON state dict of `name`, held under an exclusive lock, saved on exit; with
+    blocking=False, None when another process holds it."""
     d = state_dir()
     os.makedirs(d, mode=0o755, exist_ok=True)
     path = os.path.join(d, name)
     with open(path + ".lock", "a+") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
+        except BlockingIOError:
+            yield None
+            return
         try:
             with open(path) as f:
                 state = json.load(f)

@@ -422,10 +422,12 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
   // same id: a name already taken is passed over rather than refused twenty times.
   auto next_name = [] {
     std::string name;
-    for (int tries = 0; tries < 26 * 26; ++tries) {
+    for (int tries = 0; tries < 26 * 26 * 26; ++tries) {
       const int n = made++;
       name = base::Format("vtweb%d", ::getpid() % 10000) + static_cast<char>('a' + n % 26);
       if (n >= 26) name += static_cast<char>('a' + (n / 26) % 26);
+      // A third letter past two letters' 676 names: a bench makes a thousand accounts.
+      if (n >= 26 * 26) name += static_cast<char>('a' + (n / (26 * 26)) % 26);
       if (::getpwnam(name.c_str()) == nullptr && ::getgrnam(name.c_str()) == nullptr) break;
     }
     return name;
