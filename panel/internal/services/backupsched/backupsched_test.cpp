@@ -1045,10 +1045,16 @@ TEST_F(BackupSchedulerTest, AnAccountWithoutMailIsDoneNotFailed) {
   const auto lane = BackupLane(job_repo);
   const auto run_job = [&](std::string component) {
     const auto job = Job(Dest("d-" + component), component, "manual");
+    const size_t forgets = Queued(jobs::kKindResticForget).size();
     EXPECT_TRUE(sched_->Trigger(ctx_, job.ID));
     auto [ctx, cancel] = base::WithCancel(ctx_);
     std::thread loop([&] { (void)lane->Run(ctx); });
-    while (Runs(job.ID).at(0).State == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The run ends before its retention is queued: the lane stops only once both are done.
+    const auto ended = [&] {
+      const std::string state = Runs(job.ID).at(0).State;
+      return state != "running" && (state == "failed" || Queued(jobs::kKindResticForget).size() > forgets);
+    };
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
     loop.join();
     return Runs(job.ID).at(0);
