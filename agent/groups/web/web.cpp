@@ -146,7 +146,8 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
 
 base::Result<std::vector<std::string>> Handlers::PoolExtensions(const base::Context& ctx,
                                                                 std::string_view version,
-                                                                const std::vector<std::string>& names) {
+                                                                const std::vector<std::string>& names,
+                                                                bool rebuild) {
   // A host whose modules cannot be read gets no change: it might be to one every pool loads.
   auto host = phpext::ReadHostModules(phpfpm_.PoolRoot(), version);
   if (!host) return base::Errorf("host modules: %w", host.error());
@@ -154,7 +155,14 @@ base::Result<std::vector<std::string>> Handlers::PoolExtensions(const base::Cont
   for (const std::string& name : names) {
     if (std::ranges::find(host->Everywhere, name) == host->Everywhere.end()) own.push_back(name);
   }
-  return phpext_.EnsureAll(ctx, version, own);
+  if (!rebuild) return phpext_.EnsureAll(ctx, version, own);
+  std::vector<std::string> left_out;
+  auto objects = phpext_.EnsureAll(ctx, version, own, &left_out);
+  if (objects && !left_out.empty()) {
+    logger_.Warn("php extensions left out of the pool: their packages could not be installed",
+                 {{"version", version}, {"ext", base::Join(left_out, ",")}});
+  }
+  return objects;
 }
 
 base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool) {
@@ -518,7 +526,7 @@ base::Result<rpc::SetPHPExtensionsResp> Handlers::SetPHPExtensions(const base::C
 
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.PHPVersion); !r)
     return base::Errorf("set_php_extensions: install php%s: %w", req.PHPVersion, r.error());
-  auto objects = PoolExtensions(ctx, req.PHPVersion, req.Extensions);
+  auto objects = PoolExtensions(ctx, req.PHPVersion, req.Extensions, false);
   if (!objects) return base::Errorf("set_php_extensions: %w", objects.error());
   // The request carries no warm-worker count: the pool starts processes on demand until the
   // account's next retune or domain change renders it with one.

@@ -125,9 +125,12 @@ class Handlers {
   // PoolExtensions installs the named extensions a pool of version needs and gives the shared
   // objects its extension lines name. Those the FPM SAPI loads for every pool are left out and
   // left alone: they are the host's, and switching one off for FPM would take it from every
-  // other account's pools.
+  // other account's pools. A rebuild of a site (rebuild true) leaves out, and logs, an
+  // extension whose package the host cannot install: the site comes up without it. The
+  // account's own choice of extensions (rebuild false) fails on it, to be told.
   base::Result<std::vector<std::string>> PoolExtensions(const base::Context& ctx, std::string_view version,
-                                                        const std::vector<std::string>& names);
+                                                        const std::vector<std::string>& names,
+                                                        bool rebuild = true);
   // ApplyPool makes the pool's directories in the account's home and applies the pool.
   base::Result<void> ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool);
   // RemoveCertificates deletes the domain's certificate directory once no vhost names it.

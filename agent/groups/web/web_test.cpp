@@ -197,6 +197,27 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   }
 }
 
+// An extension chosen before the host lost its package must not keep the site down on its
+// next rebuild (an unsuspension, a new domain); the account's own choice of it still fails.
+TEST_F(WebTest, ASiteIsBuiltWithoutAnExtensionTheHostCannotInstall) {
+  runner_.On("dpkg -s php8.3-apcu", {.ExitCode = 1});
+  runner_.On("apt-get install -y php8.3-apcu", {.Err = "E: Unable to locate package\n", .ExitCode = 100});
+  auto req = Create();
+  req.Extensions = {"apcu", "redis"};
+  auto resp = web_.CreateDomainConfig(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  const std::string pool = *base::ReadFile(Pool("8.3"));
+  EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos) << pool;
+  EXPECT_EQ(pool.find("apcu"), std::string::npos) << pool;
+
+  auto chosen = web_.SetPHPExtensions(
+      ctx_, rpc::SetPHPExtensionsReq{
+                .UID = kUID, .Username = "alice", .PHPVersion = "8.3", .Extensions = {"apcu"}});
+  ASSERT_FALSE(chosen);
+  EXPECT_NE(chosen.error().Message().find("apt-get install php8.3-apcu"), std::string::npos)
+      << chosen.error().Message();
+}
+
 TEST_F(WebTest, CreateDomainConfigLeavesAFilledRootAloneAndGivesItToTheAccount) {
   const std::string root = Home() + "/site";
   ASSERT_TRUE(base::MkdirAll(root, 0755));  // made by root earlier

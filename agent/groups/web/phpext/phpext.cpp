@@ -108,12 +108,18 @@ base::Result<void> Manager::EnsureInstalled(const base::Context& ctx, std::strin
 }
 
 base::Result<std::vector<std::string>> Manager::EnsureAll(const base::Context& ctx, std::string_view version,
-                                                          const std::vector<std::string>& names) {
+                                                          const std::vector<std::string>& names,
+                                                          std::vector<std::string>* left_out) {
+  if (base::Error err = phpfpm::ValidateVersion(version)) return err;
   std::vector<std::string> objects;
   for (const std::string& name : names) {
     const auto ext = types::LookupPHPExtension(name);
     if (!ext) continue;
-    if (auto r = EnsureInstalled(ctx, version, *ext); !r) return r.error();
+    if (auto r = EnsureInstalled(ctx, version, *ext); !r) {
+      if (left_out == nullptr) return r.error();
+      left_out->push_back(name);
+      continue;
+    }
     objects.push_back(ext->SOFileName());
   }
   return objects;

@@ -44,9 +44,12 @@ class Manager {
   base::Result<void> EnsureInstalled(const base::Context& ctx, std::string_view version,
                                      const types::PHPExtension& ext);
   // EnsureAll installs the named catalogue extensions and gives their shared objects in
-  // request order; names outside the catalogue are skipped.
+  // request order; names outside the catalogue are skipped. The first package that cannot be
+  // installed ends it, unless left_out is given: then that extension is named there and the
+  // others go on, so that a site's rebuild never stays down for one extension.
   base::Result<std::vector<std::string>> EnsureAll(const base::Context& ctx, std::string_view version,
-                                                   const std::vector<std::string>& names);
+                                                   const std::vector<std::string>& names,
+                                                   std::vector<std::string>* left_out = nullptr);
 
  private:
   base::Runner& runner_;

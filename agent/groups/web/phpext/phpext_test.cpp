@@ -76,6 +76,25 @@ TEST(EnsureAllTest, FirstFailureEndsTheRun) {
   EXPECT_EQ(bad.error().Message(), "phpfpm: unsupported PHP version \"7.4\" (supported: 8.1, 8.2, 8.3, 8.4)");
 }
 
+// A site's rebuild (an unsuspension, a new domain) must not stay down for an extension the
+// host cannot install: that one is named, and the others are loaded.
+TEST(EnsureAllTest, ARebuildLeavesOutWhatCannotBeInstalled) {
+  testutil::FakeRunner runner;
+  runner.On("dpkg -s", {.ExitCode = 1});
+  runner.On("apt-get install -y php8.3-apcu", {.Err = "E: Unable to locate package\n", .ExitCode = 100});
+  runner.On("phpdismod", {.ExitCode = 1});
+  Manager mgr(runner);
+  Lines left_out;
+  auto got = mgr.EnsureAll(base::Context(), "8.3", {"redis", "apcu", "intl"}, &left_out);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (Lines{"redis.so", "intl.so"}));
+  EXPECT_EQ(left_out, Lines{"apcu"});
+
+  Lines none;
+  auto bad = mgr.EnsureAll(base::Context(), "7.4", {}, &none);
+  ASSERT_FALSE(bad) << "an unsupported version is refused, not passed over";
+}
+
 TEST(EnabledForEveryPoolTest, CatalogueEntriesThatEveryPoolLoads) {
   Lines every;
   for (const types::PHPExtension& e : types::PHPExtensionCatalog()) {
