@@ -77,22 +77,7 @@ class ServedWebGroupTest : public ::testing::Test {
 
   // Start sets up and starts the servers, and puts the stand-in systemctl first on the PATH
   // that the runners search; it gives what failed, or empty.
-  static std::string Start() {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-    if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
-    for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
-      auto service = start();
-      if (!service) return service.error().Message();
-      servers_->Services.push_back(std::move(*service));
-    }
-    auto fpm = webtest::StartPhpFpm("8.2");
-    if (!fpm) return fpm.error().Message();
-    servers_->Services.push_back(std::move(*fpm));
-    return {};
-  }
+  static std::string Start() { return webtest::StartWebStack(servers_->Services, "8.2"); }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;

@@ -582,19 +582,10 @@ std::string Setup(World& w) {
   auto box = webtest::Sandbox::Enter();
   if (!box) return box.error().Message();
   w.Sandbox = std::move(*box);
-  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-  const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-  ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-  if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
-  for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
-    auto service = start();
-    if (!service) return service.error().Message();
-    w.Servers.push_back(std::move(*service));
-  }
-  auto fpm = webtest::StartPhpFpm(kVersion);
-  if (!fpm) return fpm.error().Message();
-  w.HostFpm = std::move(*fpm);
+  if (auto failed = webtest::StartWebStack(w.Servers, std::string(kVersion)); !failed.empty()) return failed;
+  // The host's pools' master is stopped and started apart from the servers.
+  w.HostFpm = std::move(w.Servers.back());
+  w.Servers.pop_back();
   const std::string acme = w.Sandbox->Scratch("acme");
   if (auto made = base::MkdirAll(acme, 0755); !made) return made.error().Message();
   w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard(),

@@ -254,19 +254,7 @@ std::string Setup(World& w) {
   auto box = webtest::Sandbox::Enter();
   if (!box) return box.error().Message();
   w.Sandbox = std::move(*box);
-  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-  const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-  ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-  if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
-  for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
-    auto service = start();
-    if (!service) return service.error().Message();
-    w.Services.push_back(std::move(*service));
-  }
-  auto fpm = webtest::StartPhpFpm("8.2");
-  if (!fpm) return fpm.error().Message();
-  w.Services.push_back(std::move(*fpm));
+  if (auto failed = webtest::StartWebStack(w.Services, "8.2"); !failed.empty()) return failed;
   auto account = webtest::Account::Make(*w.Sandbox);
   if (!account) return account.error().Message();
   w.Account = std::move(*account);

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -605,6 +606,23 @@ base::Result<std::string> AwaitHttp(const std::function<bool(const std::string&)
     if ((got && ready(*got)) || std::chrono::steady_clock::now() > until) return got;
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+std::string StartWebStack(std::vector<std::unique_ptr<Service>>& services, const std::string& php) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
+  const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
+  ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+  if (auto setup = RunWebSetup(); !setup) return setup.error().Message();
+  for (auto start : {&StartNginx, &StartApache}) {
+    auto service = start();
+    if (!service) return service.error().Message();
+    services.push_back(std::move(*service));
+  }
+  auto fpm = StartPhpFpm(php);
+  if (!fpm) return fpm.error().Message();
+  services.push_back(std::move(*fpm));
+  return {};
 }
 
 }  // namespace vestrion::agent::webtest

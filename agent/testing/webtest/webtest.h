@@ -123,6 +123,11 @@ base::Result<std::unique_ptr<Service>> StartNginx();
 base::Result<std::unique_ptr<Service>> StartApache();
 base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version);
 
+// StartWebStack puts the stand-in systemctl first on the runners' PATH, sets the host up and
+// starts nginx, Apache and PHP-FPM php into services, in that order; it gives what failed, or
+// empty. Call it before any other thread starts.
+std::string StartWebStack(std::vector<std::unique_ptr<Service>>& services, const std::string& php);
+
 // The sandbox's own address beside loopback, as a host has its public one: a request to it
 // reaches nginx from that address, as a visitor's from elsewhere would (nginx's $remote_addr).
 inline constexpr const char* kVisitorAddress = "192.0.2.10";

@@ -65,26 +65,7 @@ inline std::string WebStackUnavailable() {
   return {};
 }
 
-// StartWebStack puts the stand-in systemctl first on the runners' PATH, sets the host up and
-// starts nginx, Apache and PHP-FPM php into services; it gives what failed, or empty. Call it
-// before any other thread starts.
-inline std::string StartWebStack(std::vector<std::unique_ptr<agent::webtest::Service>>& services,
-                                 const std::string& php) {
-  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-  const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-  ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-  if (auto setup = agent::webtest::RunWebSetup(); !setup) return setup.error().Message();
-  for (auto start : {&agent::webtest::StartNginx, &agent::webtest::StartApache}) {
-    auto service = start();
-    if (!service) return service.error().Message();
-    services.push_back(std::move(*service));
-  }
-  auto fpm = agent::webtest::StartPhpFpm(php);
-  if (!fpm) return fpm.error().Message();
-  services.push_back(std::move(*fpm));
-  return {};
-}
+using agent::webtest::StartWebStack;
 
 // AgentOnSocket serves an in-process agent's methods on a unix socket and dials it as the
 // panel does: a connection per worker loop and one for the handlers, and calls that may wait
