@@ -285,8 +285,8 @@ TEST_F(DatabasesTest, ASuspendedAccountsUsersReadSuspended) {
     auto w = Do("GET", "/api/dbusers?account_id=" + std::to_string(alice_.ID), admin);
     EXPECT_EQ(w.Code(), 200) << w.Body();
     std::vector<std::string> out;
-    for (const auto& u : base::json::Unmarshal<std::vector<store::MariaDBUser>>(w.Body()).value())
-      out.push_back(u.Suffix + " " + u.State);
+    const auto users = base::json::Unmarshal<std::vector<store::MariaDBUser>>(w.Body()).value();
+    for (const auto& u : users) out.push_back(u.Suffix + " " + u.State);
     std::ranges::sort(out);
     auto one = Do("GET", "/api/dbusers/" + std::to_string(shop.ID), admin);
     out.push_back("one " + base::json::Unmarshal<store::MariaDBUser>(one.Body()).value().State);

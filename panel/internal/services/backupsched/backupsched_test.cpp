@@ -668,8 +668,8 @@ TEST_F(BackupSchedulerTest, RetentionDropsThePointersOfRemovedSnapshots) {
                 Strings{"component=files"});
 
     Strings kept;
-    for (const auto& snap : backups_->ListBackupSnapshotsForAccount(ctx_, acc.ID, 0).value())
-      kept.push_back(snap.ResticSnapshotID);
+    const auto snaps = backups_->ListBackupSnapshotsForAccount(ctx_, acc.ID, 0).value();
+    for (const auto& snap : snaps) kept.push_back(snap.ResticSnapshotID);
     std::ranges::sort(kept);
     EXPECT_EQ(kept, c.WantKept);
     EXPECT_EQ(backups_->GetBackupSnapshotByResticID(ctx_, "gone5678").has_value(), c.ListFails);
