@@ -69,6 +69,11 @@ bool IsConnError(const base::Error& err) {
          err.As<NetError>() != nullptr;
 }
 
+bool NeverReachedAgent(const base::Error& err) {
+  return err.As<Error>() == nullptr &&
+         (IsConnError(err) || err.Is(ErrUnreachable) || err.Is(ErrClientClosed));
+}
+
 Option WithCallTimeout(std::chrono::nanoseconds d) {
   return [d](ClientSettings& s) { s.CallTimeout = d; };
 }

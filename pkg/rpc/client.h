@@ -52,6 +52,10 @@ inline const base::Error ErrAgentTimeout = base::Sentinel("the host agent did no
 // fails so is sent once more on a new connection.
 bool IsConnError(const base::Error& err);
 
+// NeverReachedAgent tells a call that never reached the agent (no connection, a closed client)
+// from one the agent answered, even with an error.
+bool NeverReachedAgent(const base::Error& err);
+
 struct ClientSettings {
   std::chrono::nanoseconds DialTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds CallTimeout = std::chrono::seconds(30);

@@ -49,12 +49,6 @@ base::Error JoinDistinct(std::vector<base::Error>& errs) {
   return base::Join(distinct);
 }
 
-// Unreachable tells a call that never reached the agent from one the agent answered.
-bool Unreachable(const base::Error& err) {
-  return err.As<rpc::Error>() == nullptr &&
-         (rpc::IsConnError(err) || err.Is(rpc::ErrUnreachable) || err.Is(rpc::ErrClientClosed));
-}
-
 // HostOutcome is what the page needs of the failures to say their cause and the way out.
 struct HostOutcome {
   bool AgentUnreachable = false;
@@ -116,7 +110,7 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
       }
     }
   }
-  outcome.AgentUnreachable = outcome.AgentUnreachable || std::ranges::any_of(errs, Unreachable);
+  outcome.AgentUnreachable = outcome.AgentUnreachable || std::ranges::any_of(errs, rpc::NeverReachedAgent);
   return JoinDistinct(errs);
 }
 

@@ -155,17 +155,12 @@ bool HoldsAny(std::string_view lower, const std::array<std::string_view, 2>& nee
   return std::ranges::any_of(needles, [&](std::string_view n) { return lower.find(n) != std::string::npos; });
 }
 
-bool IsUnreachable(const base::Error& err) {
-  return err.As<rpc::Error>() == nullptr &&
-         (rpc::IsConnError(err) || err.Is(rpc::ErrUnreachable) || err.Is(rpc::ErrClientClosed));
-}
-
 }  // namespace
 
 base::Error FSError(const base::Error& err) {
   // Without the agent nothing can be said about the file: a missing socket must not read
   // as a missing file.
-  if (IsUnreachable(err)) return handler::Relabel(err, 502, "agent_unreachable");
+  if (rpc::NeverReachedAgent(err)) return handler::Relabel(err, 502, "agent_unreachable");
   const rpc::Error* answer = err.As<rpc::Error>();
   const std::string detail = answer != nullptr ? answer->Message : err.Message();
   if (answer != nullptr) {
