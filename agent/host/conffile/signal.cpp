@@ -26,16 +26,30 @@ bool Alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// ParentOf reads the parent pid from /proc/<pid>/stat, after the command's closing parenthesis
-// (the command may hold blanks and parentheses).
-pid_t ParentOf(const std::string& pid) {
+// StatFields gives the fields of /proc/<pid>/stat after the command's closing parenthesis (the
+// command may hold blanks and parentheses): the state first, then the parent pid. Empty when the
+// process is gone.
+std::vector<std::string> StatFields(const std::string& pid) {
   auto stat = base::ReadFile("/proc/" + pid + "/stat");
-  if (!stat) return 0;
+  if (!stat) return {};
   const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  const std::vector<std::string_view> fields = base::Fields(std::string_view(*stat).substr(close + 1));
+  if (close == std::string::npos) return {};
+  std::vector<std::string> out;
+  for (std::string_view f : base::Fields(std::string_view(*stat).substr(close + 1))) out.emplace_back(f);
+  return out;
+}
+
+pid_t ParentOf(const std::string& pid) {
+  const std::vector<std::string> fields = StatFields(pid);
   if (fields.size() < 2) return 0;
   return base::ParseInt<pid_t>(fields[1]).value_or(0);
+}
+
+// Ended tells whether a process is gone or a zombie. Its command line cannot tell: it reads empty
+// for a moment while the process runs execve.
+bool Ended(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(std::to_string(pid));
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
 }
 
 // Children gives the pids of pid's children: the kernel's list of the main thread's children
@@ -75,9 +89,9 @@ std::string Refusal(const std::string& log, off_t offset, std::string_view mark)
 // LetGo tells whether an old child takes no new connection: it has ended, or its command line
 // shows the mark.
 bool LetGo(pid_t child, std::string_view mark) {
-  // An ended child not yet reaped has an empty command line.
+  if (Ended(child)) return true;
   auto cmdline = base::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
-  return !cmdline || cmdline->empty() || cmdline->find(mark) != std::string::npos;
+  return cmdline && cmdline->find(mark) != std::string::npos;
 }
 
 // AwaitOldChildren waits until every child in before has let go, or until the deadline: by

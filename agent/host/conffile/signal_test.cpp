@@ -43,12 +43,17 @@ class Master {
     ::waitpid(pid_, nullptr, 0);
   }
 
-  // Ready waits until the master has written both pids, and gives the old child's.
+  // Ready waits until the master has written both pids and the old child runs its own command
+  // (until then it shows the master's script), and gives the old child's pid.
   pid_t Ready() const {
     for (int i = 0; i < 500; ++i) {
       auto old = base::ReadFile(old_file_);
-      if (old && std::filesystem::exists(pid_file_) && !base::Trim(*old).empty())
-        return base::ParseInt<pid_t>(base::Trim(*old)).value_or(0);
+      if (old && std::filesystem::exists(pid_file_) && !base::Trim(*old).empty()) {
+        const std::string pid(base::Trim(*old));
+        auto cmdline = base::ReadFile("/proc/" + pid + "/cmdline");
+        if (cmdline && !cmdline->empty() && cmdline->find("trap") == std::string::npos)
+          return base::ParseInt<pid_t>(pid).value_or(0);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
@@ -61,11 +66,13 @@ class Master {
   pid_t pid_ = -1;
 };
 
-// Running tells a live process from one that has ended, reaped or not (a zombie has an empty
-// command line).
+// Running tells a live process from one that has ended, reaped or not: the state in its stat
+// file, after the command's closing parenthesis, is Z for a zombie.
 bool Running(pid_t pid) {
-  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  return cmdline && !cmdline->empty();
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->find_first_of("ZX", close) != close + 2;
 }
 
 // A reload is in force once no child from before takes new connections: one that lets go only
