@@ -9,16 +9,17 @@
 //           www-data, and nginx opening a new connection to Apache for every request (the
 //           form before each vhost was served as its account), made from the agent's own
 //           files by taking out what serves a vhost as its account.
-// Each measurement is one wrk run with the same settings against nginx, after a warm-up;
-// the forms take turns going first. It prints every run, the median, smallest and largest
-// rate and the median 99th percentile latency of each form and page, wrk's time-outs and
-// errors, and the ratios of each form to the first one named after the tenant form.
+// Each measurement is one wrk run with the same settings against nginx, after warm-up runs
+// that last until Apache stops adding processes for the load; the forms take turns going first.
+// --client-cpus puts wrk on cores of its own, as a visitor's client is not on the host. It prints every run,
+// the median, smallest and largest rate and the median 99th percentile latency of each form and page, wrk's
+// time-outs and errors, and the ratios of each form to the first one named after the tenant form.
 // --connections takes a list: each count is measured in turn with the same servers.
 // --busy=N keeps N processes spinning on the same cores while it measures, for a loaded host.
 //
 //   sudo taskset -c 2-7 build/bench/vestrion_agent_webstack_bench [--rounds=3] [--duration=10s]
 //        [--threads=2] [--connections=16,64,256] [--warmup=2s] [--forms=tenant,direct]
-//        [--busy=0]
+//        [--busy=0] [--client-cpus=6-7]
 //   sudo build/bench/vestrion_agent_webstack_bench --form=tenant --run='sh look.sh'
 //        (sets up one form and runs a command in the sandbox, the domain in $BENCH_DOMAIN:
 //        for looking at one form by hand)
@@ -68,6 +69,7 @@ struct Options {
   std::vector<int> Connections = {16};
   std::vector<std::string> Forms = {"tenant", "direct"};  // the tenant form first
   int Busy = 0;                                           // spinning processes beside the servers
+  std::string ClientCPUs;                                 // where wrk runs; empty: beside the servers
   std::string Hold;                                       // a form to set up for Command alone
   std::string Command;                                    // run in the sandbox with the Hold form's servers
 };
@@ -495,9 +497,17 @@ double Millis(std::string_view text) {
 
 base::Result<WrkResult> Wrk(World& w, const Options& o, int connections, const std::string& duration,
                             const std::string& page) {
-  auto r = w.Runner.Run(base::Context(), {.Argv = {"wrk", "--latency", base::Format("-t%d", o.Threads),
-                                                   base::Format("-c%d", connections), "-d" + duration, "-H",
-                                                   "Host: " + w.Domain, "http://127.0.0.1:80" + page}});
+  std::vector<std::string> argv = {"wrk",
+                                   "--latency",
+                                   base::Format("-t%d", o.Threads),
+                                   base::Format("-c%d", connections),
+                                   "-d" + duration,
+                                   "-H",
+                                   "Host: " + w.Domain,
+                                   "http://127.0.0.1:80" + page};
+  // A client that waits for the servers' cores would count its own wait as their latency.
+  if (!o.ClientCPUs.empty()) argv.insert(argv.begin(), {"taskset", "-c", o.ClientCPUs});
+  auto r = w.Runner.Run(base::Context(), {.Argv = argv});
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError("wrk", err, r->Combined);
   WrkResult out;
@@ -543,11 +553,40 @@ struct Measured {
   std::map<std::pair<std::string, std::string>, int64_t> Timeouts;
 };
 
+// ApacheProcesses counts Apache's live processes.
+int ApacheProcesses() {
+  return static_cast<int>(
+      std::ranges::count_if(Procs(), [](const Proc& p) { return p.Name == "apache2" && p.State != 'Z'; }));
+}
+
+// WarmUp loads the page until Apache has as many processes as the load needs: a server just
+// started grows its children at its own spawn rate, and what is measured is the host serving,
+// not its start. At most kMaxWarmUps runs.
+base::Result<int> WarmUp(World& w, const Options& o, int connections, const std::string& page) {
+  constexpr int kMaxWarmUps = 15;
+  int runs = 0;
+  for (int before = ApacheProcesses(); runs < kMaxWarmUps;) {
+    if (auto warm = Wrk(w, o, connections, o.Warmup, page); !warm) return warm.error();
+    ++runs;
+    const int after = ApacheProcesses();
+    if (after <= before + std::max(2, before / 20)) break;
+    before = after;
+  }
+  return runs;
+}
+
+// LoadAverage gives the host's one-minute load average.
+std::string LoadAverage() {
+  const std::string text = base::ReadFile("/proc/loadavg").value_or("");
+  return std::string(text.substr(0, text.find(' ')));
+}
+
 // Measure runs wrk against every page of the form now serving.
 base::Result<void> Measure(World& w, const Options& o, int connections, int round, const std::string& form,
                            Measured& m) {
   for (const std::string page : {kPHPPage, kStaticPage}) {
-    if (auto warm = Wrk(w, o, connections, o.Warmup, page); !warm) return warm.error();
+    auto warm_ups = WarmUp(w, o, connections, page);
+    if (!warm_ups) return warm_ups.error();
     const std::map<std::string, int64_t> before = Ticks();
     auto got = Wrk(w, o, connections, o.Duration, page);
     if (!got) return got.error();
@@ -563,12 +602,12 @@ base::Result<void> Measure(World& w, const Options& o, int connections, int roun
     m.Rates[{form, page}].push_back(got->Rate);
     m.P99s[{form, page}].push_back(got->P99);
     m.Timeouts[{form, page}] += got->Timeouts;
-    std::cout
-        << base::Format(
-               "c%-4d round %d  %-6s  %-12s  %7.0f req/s  p99 %8.2f ms  CPU µs/request:%s  apache: %s%s",
-               connections, round, form, page, got->Rate, got->P99, cpu, users,
-               got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
-        << std::endl;
+    std::cout << base::Format(
+                     "c%-4d round %d  %-6s  %-12s  %7.0f req/s  p99 %8.2f ms  CPU µs/request:%s  apache: %s  "
+                     "warm-ups %d  load %s%s",
+                     connections, round, form, page, got->Rate, got->P99, cpu, users, *warm_ups,
+                     LoadAverage(), got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
+              << std::endl;
   }
   return {};
 }
@@ -705,6 +744,8 @@ std::optional<Options> Parse(int argc, char** argv) {
       o.Duration = value;
     } else if (key == "--warmup") {
       o.Warmup = value;
+    } else if (key == "--client-cpus") {
+      o.ClientCPUs = value;
     } else if (key == "--run") {
       o.Command = value;
     } else if (key == "--form") {
