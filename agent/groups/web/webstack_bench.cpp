@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/groups/web/nginx/nginx.h"
@@ -559,6 +561,26 @@ int ApacheProcesses() {
       std::ranges::count_if(Procs(), [](const Proc& p) { return p.Name == "apache2" && p.State != 'Z'; }));
 }
 
+// Drain waits until the servers are idle, at most kMaxDrain: wrk ends a run by dropping its
+// connections, and the PHP requests then in flight still run, queued before the pool and
+// holding Apache's processes; a run that started behind them would measure their backlog.
+void Drain() {
+  constexpr auto kStep = std::chrono::milliseconds(250);
+  constexpr auto kMaxDrain = std::chrono::seconds(30);
+  // Idle: the servers used less than a tenth of a core over a step.
+  const int64_t idle_ticks = ::sysconf(_SC_CLK_TCK) / 40;
+  auto total = [] {
+    int64_t sum = 0;
+    for (const auto& [name, ticks] : Ticks()) sum += ticks;
+    return sum;
+  };
+  for (auto waited = std::chrono::milliseconds(0); waited < kMaxDrain; waited += kStep) {
+    const int64_t before = total();
+    std::this_thread::sleep_for(kStep);
+    if (total() - before < idle_ticks) return;
+  }
+}
+
 // WarmUp loads the page until Apache has as many processes as the load needs: a server just
 // started grows its children at its own spawn rate, and what is measured is the host serving,
 // not its start. At most kMaxWarmUps runs.
@@ -567,6 +589,7 @@ base::Result<int> WarmUp(World& w, const Options& o, int connections, const std:
   int runs = 0;
   for (int before = ApacheProcesses(); runs < kMaxWarmUps;) {
     if (auto warm = Wrk(w, o, connections, o.Warmup, page); !warm) return warm.error();
+    Drain();
     ++runs;
     const int after = ApacheProcesses();
     if (after <= before + std::max(2, before / 20)) break;
