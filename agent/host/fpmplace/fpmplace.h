@@ -116,16 +116,22 @@ class Server {
   ~Server();
 
   // Start listens (a stale socket file is removed first; the new one is root's, mode 0600)
-  // and serves on a thread of its own until Stop.
+  // and serves on a thread of its own until Stop. A server starts once.
   base::Result<void> Start();
   // Stop ends the listener and the connections in progress and waits for them.
   void Stop();
 
  private:
   struct State;
+  // Request is a placement the checks let through.
+  struct Request {
+    uint32_t UID = 0;
+    std::string Version;
+    pid_t PID = 0;
+  };
   void Serve(State& s, base::UniqueFd fd);
-  // Check gives the PHP version the peer may be placed under for the request line, or why not.
-  base::Result<std::string> Check(int fd, std::string_view line, uint32_t& uid, pid_t& pid) const;
+  // Check gives the placement that the request line of the peer on fd may have, or why not.
+  base::Result<Request> Check(int fd, std::string_view line) const;
 
   Options opts_;
   Placer& placer_;

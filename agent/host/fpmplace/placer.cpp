@@ -154,8 +154,17 @@ base::Result<void> SystemdPlacer::Stop(const base::Context& ctx, uint32_t uid, s
 
 // --- CgroupPlacer ----------------------------------------------------------------------------
 
+namespace {
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 CgroupPlacer::CgroupPlacer(std::string root, std::string proc)
-    : root_(std::move(root)), proc_(std::move(proc)) {}
+    : root_(WithoutTrailingSlash(std::move(root))), proc_(std::move(proc)) {}
 
 std::string CgroupPlacer::ScopeDir(uint32_t uid, std::string_view version) const {
   return base::Format("%s/user.slice/%s/%s", root_, SliceName(uid), ScopeName(uid, version));

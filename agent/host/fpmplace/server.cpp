@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -43,7 +44,8 @@ base::Result<pid_t> ParentOf(pid_t pid) {
   const size_t at = status->find("\nPPid:\t");
   if (at == std::string::npos) return base::Errorf("no PPid in the status of pid %d", pid);
   const size_t from = at + 7;
-  const std::string_view value(status->data() + from, status->find('\n', from) - from);
+  const size_t end = std::min(status->find('\n', from), status->size());
+  const std::string_view value(status->data() + from, end - from);
   auto ppid = base::ParseInt<pid_t>(value);
   if (!ppid) return base::Wrap(ppid.error(), "PPid of pid %d", pid);
   return *ppid;
@@ -93,14 +95,14 @@ Server::~Server() {
 base::Result<void> Server::Start() {
   const std::string& path = opts_.SocketPath;
   auto fail = [&](const base::Error& err) { return base::Wrap(err, "fpmplace: listen on %s", path); };
+  if (state_) return fail(base::New("already started"));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(base::PathError("remove", path, errno));
-  // The socket is made under this umask, so that no moment passes in which another user may
-  // connect; only root can then, and the peer's credentials are checked all the same.
-  const mode_t old_mask = ::umask(0177);
+  // A peer that connects before the mode is set is still refused unless it is root: the mode
+  // only spares the checks the others.
   auto listener = rpc::ListenUnix(path);
-  ::umask(old_mask);
   if (!listener) return fail(listener.error());
   if (::chown(path.c_str(), 0, 0) != 0) return fail(base::PathError("chown", path, errno));
+  if (::chmod(path.c_str(), 0600) != 0) return fail(base::PathError("chmod", path, errno));
   auto state = std::make_unique<State>();
   std::tie(state->ctx, state->cancel) = base::WithCancel(base::Context());
   state->listener = std::move(*listener);
@@ -146,17 +148,15 @@ void Server::Stop() {
   (void)::unlink(opts_.SocketPath.c_str());
 }
 
-base::Result<std::string> Server::Check(int fd, std::string_view line, uint32_t& uid, pid_t& pid) const {
+base::Result<Server::Request> Server::Check(int fd, std::string_view line) const {
   if (!line.starts_with("place ")) return base::Errorf("bad request %q", line);
-  auto parsed = base::ParseInt<uint32_t>(line.substr(6));
-  if (!parsed) return base::Errorf("bad request %q", line);
-  uid = *parsed;
+  auto uid = base::ParseInt<uint32_t>(line.substr(6));
+  if (!uid) return base::Errorf("bad request %q", line);
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return base::Errorf("peer credentials: %w", base::SysError(errno));
   }
-  pid = cred.pid;
   if (cred.uid != 0) return base::Errorf("peer pid %d runs as uid %d, not root", cred.pid, cred.uid);
   auto ppid = ParentOf(cred.pid);
   if (!ppid) return base::Wrap(ppid.error(), "peer pid %d", cred.pid);
@@ -167,8 +167,8 @@ base::Result<std::string> Server::Check(int fd, std::string_view line, uint32_t&
     return base::Errorf("the parent of peer pid %d runs %s, no PHP-FPM master", cred.pid, *program);
   }
   const std::string& version = master->second;
-  if (!has_pool_(uid, version)) return base::Errorf("uid %d has no PHP %s pool", uid, version);
-  return version;
+  if (!has_pool_(*uid, version)) return base::Errorf("uid %d has no PHP %s pool", *uid, version);
+  return Request{.UID = *uid, .Version = version, .PID = cred.pid};
 }
 
 void Server::Serve(State& s, base::UniqueFd fd) {
@@ -179,13 +179,11 @@ void Server::Serve(State& s, base::UniqueFd fd) {
   auto answer = [&]() -> base::Result<void> {
     auto line = ReadRequest(conn);
     if (!line) return base::Wrap(line.error(), "read request");
-    uint32_t uid = 0;
-    pid_t pid = 0;
-    auto version = Check(raw, *line, uid, pid);
-    if (!version) return version.error();
+    auto req = Check(raw, *line);
+    if (!req) return req.error();
     auto [ctx, cancel] = base::WithTimeout(s.ctx, kPlaceTimeout);
-    if (auto placed = placer_.Place(ctx, uid, *version, pid); !placed) return placed.error();
-    opts_.Logger.Debug("fpmplace placed", {{"uid", uid}, {"version", *version}, {"pid", pid}});
+    if (auto placed = placer_.Place(ctx, req->UID, req->Version, req->PID); !placed) return placed.error();
+    opts_.Logger.Debug("fpmplace placed", {{"uid", req->UID}, {"version", req->Version}, {"pid", req->PID}});
     return {};
   }();
   // The answer gets time of its own: a client too slow to ask is still told why it was dropped.
