@@ -15,6 +15,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/net.h"
 #include "pkg/testutil/fake_runner.h"
@@ -183,6 +184,69 @@ TEST_F(FpmPlaceTest, WorkerRunsInItsAccountsScope) {
   EXPECT_TRUE(fs::is_directory(placer.ScopeDir(uid_, kVersion)));
   ASSERT_TRUE(placer.Stop(base::Context(), uid_, kVersion));
   EXPECT_FALSE(fs::exists(placer.ScopeDir(uid_, kVersion)));
+}
+
+// RealFpm is an installed PHP-FPM master program and its version, or empty.
+std::pair<std::string, std::string> RealFpm() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/sbin", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("php-fpm") && name.size() > 7)
+      return {fs::canonical(e.path(), ec).string(), name.substr(7)};
+  }
+  return {};
+}
+
+// Status reads one field of a process's status from the kernel ("Uid", "PPid").
+std::string Status(pid_t pid, const std::string& field) {
+  auto text = base::ReadFile(base::Format("/proc/%d/status", pid));
+  if (!text) return {};
+  for (const std::string_view line : ScratchCgroup::Lines(*text)) {
+    if (line.starts_with(field + ":")) return std::string(base::Fields(line.substr(field.size() + 1)).at(0));
+  }
+  return {};
+}
+
+TEST_F(FpmPlaceTest, RealMastersWorkerRunsInItsAccountsScope) {
+  const auto [fpm, version] = RealFpm();
+  if (fpm.empty()) GTEST_SKIP() << "no PHP-FPM installed";
+  const ScratchCgroup cgroup;
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  CgroupPlacer placer(cgroup.dir());
+  Server server({.SocketPath = socket_, .Masters = {{fpm, version}}}, placer,
+                [&](uint32_t uid, std::string_view v) { return uid == uid_ && v == version; });
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(base::WriteFileAtomic(
+      tmp_.Join("fpm.conf"),
+      base::Format("[global]\npid = %s\nerror_log = %s\ndaemonize = no\n[acct]\nuser = %d\ngroup = %d\n"
+                   "listen = %s\npm = static\npm.max_children = 1\n",
+                   tmp_.Join("fpm.pid"), tmp_.Join("fpm.log"), uid_, uid_, tmp_.Join("acct.sock"))));
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + VESTRION_FPM_PLACE_SO,
+                                  "VESTRION_FPM_PLACE=" + socket_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> args = {fpm, "-y", tmp_.Join("fpm.conf"), "-F", "-R"};
+  std::vector<char*> c_env;
+  std::vector<char*> c_args;
+  for (auto& e : env) c_env.push_back(e.data());
+  for (auto& a : args) c_args.push_back(a.data());
+  c_env.push_back(nullptr);
+  c_args.push_back(nullptr);
+  pid_t master = 0;
+  ASSERT_EQ(::posix_spawn(&master, fpm.c_str(), nullptr, nullptr, c_args.data(), c_env.data()), 0);
+  std::string procs;
+  const std::string dir = placer.ScopeDir(uid_, version);
+  for (int i = 0; i < 400 && procs.empty(); ++i) {
+    if (auto r = base::ReadFile(dir + "/cgroup.procs"); r) procs = base::Trim(*r);
+    if (procs.empty()) ::usleep(25000);
+  }
+  const pid_t worker = procs.empty() ? 0 : base::ParseInt<pid_t>(base::Fields(procs).at(0)).value_or(0);
+  const std::string uid_line = Status(worker, "Uid");
+  const std::string ppid = Status(worker, "PPid");
+  ::kill(master, SIGTERM);
+  ::waitpid(master, nullptr, 0);
+  EXPECT_TRUE(placer.Stop(base::Context(), uid_, version));
+  ASSERT_NE(worker, 0) << base::ReadFile(tmp_.Join("fpm.log")).value_or("");
+  EXPECT_EQ(uid_line, std::to_string(uid_));
+  EXPECT_EQ(ppid, std::to_string(master));
 }
 
 TEST_F(FpmPlaceTest, WorkerNotPlacedExits) {
