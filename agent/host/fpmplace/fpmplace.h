@@ -110,13 +110,15 @@ class Server {
 
   using HasPool = std::function<bool(uint32_t uid, std::string_view version)>;
 
+  // placer must outlive the server; has_pool is asked from the connection threads, several
+  // at once.
   Server(Options opts, Placer& placer, HasPool has_pool);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
 
   // Start listens (a stale socket file is removed first; the new one is root's, mode 0600)
-  // and serves on a thread of its own until Stop. A server starts once.
+  // and serves on a thread of its own until Stop; it fails while the server runs.
   base::Result<void> Start();
   // Stop ends the listener and the connections in progress and waits for them.
   void Stop();

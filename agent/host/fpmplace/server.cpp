@@ -97,8 +97,8 @@ base::Result<void> Server::Start() {
   auto fail = [&](const base::Error& err) { return base::Wrap(err, "fpmplace: listen on %s", path); };
   if (state_) return fail(base::New("already started"));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(base::PathError("remove", path, errno));
-  // A peer that connects before the mode is set is still refused unless it is root: the mode
-  // only spares the checks the others.
+  // Whoever connects in the moment before the mode is set is refused by the peer checks
+  // unless root; the mode keeps the others from connecting at all.
   auto listener = rpc::ListenUnix(path);
   if (!listener) return fail(listener.error());
   if (::chown(path.c_str(), 0, 0) != 0) return fail(base::PathError("chown", path, errno));
