@@ -9,6 +9,8 @@
 // allocation, no exceptions, nothing with a destructor, and no library beyond libc.
 #include <dlfcn.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -233,14 +235,20 @@ extern "C" __attribute__((visibility("default"))) int setuid(uid_t uid) {
   }
   // Only the root master's worker on its way to an account is placed; a tenant's own
   // posix_setuid runs unprivileged and passes through.
-  if (geteuid() == 0 && uid != 0 && socket_path[0] != '\0') {
-    Place(uid);
-    // What the account's PHP starts must not load this again.
-    // NOLINTBEGIN(concurrency-mt-unsafe): a worker is single-threaded when it drops root
-    unsetenv("LD_PRELOAD");
-    unsetenv("VESTRION_FPM_PLACE");
-    unsetenv("VESTRION_FPM_PLACE_WAIT_MS");
-    // NOLINTEND(concurrency-mt-unsafe)
-  }
-  return real_setuid(uid);
+  if (geteuid() != 0 || uid == 0 || socket_path[0] == '\0') return real_setuid(uid);
+  const pid_t master = getppid();
+  Place(uid);
+  // What the account's PHP starts must not load this again.
+  // NOLINTBEGIN(concurrency-mt-unsafe): a worker is single-threaded when it drops root
+  unsetenv("LD_PRELOAD");
+  unsetenv("VESTRION_FPM_PLACE");
+  unsetenv("VESTRION_FPM_PLACE_WAIT_MS");
+  // NOLINTEND(concurrency-mt-unsafe)
+  const int rc = real_setuid(uid);
+  if (rc != 0) return rc;
+  // The master ends idle workers: one whose master died would serve on, in no one's charge, out
+  // of the master's unit. It ends with the master instead; set after the change of user, which
+  // clears it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != master) _exit(kPlaceFailed);
+  return 0;
 }

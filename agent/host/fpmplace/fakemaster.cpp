@@ -6,6 +6,9 @@
 //   fakemaster root <uid>          the worker starts as root
 //   fakemaster unprivileged <uid>  the master drops to uid first (setresuid, which the shim
 //                                  leaves alone): the worker's setuid is a tenant's own call
+//   fakemaster dies <uid>          the master prints "worker=<pid>" once its worker dropped root
+//                                  and exits at once; the worker, its output closed, waits a
+//                                  minute for the master's end to end it
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,37 @@ int Worker(uid_t uid) {
   return 0;
 }
 
+// Orphan drops root and reports on the pipe to the master, then waits to be ended with it.
+int Orphan(uid_t uid, int report) {
+  if (::setuid(uid) != 0) return 1;
+  const std::string line = "worker=" + std::to_string(::getpid()) + "\n";
+  (void)!::write(report, line.data(), line.size());
+  ::close(report);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  ::sleep(60);
+  return 0;
+}
+
+// Dies forks a worker that is to end with the master, and ends once it dropped root.
+int Dies(uid_t uid) {
+  int pipe[2] = {-1, -1};
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return 4;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 4;
+  if (pid == 0) {
+    ::close(pipe[0]);
+    ::_exit(Orphan(uid, pipe[1]));
+  }
+  ::close(pipe[1]);
+  std::string line(64, '\0');
+  const ssize_t n = ::read(pipe[0], line.data(), line.size());
+  line.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  return line.empty() ? 5 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +84,7 @@ int main(int argc, char** argv) {
   const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
   if (mode == "unprivileged" && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
     return 3;
+  if (mode == "dies") return Dies(uid);
   const pid_t pid = ::fork();
   if (pid < 0) return 4;
   if (pid == 0) ::_exit(Worker(uid));

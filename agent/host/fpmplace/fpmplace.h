@@ -91,6 +91,9 @@ class CgroupPlacer final : public Placer {
   std::mutex mu_;  // serialises the changes of the tree under root_
 };
 
+// ErrTaken marks a socket another server answers on: the workers are placed there already.
+inline const base::Error ErrTaken = base::Sentinel("another process places the workers there");
+
 // Server answers the shim: one line "place <uid>" in, "ok" or "err <reason>" out. Every check
 // rests on what the kernel says of the peer, never on what it claims: it must be root, and its
 // parent must run one of the masters (whose program gives the PHP version); the account must
@@ -117,7 +120,8 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Start listens (a stale socket file is removed first; the new one is root's, mode 0600)
+  // Start listens (a stale socket file is removed first, one another server answers on is left
+  // to it: ErrTaken; the new one is root's, mode 0600)
   // and serves on a thread of its own until Stop; it fails while the server runs.
   base::Result<void> Start();
   // Stop ends the listener and the connections in progress and waits for them.

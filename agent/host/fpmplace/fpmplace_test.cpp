@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -186,6 +188,31 @@ TEST_F(FpmPlaceTest, WorkerRunsInItsAccountsScope) {
   EXPECT_FALSE(fs::exists(placer.ScopeDir(uid_, kVersion)));
 }
 
+// A worker whose master died would serve on with no one to end it when idle: it ends with the
+// master.
+TEST_F(FpmPlaceTest, WorkerEndsWithItsMaster) {
+  FakePlacer placer;
+  Server server(Opts(), placer, [](uint32_t, std::string_view) { return true; });
+  ASSERT_TRUE(server.Start());
+  auto run = RunMaster("dies", uid_, socket_);
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_EQ(run->ExitCode, 0) << run->StderrData;
+  const std::string out(base::Trim(run->StdoutData));
+  ASSERT_TRUE(out.starts_with("worker=")) << out;
+  const auto worker = base::ParseInt<pid_t>(out.substr(7));
+  ASSERT_TRUE(worker) << out;
+  const auto ended = [&] {
+    auto stat = base::ReadFile(base::Format("/proc/%d/stat", *worker));
+    if (!stat) return true;
+    const std::vector<std::string_view> f =
+        base::Fields(std::string_view(*stat).substr(stat->rfind(')') + 1));
+    return f.empty() || f[0] == "Z" || f[0] == "X";
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended()) << "the worker outlived its master";
+  if (!ended()) ::kill(*worker, SIGKILL);
+}
+
 // RealFpm is an installed PHP-FPM master program and its version, or empty.
 std::pair<std::string, std::string> RealFpm() {
   std::error_code ec;
@@ -345,6 +372,24 @@ TEST_F(FpmPlaceTest, StaleSocketFileIsReplaced) {
   FakePlacer placer;
   Server server(Opts(), placer, [](uint32_t, std::string_view) { return true; });
   ASSERT_TRUE(server.Start());
+  auto run = RunMaster("root", uid_, socket_);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->ExitCode, 0) << run->StderrData;
+  EXPECT_EQ(placer.Placed(), std::vector<std::string>{base::Format("%d 8.2", uid_)});
+}
+
+// A second server (another agent) never takes the socket of one that serves, and the first
+// one's file stays after the second goes.
+TEST_F(FpmPlaceTest, ALiveServersSocketIsNotTaken) {
+  FakePlacer placer;
+  Server first(Opts(), placer, [](uint32_t, std::string_view) { return true; });
+  ASSERT_TRUE(first.Start());
+  {
+    Server second(Opts(), placer, [](uint32_t, std::string_view) { return true; });
+    auto started = second.Start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().Is(ErrTaken)) << started.error().Message();
+  }
   auto run = RunMaster("root", uid_, socket_);
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(run->ExitCode, 0) << run->StderrData;

@@ -83,6 +83,7 @@ struct Server::State {
   std::condition_variable slots_cv;
   int busy = 0;
   std::thread accepting;
+  struct stat made {};  // the socket file this server made, which Stop alone removes
 };
 
 Server::Server(Options opts, Placer& placer, HasPool has_pool)
@@ -96,6 +97,8 @@ base::Result<void> Server::Start() {
   const std::string& path = opts_.SocketPath;
   auto fail = [&](const base::Error& err) { return base::Wrap(err, "fpmplace: listen on %s", path); };
   if (state_) return fail(base::New("already started"));
+  // A socket file nobody listens on is a stale one; one that answers is another server's.
+  if (rpc::DialUnix(base::Context(), path, std::chrono::seconds(1))) return fail(ErrTaken);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(base::PathError("remove", path, errno));
   // Whoever connects in the moment before the mode is set is refused by the peer checks
   // unless root; the mode keeps the others from connecting at all.
@@ -104,6 +107,7 @@ base::Result<void> Server::Start() {
   if (::chown(path.c_str(), 0, 0) != 0) return fail(base::PathError("chown", path, errno));
   if (::chmod(path.c_str(), 0600) != 0) return fail(base::PathError("chmod", path, errno));
   auto state = std::make_unique<State>();
+  if (::stat(path.c_str(), &state->made) != 0) return fail(base::PathError("stat", path, errno));
   std::tie(state->ctx, state->cancel) = base::WithCancel(base::Context());
   state->listener = std::move(*listener);
   State& s = *state;
@@ -144,8 +148,12 @@ void Server::Stop() {
   s.accepting.join();
   s.conns.ShutdownAll();
   s.conns.Wait();
+  // A file another server made there since stays.
+  struct stat now {};
+  if (::stat(opts_.SocketPath.c_str(), &now) == 0 && now.st_dev == s.made.st_dev &&
+      now.st_ino == s.made.st_ino)
+    (void)::unlink(opts_.SocketPath.c_str());
   state_.reset();
-  (void)::unlink(opts_.SocketPath.c_str());
 }
 
 base::Result<Server::Request> Server::Check(int fd, std::string_view line) const {
