@@ -42,8 +42,9 @@ struct NodeDeps {
   // The agent's template writes into homes, noted by the groups that make them for the
   // file-write watcher; none: nothing is noted.
   ownwrites::Registry* OwnWrites = nullptr;
-  // How long an account's PHP-FPM master without workers runs on; 0: until it is stopped.
-  std::chrono::seconds PHPIdleStop = std::chrono::minutes(10);
+  // The library the accounts' PHP-FPM masters preload to have their workers placed in the
+  // accounts' slices; empty: the one beside the agent's own program, where an installation puts it.
+  std::string FPMPlaceLibrary = {};
 };
 
 // HandlerGroup is one group of RPC methods with the managers behind them. The main routine

@@ -55,7 +55,7 @@ void RegisterFlags(base::FlagSet& fs, Flags& f) {
       "the hex SHA-512 (or SHA-256) the download must match; empty: the digest published beside the build");
   fs.Int(
       &f.PHPIdleStopSeconds, "php-idle-stop-seconds", 600,
-      "an account's PHP-FPM master that has had no worker this long stops until its next request; 0: never");
+      "no longer used: an account without visitors runs no PHP process (kept so that earlier command lines start)");
   fs.Bool(&f.Version, "version", false, "print version and exit");
 }
 

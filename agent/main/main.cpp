@@ -87,8 +87,7 @@ int Run(const Flags& flags) {
                                     .CPUs = types::HostCPUs::FromAffinity(),
                                     .WPCLIURL = flags.WPCLIURL,
                                     .WPCLIDigestURL = flags.WPCLIDigestURL,
-                                    .OwnWrites = &own_writes,
-                                    .PHPIdleStop = std::chrono::seconds(flags.PHPIdleStopSeconds)});
+                                    .OwnWrites = &own_writes});
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);

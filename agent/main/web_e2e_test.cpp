@@ -119,7 +119,8 @@ class ServedWebGroupTest : public ::testing::Test {
                                                     .Runner = c_runner_,
                                                     .PlainRunner = plain_runner_,
                                                     .Systemd = systemd_,
-                                                    .CPUs = types::HostCPUs::FromAffinity()}};
+                                                    .CPUs = types::HostCPUs::FromAffinity(),
+                                                    .FPMPlaceLibrary = VESTRION_FPM_PLACE_SO}};
   Dispatcher dispatcher_{std::nullopt};
 };
 
@@ -223,12 +224,10 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
   const std::string vhost = *base::ReadFile(created->ApacheConfig);
   const std::string pool = *base::ReadFile(created->PHPFPMPool);
   const std::string old_vhost = EarlierForm(vhost, {"    AssignUserID ", "    VestrionTenant "}, {});
-  const std::string old_pool = EarlierForm(
-      pool, {},
-      {{"listen.owner = " + user, "listen.owner = www-data"},
-       {"listen.group = " + user, "listen.group = www-data"},
-       {"listen.mode = 0600", "listen.mode = 0660"},
-       {"listen = " + phpfpm::ListenKey(created->PHPFPMSocket), "listen = " + created->PHPFPMSocket}});
+  const std::string old_pool = EarlierForm(pool, {},
+                                           {{"listen.owner = " + user, "listen.owner = www-data"},
+                                            {"listen.group = " + user, "listen.group = www-data"},
+                                            {"listen.mode = 0600", "listen.mode = 0660"}});
   base::ExecRunner runner({"LC_ALL=C"});
   apache::Manager apache(runner, apache::HostServer({}));
   const auto run = [&](const std::vector<std::string>& argv) {
@@ -237,19 +236,15 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
         << argv[1] << ": " << (done ? done->Combined : done.error().Message());
   };
   // The earlier form in place and read by both servers, as an earlier agent left the host: the
-  // vhost served as Apache's own user, the pool on the version's shared master (pool.d).
+  // vhost served as Apache's own user, the pool on the version's distribution master (pool.d).
   const std::string shared_pool = base::Format("/etc/php/8.2/fpm/pool.d/u%d.conf", uid);
   const auto put_earlier_form = [&] {
     ASSERT_TRUE(base::WriteFileAtomic(created->ApacheConfig, old_vhost));
     ASSERT_TRUE(apache.Reload(ctx_));
-    run({"systemctl", "disable", "--now", phpfpm::SocketUnitName(uid, "8.2")});
-    run({"systemctl", "disable", "--now", phpfpm::UnitName(uid, "8.2")});
+    // The accounts' master lets the socket go; it has no other pool to serve.
+    run({"systemctl", "disable", "--now", phpfpm::MasterUnitName("8.2")});
     ASSERT_EQ(::unlink(created->PHPFPMPool.c_str()), 0);
-    const size_t master = old_pool.find("[global]\n");
-    ASSERT_NE(master, std::string::npos);
-    std::string shared = old_pool;
-    shared.erase(master, old_pool.find("\n[u", master) + 1 - master);
-    ASSERT_TRUE(base::WriteFileAtomic(shared_pool, shared));
+    ASSERT_TRUE(base::WriteFileAtomic(shared_pool, old_pool));
     run({"systemctl", "reload-or-restart", "php8.2-fpm.service"});
   };
   const auto start_agent = [&] {
@@ -257,7 +252,8 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
                                                                    .Runner = c_runner_,
                                                                    .PlainRunner = plain_runner_,
                                                                    .Systemd = systemd_,
-                                                                   .CPUs = types::HostCPUs::FromAffinity()});
+                                                                   .CPUs = types::HostCPUs::FromAffinity(),
+                                                                   .FPMPlaceLibrary = VESTRION_FPM_PLACE_SO});
     web->Start(ctx_);
   };
   const auto retune = [&] {
@@ -284,7 +280,7 @@ TEST_F(ServedWebGroupTest, AnAgentStartedOnAHostOfTheEarlierFormServesPHPAgain) 
   start_agent();
   EXPECT_EQ(*base::ReadFile(created->ApacheConfig), vhost);
   EXPECT_EQ(base::ReadFile(created->PHPFPMPool).value_or("(none)"), pool);
-  EXPECT_FALSE(fs::exists(shared_pool)) << "the pool left the shared master";
+  EXPECT_FALSE(fs::exists(shared_pool)) << "the pool left the distribution master";
   EXPECT_TRUE(serves(Page(domain, serves)));
   // The socket keeps the owner and mode it was made with: it is the account's alone only once
   // it has been made anew.

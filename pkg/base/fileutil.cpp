@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -152,6 +153,19 @@ Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data, 
   if (auto cur = ReadFile(path); cur && *cur == data) return false;
   if (auto w = WriteFileAtomic(path, data, opts); !w) return w.error();
   return true;
+}
+
+}  // namespace vestrion::base
+
+namespace vestrion::base {
+
+std::string BesideSelf(std::string_view name) {
+  std::array<char, 4096> self{};
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  std::string dir = n > 0 ? std::string(self.data(), static_cast<size_t>(n)) : std::string();
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  return dir + "/" + std::string(name);
 }
 
 }  // namespace vestrion::base

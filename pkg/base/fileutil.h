@@ -47,6 +47,10 @@ Result<std::vector<DirEntry>> ReadDirAt(int dir_fd);
 
 // ReadAll reads a descriptor to its end.
 Result<std::string> ReadAll(int fd);
+// BesideSelf is the path of name in the running program's own directory, where an installation
+// puts a program's companions.
+std::string BesideSelf(std::string_view name);
+
 // ReadFile reads a whole file; errors are PathError ("open <path>: <errno text>").
 Result<std::string> ReadFile(const std::string& path);
 // WriteAll writes every byte, retrying short writes.

@@ -118,13 +118,17 @@ TEST_F(PHPIniManagerTest, WritesEveryPoolAndReloadsEachVersion) {
   EXPECT_EQ(*base::ReadFile(Pool("8.1")) + "\n", want);
   EXPECT_EQ(*base::ReadFile(Pool("8.3")) + "\n", want);
   const std::vector<std::string> calls = runner_.CallLines();
-  // Each pool is its own master's whole configuration: tested alone, and only its master
-  // reloaded, when it runs (one that does not reads the pool when its socket starts it).
+  // Each version's master is tested with every pool and reloaded (started: the fake's does
+  // not run).
   const std::vector<std::string> expected = {
-      base::Format("php-fpm8.1 -t --fpm-config %s", Pool("8.1")),
-      "systemctl try-reload-or-restart vestrion-php8.1-fpm@20001.service",
-      base::Format("php-fpm8.3 -t --fpm-config %s", Pool("8.3")),
-      "systemctl try-reload-or-restart vestrion-php8.3-fpm@20001.service"};
+      "systemctl daemon-reload",
+      base::Format("php-fpm8.1 -t --fpm-config %s/8.1/fpm/vestrion-fpm.conf", dir_.path()),
+      "systemctl is-active vestrion-php8.1-fpm.service",
+      "systemctl enable --now vestrion-php8.1-fpm.service",
+      "systemctl daemon-reload",
+      base::Format("php-fpm8.3 -t --fpm-config %s/8.3/fpm/vestrion-fpm.conf", dir_.path()),
+      "systemctl is-active vestrion-php8.3-fpm.service",
+      "systemctl enable --now vestrion-php8.3-fpm.service"};
   EXPECT_EQ(calls, expected);
 
   const rpc::Response got = Call("GetPHPIniOverrides", R"({"uid":20001})");
@@ -135,7 +139,7 @@ TEST_F(PHPIniManagerTest, WritesEveryPoolAndReloadsEachVersion) {
   ASSERT_FALSE(Call("SetPHPIniOverrides", R"({"uid":20001,"entries":[{"name":"memory_limit","value":"256M"},
       {"name":"display_errors","value":"On"}]})")
                    .Error);
-  EXPECT_EQ(runner_.CallLines().size(), 4U);
+  EXPECT_EQ(runner_.CallLines().size(), expected.size());
 
   ASSERT_TRUE(h_.RemoveAccountData(base::Context(), kUID));
   EXPECT_EQ(*base::ReadFile(Pool("8.1")), "[u20001]\nuser = u20001\n");
@@ -161,7 +165,11 @@ TEST_F(PHPIniManagerTest, FailedTestPutsThePoolBackWithoutReload) {
   ASSERT_TRUE(r.Error);
   EXPECT_NE(r.Error->Message.find("rolled back"), std::string::npos) << r.Error->Message;
   EXPECT_EQ(*base::ReadFile(Pool("8.2")), pool);
-  for (const std::string& call : runner_.CallLines()) EXPECT_FALSE(call.starts_with("systemctl")) << call;
+  for (const std::string& call : runner_.CallLines()) {
+    EXPECT_FALSE(call.starts_with("systemctl reload") || call.starts_with("systemctl restart") ||
+                 call.starts_with("systemctl enable"))
+        << call;
+  }
 }
 
 // The version's real php-fpm judges the pool with the block; a value it cannot parse never
@@ -199,10 +207,11 @@ TEST(PHPIniRealTest, RealPHPFPMTestAndRollback) {
   const std::string with_block = *base::ReadFile(fpm_dir + "/accounts/u20001.conf");
   EXPECT_NE(with_block.find("php_value[memory_limit] = 256M"), std::string::npos);
 
+  const size_t calls = systemctl.CallLines().size();
   auto bad = m.Apply(base::Context(), kUID, {{"memory_limit", "\"256M"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(*base::ReadFile(fpm_dir + "/accounts/u20001.conf"), with_block);
-  EXPECT_EQ(systemctl.CallLines().size(), 1U) << "no reload after the failed test";
+  EXPECT_EQ(systemctl.CallLines().size(), calls) << "no reload after the failed test";
 }
 
 }  // namespace

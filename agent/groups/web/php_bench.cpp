@@ -1,10 +1,10 @@
 // PHP-FPM's memory at N accounts, each with one PHP domain, on real nginx, Apache and PHP-FPM in
-// the web test sandbox (as root): the accounts' own masters, started by their sockets and
-// stopped when idle, beside one shared master holding the same pools, idle and with 5% of the
-// accounts busy (one request in flight each). Memory is the PSS summed over every PHP-FPM
-// process (smaps_rollup); the process holding the sockets is systemd's on a host and is not
-// counted. Each busy account's first request goes to its site through nginx while its master
-// does not run, and is timed beside the next one, served by the master it started.
+// the web test sandbox (as root): the accounts' master, whose workers are placed in their
+// accounts' slices (a scratch cgroup, when the host has a writable cgroup v2 hierarchy), beside
+// one plain master holding the same pools with the host's own, idle and with 5% of the accounts
+// busy (one request in flight each). Memory is the PSS summed over every PHP-FPM process
+// (smaps_rollup). Each busy account's first request goes to its site through nginx while the
+// account has no worker, and is timed beside the next one, served by the worker it started.
 //
 //   sudo build/bench/vestrion_agent_php_bench [N ...]     (default 10 100 1000)
 #include <arpa/inet.h>
@@ -77,7 +77,24 @@ struct World {
   std::vector<Site> Sites;
   base::ExecRunner Runner{{"LC_ALL=C"}};
   std::mutex SystemctlLock;
+  std::string Cgroup;  // where the workers are placed, if anywhere
   std::unique_ptr<Stack> WebGroup;
+  ~World() {
+    WebGroup.reset();
+    Servers.clear();
+    HostFpm.reset();
+    Sandbox.reset();
+    // The scopes, empty once the sandbox's processes are gone, deepest first.
+    if (Cgroup.empty()) return;
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(Cgroup, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) dirs.push_back(it->path().string());
+    }
+    std::ranges::sort(dirs, std::greater<>());
+    dirs.push_back(Cgroup);
+    for (const std::string& d : dirs) ::rmdir(d.c_str());
+  }
 };
 
 // Plant writes a file of the site's account below its document root, with the directories up
@@ -105,8 +122,8 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// CopyPool gives s the pool file and socket drop-in that a domain job gave model, for s's
-// account: the same files the agent would write, without a whole domain job per account.
+// CopyPool gives s the pool file that a domain job gave model, for s's account: the same file
+// the agent would write, without a whole domain job per account.
 bool CopyPool(World& w, const Site& model, const Site& s) {
   const phpfpm::Manager& fpm = w.WebGroup->Phpfpm();
   const uint32_t from = model.Account->uid();
@@ -118,8 +135,7 @@ bool CopyPool(World& w, const Site& model, const Site& s) {
     out = ReplaceAll(out, std::to_string(from), std::to_string(to));
     return base::MkdirAll(fs::path(dst).parent_path().string(), 0755) && base::WriteFileAtomic(dst, out);
   };
-  return copy(fpm.PoolPath(from, kVersion), fpm.PoolPath(to, kVersion)) &&
-         copy(fpm.SocketOwnerPath(from, kVersion), fpm.SocketOwnerPath(to, kVersion));
+  return copy(fpm.PoolPath(from, kVersion), fpm.PoolPath(to, kVersion));
 }
 
 // Grow adds sites until there are n: their accounts one after another (the user database takes
@@ -155,19 +171,18 @@ bool Grow(World& w, size_t n) {
     }
     if (!PlantPages(s)) return false;
   }
-  std::vector<std::string> sockets;
   for (size_t i = from; i < with_domain; ++i) {
     if (!CopyPool(w, w.Sites[with_domain], w.Sites[i]) || !PlantPages(w.Sites[i])) return false;
-    sockets.push_back(phpfpm::SocketUnitName(w.Sites[i].Account->uid(), kVersion));
   }
-  // The sockets start as the domain jobs start them, a hundred to one systemctl.
-  for (size_t at = 0; at < sockets.size(); at += 100) {
-    std::vector<std::string> argv = {"systemctl", "start"};
-    argv.insert(argv.end(), sockets.begin() + static_cast<ptrdiff_t>(at),
-                sockets.begin() + static_cast<ptrdiff_t>(std::min(sockets.size(), at + 100)));
-    auto r = w.Runner.Run(base::Context(), {.Argv = argv});
-    if (!r || !r->Success()) {
-      std::cerr << "systemctl start: " << (r ? r->Combined : r.error().Message()) << "\n";
+  // The copied pools are read by the master's reload, as a domain job's batch has it.
+  auto r = w.Runner.Run(base::Context(), {.Argv = {"systemctl", "reload", phpfpm::MasterUnitName(kVersion)}});
+  if (!r || !r->Success()) {
+    std::cerr << "systemctl reload: " << (r ? r->Combined : r.error().Message()) << "\n";
+    return false;
+  }
+  for (size_t i = from; i < with_domain; ++i) {
+    if (auto up = w.WebGroup->Phpfpm().AwaitSocket(w.Sites[i].Account->uid(), kVersion); !up) {
+      std::cerr << up.error().Message() << "\n";
       return false;
     }
   }
@@ -211,16 +226,6 @@ Fpm FpmMemory() {
     if (title.starts_with("php-fpm: master")) ++out.Masters;
   }
   return out;
-}
-
-// MasterRuns tells whether a master of the account's own pool runs.
-bool MasterRuns(World& w, uint32_t uid) {
-  const std::string config = w.WebGroup->Phpfpm().PoolPath(uid, kVersion);
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto cmdline = base::ReadFile(e.path().string() + "/cmdline");
-    if (cmdline && cmdline->find(config) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // WorkersOf counts the processes of uid named php-fpm.
@@ -340,24 +345,19 @@ Fpm Busy(const std::vector<const Site*>& busy, const std::vector<std::string>& s
   return m;
 }
 
-// StopIdle ends the busy accounts' workers (a reload does, as their idle timeout would) and
-// stops the masters through the agent's own idle stop.
+// StopIdle ends the busy accounts' workers, as their idle timeout would: a reload of the
+// accounts' master ends every worker.
 void StopIdle(World& w, const std::vector<const Site*>& busy) {
-  for (const Site* s : busy) {
-    auto r = w.Runner.Run(base::Context(), {.Argv = {"systemctl", "try-reload-or-restart",
-                                                     phpfpm::UnitName(s->Account->uid(), kVersion)}});
-    if (!r || !r->Success()) std::cerr << "reload: " << (r ? r->Combined : r.error().Message()) << "\n";
-  }
+  auto r = w.Runner.Run(base::Context(), {.Argv = {"systemctl", "reload", phpfpm::MasterUnitName(kVersion)}});
+  if (!r || !r->Success()) std::cerr << "reload: " << (r ? r->Combined : r.error().Message()) << "\n";
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   const auto workers_left = [&] {
     return std::ranges::any_of(busy, [](const Site* s) { return WorkersOf(s->Account->uid()) > 0; });
   };
   while (workers_left() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  phpfpm::Manager& fpm = w.WebGroup->Phpfpm();
-  const auto now = Clock::now();
-  fpm.StopIdleMasters(base::Context(), now);
-  fpm.StopIdleMasters(base::Context(), now + fpm.Settings().IdleStop);
+  // The master reads its pools again before it answers.
+  for (const Site* s : busy) (void)w.WebGroup->Phpfpm().AwaitSocket(s->Account->uid(), kVersion);
 }
 
 // SharedMaster runs one master holding every site's pool, as the version's shared master would,
@@ -378,10 +378,9 @@ class SharedMaster {
       const uint32_t uid = s.Account->uid();
       auto text = base::ReadFile(w.WebGroup->Phpfpm().PoolPath(uid, kVersion));
       if (!text) return nullptr;
-      // The pool's section, without its own master's settings, on a socket of the shared master.
+      // The pool's section, on a socket of the shared master.
       std::string pool = text->substr(text->find(base::Format("\n[u%d]\n", uid)) + 1);
-      const std::string listen =
-          "\nlisten = " + phpfpm::ListenKey(w.WebGroup->Phpfpm().SocketPath(uid, kVersion));
+      const std::string listen = "\nlisten = " + w.WebGroup->Phpfpm().SocketPath(uid, kVersion);
       const std::string socket = base::Format("%s/u%d.sock", dir, uid);
       pool.replace(pool.find(listen), listen.size(), "\nlisten = " + socket);
       if (!base::WriteFileAtomic(base::Format("%s/pools/u%d.conf", dir, uid), pool)) return nullptr;
@@ -446,19 +445,17 @@ bool Measure(World& w, int n) {
   std::vector<const Site*> busy;
   for (size_t i = 0; i < busy_count; ++i) busy.push_back(&w.Sites[w.Sites.size() - 1 - i]);
 
-  // This system's form: the accounts' masters, none running while idle.
+  // This system's form: the accounts' master with the host's own beside it, no worker while idle.
   StopIdle(w, busy);
-  int running = 0;
-  for (const Site& s : w.Sites) running += MasterRuns(w, s.Account->uid()) ? 1 : 0;
   const Fpm own_idle = FpmMemory();
-  // Each busy account's first request comes while its master does not run: through its site
-  // for those with a domain, straight to its socket for the others.
+  // Each busy account's first request comes while it has no worker: through its site for those
+  // with a domain, straight to its socket for the others.
   std::vector<double> first;
   std::vector<double> next;
   std::vector<double> first_socket;
   for (const Site* s : busy) {
     const uint32_t uid = s->Account->uid();
-    if (MasterRuns(w, uid)) std::cerr << s->Domain << ": its master runs before its first request\n";
+    if (WorkersOf(uid) > 0) std::cerr << s->Domain << ": a worker runs before its first request\n";
     const std::string want = base::Format("served as %d\n", uid);
     if (s - w.Sites.data() < static_cast<ptrdiff_t>(w.Sites.size() - kDomains)) {
       const auto start = Clock::now();
@@ -488,11 +485,17 @@ bool Measure(World& w, int n) {
     own_sockets.push_back(w.WebGroup->Phpfpm().SocketPath(s->Account->uid(), kVersion));
   const Fpm own_busy = Busy(busy, own_sockets);
   StopIdle(w, busy);
-  int left = 0;
-  for (const Site& s : w.Sites) left += MasterRuns(w, s.Account->uid()) ? 1 : 0;
 
-  // The shared form: one master holding the host's pools and every account's.
+  // The plain form: one master holding the host's pools and every account's, nothing placed;
+  // the accounts' master is stopped meanwhile.
   w.HostFpm.reset();
+  const std::string master = phpfpm::MasterUnitName(kVersion);
+  const auto systemctl = [&](const char* verb) {
+    auto r = w.Runner.Run(base::Context(), {.Argv = {"systemctl", verb, master}});
+    if (!r || !r->Success())
+      std::cerr << "systemctl " << verb << ": " << (r ? r->Combined : r.error().Message()) << "\n";
+  };
+  systemctl("stop");
   Fpm shared_idle;
   Fpm shared_busy;
   {
@@ -506,7 +509,7 @@ bool Measure(World& w, int n) {
     }
     shared_idle = FpmMemory();
     std::vector<std::string> shared_sockets;
-    // Their workers have served the page once, as the own masters' have.
+    // Their workers have served the page once, as the accounts' master's have.
     for (size_t i = 0; i < busy.size(); ++i) {
       shared_sockets.push_back(shared->Sockets[w.Sites.size() - 1 - i]);
       FastCGI(shared_sockets.back(), busy[i]->Root() + "/index.php");
@@ -519,19 +522,8 @@ bool Measure(World& w, int n) {
     return false;
   }
   w.HostFpm = std::move(*host);
-  // What a host's first request waits for beyond systemd's own part: a master of one pool
-  // starting, until its socket is there.
-  std::vector<double> alone;
-  std::vector<double> alone_cpu;
-  for (size_t i = 0; i < std::min<size_t>(busy.size(), kDomains); ++i) {
-    testutil::TempDir dir;
-    auto one = SharedMaster::Start(w, dir.Join("alone"), {busy[i]}, false);
-    if (!one) continue;
-    alone.push_back(one->Started);
-    alone_cpu.push_back(one->Stop());
-  }
-  std::ranges::sort(alone);
-  std::ranges::sort(alone_cpu);
+  systemctl("start");
+  for (const Site& s : w.Sites) (void)w.WebGroup->Phpfpm().AwaitSocket(s.Account->uid(), kVersion);
 
   std::ranges::sort(first);
   std::ranges::sort(next);
@@ -540,15 +532,14 @@ bool Measure(World& w, int n) {
   };
   std::cout
       << base::Format("N=%d accounts, %d busy  (load average %.2f)\n", n, busy.size(), LoadAverage())
-      << base::Format("  idle: own masters %s; %d masters running before, %d after the idle stop\n",
-                      Line("", own_idle), running, left)
-      << base::Format("        one shared master %s;  own / shared %.2f\n", Line("", shared_idle),
+      << base::Format("  idle: the accounts' master and the host's %s\n", Line("", own_idle))
+      << base::Format("        one plain master %s;  accounts' / plain %.2f\n", Line("", shared_idle),
                       ratio(own_idle, shared_idle))
-      << base::Format("  5%% busy: own masters %s\n", Line("", own_busy))
-      << base::Format("        one shared master %s;  own / shared %.2f\n", Line("", shared_busy),
+      << base::Format("  5%% busy: the accounts' master and the host's %s\n", Line("", own_busy))
+      << base::Format("        one plain master %s;  accounts' / plain %.2f\n", Line("", shared_busy),
                       ratio(own_busy, shared_busy))
       << base::Format(
-             "  first request to an idle site (its master not running), %d: median %.1f ms, max %.1f ms;"
+             "  first request to an idle site (no worker of its account), %d: median %.1f ms, max %.1f ms;"
              " the next one: median %.1f ms, max %.1f ms\n",
              first.size(), first[first.size() / 2], first.back(), next[next.size() / 2], next.back());
   if (!first_socket.empty()) {
@@ -557,14 +548,27 @@ bool Measure(World& w, int n) {
         "  first request straight to an idle pool's socket, %d: median %.1f ms, max %.1f ms\n",
         first_socket.size(), first_socket[first_socket.size() / 2], first_socket.back());
   }
-  if (!alone.empty()) {
-    std::cout << base::Format(
-        "  a master of one pool starting alone, %d: median %.1f ms, max %.1f ms; its processor time median "
-        "%.1f ms\n",
-        alone.size(), alone[alone.size() / 2], alone.back(), alone_cpu[alone_cpu.size() / 2]);
-  }
   std::cout << std::flush;
   return true;
+}
+
+// ScratchCgroup makes a cgroup of the bench's own in the host's cgroup v2 hierarchy, for the
+// workers' placement; empty without a writable one.
+std::string ScratchCgroup() {
+  auto info = base::ReadFile("/proc/self/mountinfo");
+  if (!info) return {};
+  std::istringstream lines(*info);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    const std::string dir = base::Format("%s/vestrion-php-bench-%d", field, ::getpid());
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+  }
+  return {};
 }
 
 std::string Setup(World& w) {
@@ -588,8 +592,15 @@ std::string Setup(World& w) {
   w.Servers.pop_back();
   const std::string acme = w.Sandbox->Scratch("acme");
   if (auto made = base::MkdirAll(acme, 0755); !made) return made.error().Message();
-  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard(),
-                                       ServingHost(HostPaths{.Nginx = {.AcmeRoot = acme}}));
+  w.Cgroup = ScratchCgroup();
+  w.WebGroup = std::make_unique<Stack>(
+      w.Runner, w.SystemctlLock, base::Logger::Discard(),
+      ServingHost(HostPaths{.Nginx = {.AcmeRoot = acme},
+                            .Phpfpm = {.Place = {.Library = VESTRION_FPM_PLACE_SO,
+                                                 .Socket = w.Sandbox->Scratch("fpm-place.sock")}}}),
+      nullptr, std::make_unique<fpmplace::CgroupPlacer>(w.Cgroup));
+  if (w.Cgroup.empty())
+    std::cout << "no writable cgroup v2 hierarchy: the workers are not placed" << std::endl;
   return {};
 }
 

@@ -1,9 +1,10 @@
 #include "agent/groups/web/servers.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <stop_token>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
 
 namespace vestrion::agent::web {
 
@@ -19,17 +20,30 @@ HostPaths ServingHost(HostPaths paths) {
 
 std::unique_ptr<Stack> NewGroup(const NodeDeps& deps) {
   HostPaths paths = ServingHost({});
-  paths.Phpfpm.IdleStop = deps.PHPIdleStop;
+  paths.Phpfpm.Place.Library =
+      deps.FPMPlaceLibrary.empty() ? base::BesideSelf("vestrion-fpm-place.so") : deps.FPMPlaceLibrary;
+  std::error_code ec;
+  std::unique_ptr<fpmplace::Placer> placer;
+  if (std::filesystem::is_directory("/run/systemd/system", ec)) {
+    placer = std::make_unique<fpmplace::SystemdPlacer>(deps.Runner, deps.Systemd);
+  } else {
+    // Without systemd the development stand-in's cgroup tree, if it has one.
+    const char* root =
+        std::getenv("VESTRION_DEV_CGROUP_ROOT");  // NOLINT(concurrency-mt-unsafe): read at start
+    placer = std::make_unique<fpmplace::CgroupPlacer>(root != nullptr ? root : "");
+  }
   return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger, std::move(paths),
-                                 deps.OwnWrites);
+                                 deps.OwnWrites, std::move(placer));
 }
 
 Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths,
-             ownwrites::Registry* own_writes)
-    : nginx_(runner, std::move(paths.Nginx)),
+             ownwrites::Registry* own_writes, std::unique_ptr<fpmplace::Placer> placer)
+    : logger_(logger),
+      nginx_(runner, std::move(paths.Nginx)),
       apache_(runner, std::move(paths.Apache)),
       systemd_(runner, systemctl_lock),
-      phpfpm_(runner, systemd_, std::move(paths.Phpfpm)),
+      placer_(std::move(placer)),
+      phpfpm_(runner, systemd_, std::move(paths.Phpfpm), WorkersOf()),
       phpext_(runner),
       redis_(runner, systemd_, std::move(paths.Redis)),
       handlers_(Deps{.Logger = std::move(logger),
@@ -41,26 +55,40 @@ Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logg
                      .Locations = std::move(paths.Web),
                      .OwnWrites = own_writes}) {}
 
-}  // namespace vestrion::agent::web
+Stack::~Stack() {
+  std::lock_guard lock(placement_mu_);
+  stopping_ = true;
+  if (placement_) placement_->Stop();
+}
 
-namespace vestrion::agent::web {
+phpfpm::Workers Stack::WorkersOf() {
+  if (!placer_) return {};
+  return {.Ready = [this] { return StartPlacement(); },
+          .Stop = [this](const base::Context& ctx, uint32_t uid,
+                         std::string_view version) { return placer_->Stop(ctx, uid, version); }};
+}
 
-void Stack::StartIdleStops() {
-  const std::chrono::seconds idle = phpfpm_.Settings().IdleStop;
-  if (idle.count() <= 0 || idle_stops_.joinable()) return;
-  // A master is stopped between one and one and a tenth of the idle time after its last worker.
-  const auto every =
-      std::clamp<std::chrono::seconds>(idle / 10, std::chrono::seconds(1), std::chrono::minutes(1));
-  idle_stops_ = std::jthread([this, every](const std::stop_token& stop) {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mu);
-    while (true) {
-      (void)wake.wait_for(lock, stop, every, [] { return false; });
-      if (stop.stop_requested()) return;
-      phpfpm_.StopIdleMasters(base::Context::Background(), std::chrono::steady_clock::now());
-    }
-  });
+base::Result<void> Stack::StartPlacement() {
+  std::lock_guard lock(placement_mu_);
+  if (stopping_) return base::New("the web group is stopping");
+  if (!placer_ || placement_) return {};
+  const phpfpm::Options& fpm = phpfpm_.Settings();
+  fpmplace::Server::Options opts{.SocketPath = fpm.Place.Socket,
+                                 .Logger = logger_.With({{"svc", "fpm-place"}})};
+  for (std::string_view v : phpfpm::SupportedVersions())
+    opts.Masters.emplace(base::Format("%s/php-fpm%s", fpm.ProgramDir, v), std::string(v));
+  if (auto made = base::MkdirAll(std::filesystem::path(fpm.Place.Socket).parent_path().string(), 0755); !made)
+    return made.error();
+  auto server = std::make_unique<fpmplace::Server>(
+      std::move(opts), *placer_,
+      [this](uint32_t uid, std::string_view version) { return phpfpm_.HasPool(uid, version); });
+  if (auto r = server->Start(); !r) {
+    // Another agent's server answers: the workers are placed all the same.
+    if (r.error().Is(fpmplace::ErrTaken)) return {};
+    return r;
+  }
+  placement_ = std::move(server);
+  return {};
 }
 
 }  // namespace vestrion::agent::web

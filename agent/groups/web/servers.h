@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent/groups/group.h"
 #include "agent/groups/web/apache/apache.h"
@@ -13,6 +12,7 @@
 #include "agent/groups/web/phpfpm/phpfpm.h"
 #include "agent/groups/web/redis/redis.h"
 #include "agent/groups/web/web.h"
+#include "agent/host/fpmplace/fpmplace.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/base/log.h"
@@ -39,38 +39,54 @@ class Stack final : public HandlerGroup {
  public:
   // runner runs the managers' programs (with LC_ALL=C in production); the PHP-FPM and Redis
   // managers get a systemd manager of their own that shares systemctl_lock, the process-wide lock.
-  // own_writes, when set, hears of the files written into homes from templates.
+  // own_writes, when set, hears of the files written into homes from templates. placer puts the
+  // PHP-FPM workers in their accounts' slices and ends them; none: no worker is placed, and a
+  // pool's going ends no more than its workers.
   Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {},
-        ownwrites::Registry* own_writes = nullptr);
+        ownwrites::Registry* own_writes = nullptr, std::unique_ptr<fpmplace::Placer> placer = nullptr);
+
+  ~Stack() override;
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
-  // Start runs Prepare, which writes the missing default site pages, moves the account pools
-  // that the shared PHP-FPM masters still run onto masters of their own, turns Apache's own
-  // pages off, and brings vhosts and pools of an earlier form to the current one. Then it
-  // stops the accounts' idle PHP-FPM masters in the background, until the stack goes.
+  // Start runs Prepare, which writes the missing default site pages, starts placing PHP-FPM
+  // workers, moves the account pools that the distribution's PHP-FPM masters and the accounts'
+  // own masters of an earlier agent still run onto the accounts' masters, turns Apache's own
+  // pages off, brings vhosts and pools of an earlier form to the current one, and starts the
+  // accounts' masters that do not run.
   void Start(const base::Context& ctx) override {
     Prepare();
+    if (auto r = StartPlacement(); !r)
+      logger_.Error("php-fpm worker placement not started", {{"err", r.error()}});
     phpfpm_.MoveSharedPools(ctx);
+    phpfpm_.RetireAccountMasters(ctx);
     handlers_.TurnOffServerPages(ctx);
     handlers_.UpgradeEarlierForms(ctx);
-    StartIdleStops();
+    phpfpm_.EnsureMasters(ctx);
   }
+  // StartPlacement answers the PHP-FPM workers that ask to be placed, when the stack has a
+  // placer; the PHP-FPM manager calls it before it starts or reloads a master.
+  base::Result<void> StartPlacement();
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }
   // Phpfpm is the one writer of pool files, which the php.ini overrides share.
   phpfpm::Manager& Phpfpm() { return phpfpm_; }
 
  private:
+  base::Logger logger_;
   nginx::Manager nginx_;
   apache::Manager apache_;
   systemd::Manager systemd_;
+  std::unique_ptr<fpmplace::Placer> placer_;  // before the PHP-FPM manager, which ends workers through it
+  // The placement asks the PHP-FPM manager, which starts it: it is stopped first thing in the
+  // destructor, and outlives the manager, whose batches may still ask for it then.
+  std::mutex placement_mu_;
+  bool stopping_ = false;
+  std::unique_ptr<fpmplace::Server> placement_;
   phpfpm::Manager phpfpm_;
   phpext::Manager phpext_;
   redis::Manager redis_;
   Handlers handlers_;  // it holds references to the managers above
-
-  void StartIdleStops();
-  std::jthread idle_stops_;  // last: stopped and joined before the managers go
+  phpfpm::Workers WorkersOf();
 };
 
 // NewGroup builds the group for the main routine's list, on the host's real paths.

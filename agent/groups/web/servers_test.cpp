@@ -64,8 +64,8 @@ TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   }
 }
 
-// The agent's start moves an account pool that the shared master still runs onto a master of
-// its own.
+// The agent's start moves an account pool that the distribution's master still runs onto the
+// accounts' master.
 TEST(StackTest, StartMovesTheSharedMastersAccountPools) {
   const struct passwd* www = ::getpwnam("www-data");
   const struct group* www_group = www == nullptr ? nullptr : ::getgrgid(www->pw_gid);
@@ -90,8 +90,7 @@ TEST(StackTest, StartMovesTheSharedMastersAccountPools) {
   EXPECT_FALSE(base::ReadFile(shared)) << "still on the shared master";
   EXPECT_TRUE(base::ReadFile(stack.Phpfpm().PoolPath(uid, "8.2")));
   const auto lines = runner.CallLines();
-  EXPECT_NE(std::ranges::find(lines, "systemctl enable --now " + phpfpm::SocketUnitName(uid, "8.2")),
-            lines.end());
+  EXPECT_NE(std::ranges::find(lines, "systemctl enable --now " + phpfpm::MasterUnitName("8.2")), lines.end());
 }
 
 }  // namespace

@@ -165,17 +165,40 @@ base::Result<std::vector<std::string>> Handlers::PoolExtensions(const base::Cont
   return objects;
 }
 
-base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool) {
+base::Result<void> Handlers::MakePHPDirs(uint32_t uid) {
   // The pool's own temporary, upload and session directories, made as the account beneath its
   // home; a directory the account made there keeps its content and becomes private again.
-  const phpfpm::PHPDirs dirs = phpfpm::PHPDirsOf(homes_.HomeOf(pool.UID));
+  const phpfpm::PHPDirs dirs = phpfpm::PHPDirsOf(homes_.HomeOf(uid));
   for (const std::string& dir : {dirs.Temp, dirs.Uploads, dirs.Sessions}) {
-    auto made = MakeDocRoot(homes_, pool.UID, dir);
+    auto made = MakeDocRoot(homes_, uid, dir);
     if (!made) return base::Errorf("php directories: %w", made.error());
     if (::fchmod(made->get(), phpfpm::kPHPDirsMode) != 0)
       return base::Errorf("php directories: %w", base::PathError("chmod", dir, errno));
   }
+  return {};
+}
+
+base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool) {
+  if (auto r = MakePHPDirs(pool.UID); !r) return r;
   return phpfpm_.Apply(ctx, pool);
+}
+
+std::vector<base::Result<void>> Handlers::ApplyPools(const base::Context& ctx,
+                                                     const std::vector<phpfpm::Pool>& pools) {
+  std::vector<base::Result<void>> out(pools.size());
+  std::vector<phpfpm::Pool> ready;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < pools.size(); ++i) {
+    if (auto r = MakePHPDirs(pools[i].UID); !r) {
+      out[i] = r.error();
+      continue;
+    }
+    ready.push_back(pools[i]);
+    at.push_back(i);
+  }
+  std::vector<base::Result<void>> applied = phpfpm_.ApplyAll(ctx, ready);
+  for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(applied[k]);
+  return out;
 }
 
 bool Handlers::MoveApacheOffFormerPort(const base::Context& ctx) {
@@ -233,21 +256,26 @@ void Handlers::UpgradeEarlierForms(const base::Context& ctx) {
   // follow. One written but not reloaded (Apache not running yet) is read in the current form.
   std::set<std::string> held;
   for (const apache::Vhost& vhost : apache_.OutdatedVhosts()) held.insert(vhost.PoolSocket);
-  // Each pool has a master of its own: one test and one reload each.
-  int64_t pools = 0;
-  int64_t pools_failed = 0;
-  for (const phpfpm::Pool& pool : phpfpm_.OutdatedPools(ctx)) {
+  // The pools share one test and one reload of each version's master.
+  std::vector<phpfpm::Pool> outdated;
+  for (phpfpm::Pool& pool : phpfpm_.OutdatedPools(ctx)) {
     if (held.contains(phpfpm_.SocketPath(pool.UID, pool.Version))) {
       logger_.Warn("pool of an earlier form kept for its vhost", {{"uid", pool.UID}, {"php", pool.Version}});
       continue;
     }
-    if (auto r = ApplyPool(ctx, pool); !r) {
-      ++pools_failed;
-      logger_.Warn("pool of an earlier form not upgraded",
-                   {{"uid", pool.UID}, {"php", pool.Version}, {"err", r.error()}});
+    outdated.push_back(std::move(pool));
+  }
+  const std::vector<base::Result<void>> pooled = ApplyPools(ctx, outdated);
+  int64_t pools = 0;
+  int64_t pools_failed = 0;
+  for (size_t i = 0; i < outdated.size(); ++i) {
+    if (pooled[i]) {
+      ++pools;
       continue;
     }
-    ++pools;
+    ++pools_failed;
+    logger_.Warn("pool of an earlier form not upgraded",
+                 {{"uid", outdated[i].UID}, {"php", outdated[i].Version}, {"err", pooled[i].error()}});
   }
   if (vhosts.empty() && pools + pools_failed == 0) return;
   const auto vhosts_upgraded =

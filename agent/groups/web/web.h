@@ -133,6 +133,11 @@ class Handlers {
                                                         bool rebuild = true);
   // ApplyPool makes the pool's directories in the account's home and applies the pool.
   base::Result<void> ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool);
+  // ApplyPools does the same for pools together: one test and one reload per PHP version.
+  std::vector<base::Result<void>> ApplyPools(const base::Context& ctx,
+                                             const std::vector<phpfpm::Pool>& pools);
+  // MakePHPDirs makes the account's PHP directories in its home.
+  base::Result<void> MakePHPDirs(uint32_t uid);
   // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
   base::Result<void> RemoveCertificates(const std::string& domain);
   // ApplyVhosts applies the domain's front vhost beside apply_backend, its backend vhost, and

@@ -23,6 +23,7 @@
 #include "agent/groups/web/phpfpm/phpfpm.h"
 #include "agent/groups/web/servers.h"
 #include "agent/host/conffile/conffile.h"
+#include "agent/host/fpmplace/fpmplace.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
@@ -169,6 +170,8 @@ class TenantsTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(broken_.empty()) << broken_;
     ASSERT_TRUE(Running(fpm_master_)) << "an earlier test ended the PHP-FPM master";
+    auto placing = stack_.StartPlacement();
+    ASSERT_TRUE(placing) << placing.error().Message();
   }
 
   // Site is an account with one domain whose PHP page tells the uid it runs as.
@@ -275,10 +278,18 @@ class TenantsTest : public ::testing::Test {
   systemd::Manager systemd_{runner_, systemctl_lock_};
   // The web group as the agent builds it, reaching the sandbox's servers directly, with its
   // certificates and challenge files in the sandbox.
+  // Its PHP-FPM workers are placed in their accounts' slices of the suite's cgroup.
   Stack stack_{
-      runner_, systemctl_lock_, base::Logger::Discard(),
-      ServingHost(HostPaths{.Nginx = {.AcmeRoot = sandbox_ ? sandbox_->Scratch("acme") : std::string()},
-                            .Web = {.CertRoot = sandbox_ ? sandbox_->Scratch("ssl") : std::string()}})};
+      runner_,
+      systemctl_lock_,
+      base::Logger::Discard(),
+      ServingHost(HostPaths{
+          .Nginx = {.AcmeRoot = sandbox_ ? sandbox_->Scratch("acme") : std::string()},
+          .Phpfpm = {.Place = {.Library = VESTRION_FPM_PLACE_SO,
+                               .Socket = sandbox_ ? sandbox_->Scratch("fpm-place.sock") : std::string()}},
+          .Web = {.CertRoot = sandbox_ ? sandbox_->Scratch("ssl") : std::string()}}),
+      nullptr,
+      std::make_unique<fpmplace::CgroupPlacer>(cgroup_root_)};
 };
 
 // An account whose user is gone (its deletion stopped half-way) leaves a pool that fails
@@ -1383,71 +1394,54 @@ TEST_F(TenantsTest, APurgeOfADomainLeavesTheNamesThatBeginWithIt) {
   EXPECT_TRUE(conffile::RemoveIfExists("/etc/nginx/sites-enabled/webtest-echo.conf"));
 }
 
-// SessionOf gives the session a process belongs to, or -1 once it has ended.
-pid_t SessionOf(pid_t pid) {
-  if (!Running(pid)) return -1;
-  auto stat = base::ReadFile(base::Format("/proc/%d/stat", pid));
-  if (!stat) return -1;
-  const std::string after_name = stat->substr(stat->rfind(')') + 1);
-  const std::vector<std::string_view> fields = base::Fields(after_name);
-  if (fields.size() < 4) return -1;
-  return base::ParseInt<pid_t>(fields[3]).value_or(-1);
+// Ask gives the two numbers a page of the site prints (a worker's pid and its master's, say).
+std::pair<pid_t, pid_t> Ask(const std::string& domain, const std::string& page) {
+  auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
+                                domain, page);
+  if (!got) return {0, 0};
+  const std::string body = Body(*got);
+  const std::vector<std::string_view> f = base::Fields(body);
+  if (f.size() < 2) return {0, 0};
+  return {base::ParseInt<pid_t>(f[0]).value_or(0), base::ParseInt<pid_t>(f[1]).value_or(0)};
 }
 
-// What an account's PHP starts runs under the account's own master, an instance of the version's
-// template in the account's slice, never under the shared master; and the pool's end ends it,
-// as a stop of the unit ends everything in its cgroup. Here the stand-in runs the master in a
-// session of its own, as systemd runs it in a cgroup of its own.
-TEST_F(TenantsTest, WhatPHPStartsRunsUnderTheAccountsOwnMasterAndEndsWithThePool) {
+// What an account's PHP starts runs in the account's scope, under the version's master of the
+// accounts, never the distribution's; and the pool's end ends it, as a stop of the scope ends
+// everything in its cgroup.
+TEST_F(TenantsTest, WhatPHPStartsRunsInTheAccountsScopeAndEndsWithThePool) {
+  if (cgroup_root_.empty()) GTEST_SKIP() << "the host has no writable cgroup v2 hierarchy";
   auto site = MakeSite("spawner");
   ASSERT_TRUE(site) << site.error().Message();
   const uint32_t uid = site->UID();
   ASSERT_TRUE(Plant(*site, "spawn.php",
                     "<?php $child = trim(shell_exec('sleep 1000 >/dev/null 2>&1 & echo $!'));\n"
-                    "echo 'child ', $child, ' master ', posix_getppid(), \"\\n\";\n"));
-  auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
-                                site->Domain, "/spawn.php");
-  ASSERT_TRUE(got) << got.error().Message();
-  const std::string body = Body(*got);
-  const std::vector<std::string_view> fields = base::Fields(body);
-  ASSERT_EQ(fields.size(), 4U) << *got;
-  const auto child_pid = base::ParseInt<pid_t>(fields[1]);
-  const auto master_pid = base::ParseInt<pid_t>(fields[3]);
-  ASSERT_TRUE(child_pid && master_pid) << *got;
-  const pid_t child = *child_pid;
-  const pid_t master = *master_pid;
-
-  EXPECT_NE(master, fpm_master_) << "the account's PHP runs on the shared master";
-  const std::string config = stack_.Phpfpm().PoolPath(uid, "8.2");
-  EXPECT_NE(base::ReadFile(base::Format("/proc/%d/cmdline", master)).value_or("").find(config),
+                    "echo $child, ' ', posix_getppid(), \"\\n\";\n"));
+  const auto [child, master] = Ask(site->Domain, "/spawn.php");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(master, 0);
+  EXPECT_NE(master, fpm_master_) << "the account's PHP runs on the distribution's master";
+  EXPECT_NE(base::ReadFile(base::Format("/proc/%d/cmdline", master))
+                .value_or("")
+                .find(stack_.Phpfpm().MasterConfigPath("8.2")),
             std::string::npos)
-      << "the worker's master does not run the account's own configuration";
-  const std::string unit = phpfpm::UnitName(uid, "8.2");
-  EXPECT_NE(base::ReadFile(stack_.Phpfpm().UnitPath("8.2")).value_or("").find("\nSlice=user-%i.slice\n"),
-            std::string::npos);
-  const std::string socket = phpfpm::SocketUnitName(uid, "8.2");
-  systemd::Manager systemd(runner_, systemctl_lock_);
-  EXPECT_TRUE(systemd.IsActive(ctx_, unit));
-  EXPECT_TRUE(systemd.IsActive(ctx_, socket));
-  EXPECT_TRUE(systemd.IsEnabled(ctx_, socket)) << "the socket starts the master";
-  EXPECT_TRUE(systemd.IsActive(ctx_, base::Format("user-%d.slice", uid))) << "the master is not in the slice";
-  EXPECT_EQ(SessionOf(child), master) << "PHP's child left its master's unit";
+      << "the worker's master is not the accounts' master";
+  const std::string scope =
+      base::Format("%s/user.slice/user-%d.slice/vestrion-php8.2-fpm-%d.scope", cgroup_rel_, uid, uid);
+  EXPECT_NE(base::ReadFile(base::Format("/proc/%d/cgroup", child)).value_or("").find("0::" + scope + "\n"),
+            std::string::npos)
+      << "PHP's child left the account's scope";
 
   auto removed =
       stack_.handlers().RemoveDomainConfig(ctx_, {.Domain = site->Domain, .UID = uid, .PHPVersion = "8.2"});
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_TRUE(Eventually([&] { return !Running(child); })) << "what PHP started outlived its pool";
-  EXPECT_FALSE(Running(master));
-  EXPECT_FALSE(systemd.IsActive(ctx_, unit));
-  EXPECT_FALSE(systemd.IsEnabled(ctx_, unit));
-  EXPECT_FALSE(systemd.IsActive(ctx_, socket));
-  EXPECT_FALSE(systemd.IsEnabled(ctx_, socket));
-  EXPECT_FALSE(fs::exists(stack_.Phpfpm().SocketPath(uid, "8.2")));
+  EXPECT_FALSE(fs::exists(stack_.Phpfpm().PoolPath(uid, "8.2")));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(stack_.Phpfpm().SocketPath(uid, "8.2")); }));
   EXPECT_TRUE(Running(fpm_master_));
 }
 
-// The account's PHP, and what it starts, runs in the account's slice of a real cgroup
-// hierarchy: the unit of its master in the account's user slice, as systemd nests them.
+// The account's PHP runs in the account's slice of a real cgroup hierarchy: each worker is
+// placed in the account's scope before it serves, as systemd nests them.
 TEST_F(TenantsTest, TheAccountsPHPRunsInItsSliceOfARealCgroup) {
   if (cgroup_root_.empty()) GTEST_SKIP() << "the host has no writable cgroup v2 hierarchy";
   auto site = MakeSite("cgroup");
@@ -1462,57 +1456,43 @@ TEST_F(TenantsTest, TheAccountsPHPRunsInItsSliceOfARealCgroup) {
   const std::vector<std::string_view> fields = base::Fields(body);
   ASSERT_EQ(fields.size(), 2U) << *got;
   const std::string want =
-      base::Format("0::%s/user.slice/user-%d.slice/vestrion-php8.2-fpm@%d.service", cgroup_rel_, uid, uid);
+      base::Format("0::%s/user.slice/user-%d.slice/vestrion-php8.2-fpm-%d.scope", cgroup_rel_, uid, uid);
   EXPECT_EQ(fields[1], want) << "what PHP started";
   const std::string worker = base::ReadFile(base::Format("/proc/%s/cgroup", fields[0])).value_or("");
   EXPECT_NE(worker.find(want + "\n"), std::string::npos) << "the worker: " << worker;
 }
 
-// An account without visitors has no PHP process: its master, without workers for the idle
-// time, is stopped, its socket stays, and the next request starts a master again and is served.
-TEST_F(TenantsTest, AnIdleAccountsMasterStopsAndTheNextRequestStartsIt) {
+// An account without visitors has no PHP process: its workers end (here by a reload, as their
+// idle time would end them), and the next request is served by a new worker of the same
+// master, which keeps running for every account.
+TEST_F(TenantsTest, AnIdleAccountHasNoPHPProcessAndTheNextRequestIsServed) {
   auto site = MakeSite("idle");
   ASSERT_TRUE(site) << site.error().Message();
   const uint32_t uid = site->UID();
   ASSERT_TRUE(Plant(*site, "master.php", "<?php echo getmypid(), ' ', posix_getppid(), \"\\n\";\n"));
-  const auto ask = [&]() -> std::pair<pid_t, pid_t> {
-    auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
-                                  site->Domain, "/master.php");
-    if (!got) return {0, 0};
-    const std::string body = Body(*got);
-    const std::vector<std::string_view> f = base::Fields(body);
-    if (f.size() != 2) return {0, 0};
-    return {base::ParseInt<pid_t>(f[0]).value_or(0), base::ParseInt<pid_t>(f[1]).value_or(0)};
-  };
-  const auto [worker, master] = ask();
+  const auto [worker, master] = Ask(site->Domain, "/master.php");
   ASSERT_GT(master, 0);
-  const std::string unit = phpfpm::UnitName(uid, "8.2");
-  const std::string socket = phpfpm::SocketUnitName(uid, "8.2");
-  // A reload ends the workers as their idle timeout would, and starts none.
-  auto reloaded = runner_.Run(ctx_, {.Argv = {"systemctl", "reload", unit}});
+  auto reloaded = runner_.Run(ctx_, {.Argv = {"systemctl", "reload", phpfpm::MasterUnitName("8.2")}});
   ASSERT_TRUE(reloaded && reloaded->Success())
       << (reloaded ? reloaded->Combined : reloaded.error().Message());
   ASSERT_TRUE(Eventually([&] { return !Running(worker); }));
+  const auto owned = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid &&
+          base::ParseInt<pid_t>(e.path().filename().string()))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return owned() == 0; })) << "the idle account still runs a process";
 
-  phpfpm::Manager idle(runner_, systemd_, {.IdleStop = std::chrono::minutes(10)});
-  const auto t0 = std::chrono::steady_clock::now();
-  idle.StopIdleMasters(ctx_, t0);
-  EXPECT_TRUE(systemd_.IsActive(ctx_, unit)) << "stopped before its idle time";
-  idle.StopIdleMasters(ctx_, t0 + std::chrono::minutes(10));
-  EXPECT_FALSE(systemd_.IsActive(ctx_, unit));
-  EXPECT_FALSE(Running(master));
-  EXPECT_TRUE(systemd_.IsActive(ctx_, socket));
-  struct stat st {};
-  ASSERT_EQ(::lstat(stack_.Phpfpm().SocketPath(uid, "8.2").c_str(), &st), 0)
-      << "the socket went with the master";
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_uid, uid);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
-
-  const auto [again, next] = ask();
-  EXPECT_GT(next, 0) << "not served after its master stopped";
-  EXPECT_NE(next, master);
-  EXPECT_TRUE(systemd_.IsActive(ctx_, unit));
+  const auto [again, next] = Ask(site->Domain, "/master.php");
+  EXPECT_GT(again, 0) << "not served after its workers ended";
+  EXPECT_NE(again, worker);
+  EXPECT_EQ(next, master) << "the accounts' master runs on";
 }
 
 // Replace gives text with every from replaced by to.

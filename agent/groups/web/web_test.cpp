@@ -153,12 +153,9 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos);
   EXPECT_EQ(runner_.CallLines(),
             (Lines{"dpkg -s php8.3-fpm", "dpkg -s php8.3-redis", "phpdismod -v 8.3 -s fpm redis",
-                   "systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
-                   "systemctl is-active vestrion-php8.3-fpm@20001.socket",
-                   "systemctl is-active vestrion-php8.3-fpm@20001.service",
-                   "php-fpm8.3 -t --fpm-config " + Pool("8.3"), "systemctl daemon-reload",
-                   "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
-                   "systemctl enable --now vestrion-php8.3-fpm@20001.socket"}));
+                   "systemctl daemon-reload", "php-fpm8.3 -t --fpm-config " + fpm_.MasterConfigPath("8.3"),
+                   "systemctl is-active vestrion-php8.3-fpm.service",
+                   "systemctl enable --now vestrion-php8.3-fpm.service"}));
 
   EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
                                                .Aliases = {"www.example.com", "*.example.com"},
@@ -187,7 +184,7 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   EXPECT_EQ(nginx_calls, (Lines{"nginx -t", "nginx -s reload"}));
 
   // The same request again: the pool is unchanged, so its master is neither tested nor reloaded.
-  runner_.On("systemctl is-enabled", {.Out = "enabled\n"});
+  runner_.On("systemctl is-active", {.Out = "active\n"});
   const size_t calls = runner_.CallLines().size();
   ASSERT_TRUE(web_.CreateDomainConfig(ctx_, Create()));
   for (size_t i = calls; i < runner_.CallLines().size(); ++i) {
@@ -797,14 +794,12 @@ TEST_F(WebTest, StartBringsVhostsAndPoolsOfAnEarlierFormToTheCurrentOne) {
   }
   EXPECT_EQ(since(servers_, servers_before),
             (Lines{"apachectl configtest", "apachectl configtest", "apachectl graceful"}));
-  // The pool's own master: one test, and its socket made with the new owner (the fake's socket
-  // is not enabled); the master starts on the next request.
-  const std::string unit = phpfpm::UnitName(kUID, "8.3");
-  const std::string socket = phpfpm::SocketUnitName(kUID, "8.3");
+  // The accounts' master: one test of its whole configuration, and its start (the fake's master
+  // does not run).
+  const std::string master = phpfpm::MasterUnitName("8.3");
   EXPECT_EQ(since(runner_, php_before),
-            (Lines{"systemctl is-enabled " + socket, "systemctl is-active " + socket,
-                   "systemctl is-active " + unit, "php-fpm8.3 -t --fpm-config " + Pool("8.3"),
-                   "systemctl is-enabled " + unit, "systemctl enable --now " + socket}));
+            (Lines{"php-fpm8.3 -t --fpm-config " + fpm_.MasterConfigPath("8.3"),
+                   "systemctl is-active " + master, "systemctl enable --now " + master}));
 
   const size_t servers_after = servers_.CallLines().size();
   const size_t php_after = runner_.CallLines().size();

@@ -194,13 +194,9 @@ std::string PoolSetting(const std::string& pool, std::string_view key) {
   return {};
 }
 
-// PoolSocket gives the socket the pool's clients connect to. The pool listens on a key naming
-// the socket its socket unit holds and hands it (the path with ".activated" after it).
+// PoolSocket gives the socket the pool's clients connect to.
 std::string PoolSocket(const std::string& pool) {
-  std::string socket = PoolSetting(pool, "listen");
-  constexpr std::string_view kActivated = ".activated";
-  if (socket.ends_with(kActivated)) socket.resize(socket.size() - kActivated.size());
-  return socket;
+  return PoolSetting(pool, "listen");
 }
 
 // DirectNginx passes PHP straight to the account's pool and serves the static page from a
@@ -276,7 +272,13 @@ base::Result<void> Setup(World& w) {
   auto account = webtest::Account::Make(*w.Sandbox);
   if (!account) return account.error();
   w.Account = std::move(*account);
-  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard());
+  // The workers ask to be placed, as on a host; without a cgroup tree of the bench's own the
+  // placement places nothing.
+  w.WebGroup = std::make_unique<Stack>(
+      w.Runner, w.SystemctlLock, base::Logger::Discard(),
+      HostPaths{.Phpfpm = {.Place = {.Library = VESTRION_FPM_PLACE_SO,
+                                     .Socket = w.Sandbox->Scratch("fpm-place.sock")}}},
+      nullptr, std::make_unique<fpmplace::CgroupPlacer>(""));
   w.Domain = base::Format("bench-%d.test", w.Account->uid());
   const std::string root = w.Account->Home() + "/web/" + w.Domain + "/public_html";
   if (auto created =
@@ -373,8 +375,9 @@ std::vector<Proc> Procs() {
   return out;
 }
 
-std::string PoolUnit(const World& w) {
-  return base::Format("vestrion-php%s-fpm@%d.service", kPHPVersion, w.Account->uid());
+// PoolUnit is the master that holds the account's pool: the accounts' master.
+std::string PoolUnit(const World&) {
+  return phpfpm::MasterUnitName(kPHPVersion);
 }
 
 // StopServers stops the servers and waits until every process they left is gone: a server
@@ -433,10 +436,9 @@ base::Result<void> Switch(World& w, const std::string& form) {
   auto fpm = webtest::StartPhpFpm(kPHPVersion);
   if (!fpm) return fpm.error();
   w.Services.push_back(std::move(*fpm));
-  // The account's own master reads its pool again.
+  // The accounts' master reads the pool again.
   if (auto started = Run(w, {"systemctl", "start", PoolUnit(w)}); !started) return started;
-  // The socket unit made the socket once, with the tenant form's owner and mode: each form's
-  // pool says whom it admits.
+  // Each form's pool says whom its socket admits.
   if (auto opened = OpenSocketAsPool(w, files.Pool); !opened) return opened;
   for (auto start : {&webtest::StartApache, &webtest::StartNginx}) {
     auto service = start();

@@ -61,12 +61,7 @@ base::Result<void> SendAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string ProgramBeside() {
-  std::array<char, 4096> self{};
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  std::string dir = n > 0 ? std::string(self.data(), static_cast<size_t>(n)) : std::string();
-  const size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-  return dir + "/" + std::string(kProgramName);
+  return base::BesideSelf(kProgramName);
 }
 
 Unpacker::Unpacker(base::Runner& runner, std::string program)

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
@@ -47,20 +48,12 @@ std::string SocketIn(std::string_view run_dir, std::string_view version, std::st
   return base::Format("%s/php%s-fpm-u%s.sock", run_dir, version, uid);
 }
 
-// MasterSection is the global part of an account master's configuration. It logs to syslog,
-// under a name of its own: a log file would have to be reopened by every master after a
-// rotation, and the account's own log directory is the account's to replace with a link.
-std::string MasterSection(uint32_t uid, std::string_view version) {
-  return base::Format("[global]\nerror_log = syslog\nsyslog.ident = php%s-fpm-u%d\n\n", version, uid);
+// The earlier form's units of an account's own master and of its socket.
+std::string AccountUnitName(uint32_t uid, std::string_view version) {
+  return base::Format("vestrion-php%s-fpm@%d.service", version, uid);
 }
-
-// WithListenKey gives a pool text whose master listens on socket with it listening on
-// ListenKey(socket) instead.
-std::string WithListenKey(std::string text, const std::string& socket) {
-  const std::string from = base::Format("\nlisten = %s\n", socket);
-  if (const size_t at = text.find(from); at != std::string::npos)
-    text.replace(at, from.size(), base::Format("\nlisten = %s\n", ListenKey(socket)));
-  return text;
+std::string AccountSocketUnitName(uint32_t uid, std::string_view version) {
+  return base::Format("vestrion-php%s-fpm@%d.socket", version, uid);
 }
 
 // RunErr is the command's failure: it could not start, or it ended unsuccessfully.
@@ -145,32 +138,6 @@ std::string StaleReason(std::string_view file_name, std::string_view content) {
   return {};
 }
 
-// IsName tells a user or group name as the system's tools make them.
-bool IsName(std::string_view name) {
-  return !name.empty() && name.size() <= 32 && name.front() != '-' && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  });
-}
-
-// SocketOwnerOf gives the drop-in of a socket unit that gives the socket the owner, group and
-// mode that pool_text sets on its own.
-base::Result<std::string> SocketOwnerOf(std::string_view pool_text) {
-  // Unset, as in pools of an early form: the pool's own user and group, and php-fpm's mode.
-  std::string_view owner = Setting(pool_text, "listen.owner");
-  if (owner.empty()) owner = Setting(pool_text, "user");
-  std::string_view group = Setting(pool_text, "listen.group");
-  if (group.empty()) group = Setting(pool_text, "group");
-  if (group.empty()) group = owner;
-  std::string_view mode = Setting(pool_text, "listen.mode");
-  if (mode.empty()) mode = "0660";
-  // The same settings php-fpm takes; anything else is not a pool of this agent's.
-  if (!IsName(owner) || !IsName(group) || mode.size() != 4 ||
-      !std::ranges::all_of(mode, [](char c) { return c >= '0' && c <= '7'; }))
-    return base::New("the socket's owner, group or mode is not one of a pool's");
-  return RenderSocketOwner(owner, group, mode);
-}
-
 }  // namespace
 
 PHPDirs PHPDirsOf(std::string_view home) {
@@ -198,11 +165,10 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   };
   line("; Managed by vestrion-agent. Do not edit by hand.");
   line(base::Format("; uid: %d  version: %s", p.UID, p.Version));
-  out += MasterSection(p.UID, p.Version);
   line(base::Format("[u%d]", p.UID));
   line(base::Format("user = %s", p.Username));
   line(base::Format("group = %s", p.Username));
-  line(base::Format("listen = %s", ListenKey(socket_path)));
+  line(base::Format("listen = %s", socket_path));
   // Apache serves the account's sites as the account: nobody else may open its pool.
   line(base::Format("listen.owner = %s", p.Username));
   line(base::Format("listen.group = %s", p.Username));
@@ -276,87 +242,47 @@ std::optional<Pool> ParsePool(std::string_view text, uint32_t uid, std::string_v
   return pool;
 }
 
-std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_view version) {
-  size_t section = shared_pool.starts_with('[') ? 0 : shared_pool.find("\n[");
-  if (section == std::string_view::npos)
-    section = shared_pool.size();
-  else if (section > 0)
-    ++section;
-  std::string out(shared_pool.substr(0, section));
-  out += MasterSection(uid, version);
-  out += shared_pool.substr(section);
-  return out;
+std::string MasterUnitName(std::string_view version) {
+  return base::Format("vestrion-php%s-fpm.service", version);
 }
 
-std::string UnitName(uint32_t uid, std::string_view version) {
-  return base::Format("vestrion-php%s-fpm@%d.service", version, uid);
-}
-
-std::string ListenKey(std::string_view socket_path) {
-  return base::Format("%s.activated", socket_path);
-}
-
-std::string SocketUnitName(uint32_t uid, std::string_view version) {
-  return base::Format("vestrion-php%s-fpm@%d.socket", version, uid);
-}
-
-std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir,
-                       std::string_view run_dir) {
-  const std::string socket_unit = base::Format("vestrion-php%s-fpm@%%i.socket", version);
+std::string RenderMasterUnit(std::string_view version, std::string_view program_dir,
+                             std::string_view master_config, const Placement& placement) {
   conffile::Lines out;
   out.Add("# Managed by vestrion-agent. Do not edit by hand.");
-  out.Addf("# PHP %s of hosting account %%i: a master of its own for the account's pool, in the", version);
-  out.Add("# account's slice, so that the account's limits hold for its PHP and for all it starts.");
-  out.Add("# Its socket unit starts it on the first request; it is not enabled itself.");
+  out.Addf("# PHP %s of the hosting accounts: one master holds every account's pool. Each worker is",
+           version);
+  out.Add("# placed in its account's slice before it serves: the placement library asks the agent.");
   out.Add("[Unit]");
-  out.Addf("Description=PHP %s FastCGI of hosting account %%i", version);
-  out.Addf("Requires=%s", socket_unit);
-  out.Addf("After=%s network.target", socket_unit);
+  out.Addf("Description=PHP %s FastCGI of the hosting accounts", version);
+  out.Add("After=network.target vestrion-agent.service");
   out.Add("");
   out.Add("[Service]");
   out.Add("Type=notify");
-  out.Add("Slice=user-%i.slice");
-  // php-fpm takes inherited sockets from FPM_SOCKETS, not from LISTEN_FDS; systemd hands the
-  // socket over as descriptor 3.
-  out.Addf("Environment=FPM_SOCKETS=%s=3", ListenKey(SocketIn(run_dir, version, "%i")));
-  out.Addf("ExecStart=%s/php-fpm%s --nodaemonize --fpm-config %s/u%%i.conf", program_dir, version,
-           config_dir);
+  if (!placement.Library.empty()) {
+    out.Addf("Environment=LD_PRELOAD=%s", placement.Library);
+    out.Addf("Environment=VESTRION_FPM_PLACE=%s", placement.Socket);
+  }
+  out.Addf("ExecStart=%s/php-fpm%s --nodaemonize --fpm-config %s", program_dir, version, master_config);
   out.Add("ExecReload=/bin/kill -USR2 $MAINPID");
   out.Add("Restart=on-failure");
   out.Add("RestartSec=5");
-  // Kept so that systemd reports the masters that an earlier agent enabled, which are disabled.
   out.Add("");
   out.Add("[Install]");
   out.Add("WantedBy=multi-user.target");
   return out.Take();
 }
 
-std::string RenderSocketUnit(std::string_view version, std::string_view run_dir) {
+std::string RenderMasterConfig(std::string_view version, std::string_view accounts_dir) {
   conffile::Lines out;
-  out.Add("# Managed by vestrion-agent. Do not edit by hand.");
-  out.Addf("# The PHP %s socket of hosting account %%i, held while the account's master does not run;",
-           version);
-  out.Add("# the first connection starts it. A drop-in of each instance names the socket's owner.");
-  out.Add("[Unit]");
-  out.Addf("Description=PHP %s FastCGI socket of hosting account %%i", version);
-  out.Add("");
-  out.Add("[Socket]");
-  out.Addf("ListenStream=%s", SocketIn(run_dir, version, "%i"));
-  out.Add("SocketMode=0600");
-  out.Add("RemoveOnStop=yes");
-  out.Add("");
-  out.Add("[Install]");
-  out.Add("WantedBy=sockets.target");
-  return out.Take();
-}
-
-std::string RenderSocketOwner(std::string_view owner, std::string_view group, std::string_view mode) {
-  conffile::Lines out;
-  out.Add("# Managed by vestrion-agent. Do not edit by hand.");
-  out.Add("[Socket]");
-  out.Addf("SocketUser=%s", owner);
-  out.Addf("SocketGroup=%s", group);
-  out.Addf("SocketMode=%s", mode);
+  out.Add(kManagedHead);
+  out.Add("[global]");
+  // A log file would have to be reopened after every rotation.
+  out.Add("error_log = syslog");
+  out.Addf("syslog.ident = vestrion-php%s-fpm", version);
+  // A reload lets running requests finish, for at most this long.
+  out.Add("process_control_timeout = 10s");
+  out.Addf("include = %s/*.conf", accounts_dir);
   return out.Take();
 }
 
@@ -381,8 +307,23 @@ std::string WithOverrideBlock(std::string_view rendered, std::string_view block)
   return out;
 }
 
-Manager::Manager(base::Runner& runner, systemd::Manager& systemd, Options opts)
-    : runner_(runner), systemd_(systemd), opts_(std::move(opts)) {}
+Manager::Manager(base::Runner& runner, systemd::Manager& systemd, Options opts, Workers workers)
+    : runner_(runner), systemd_(systemd), opts_(std::move(opts)), workers_(std::move(workers)) {
+  for (std::string_view v : SupportedVersions()) {
+    const std::string version(v);
+    batches_.emplace(
+        version, std::make_unique<conffile::Batch>(conffile::BatchOptions{
+                     .Service = "phpfpm",
+                     .Test = [this, version] { return TestMaster(base::Context::Background(), version); },
+                     .Reload = [this, version] { return ReloadMaster(base::Context::Background(), version); },
+                     .Window = opts_.BatchWindow}));
+  }
+}
+
+// The batches go first: their workers may be running a change.
+Manager::~Manager() {
+  batches_.clear();
+}
 
 std::string Manager::PoolPath(uint32_t uid, std::string_view version) const {
   return base::Format("%s/%s/fpm/%s/u%d.conf", opts_.PoolRoot, version, kAccountsDir, uid);
@@ -390,6 +331,14 @@ std::string Manager::PoolPath(uint32_t uid, std::string_view version) const {
 
 std::string Manager::SharedPoolPath(uint32_t uid, std::string_view version) const {
   return base::Format("%s/%s/fpm/pool.d/u%d.conf", opts_.PoolRoot, version, uid);
+}
+
+std::string Manager::MasterUnitPath(std::string_view version) const {
+  return base::Format("%s/%s", opts_.UnitDir, MasterUnitName(version));
+}
+
+std::string Manager::MasterConfigPath(std::string_view version) const {
+  return base::Format("%s/%s/fpm/vestrion-fpm.conf", opts_.PoolRoot, version);
 }
 
 std::string Manager::UnitPath(std::string_view version) const {
@@ -401,139 +350,180 @@ std::string Manager::SocketUnitPath(std::string_view version) const {
 }
 
 std::string Manager::SocketOwnerPath(uint32_t uid, std::string_view version) const {
-  return base::Format("%s/%s.d/owner.conf", opts_.UnitDir, SocketUnitName(uid, version));
+  return base::Format("%s/%s.d/owner.conf", opts_.UnitDir, AccountSocketUnitName(uid, version));
 }
 
 std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
   return SocketIn(opts_.RunDir, version, std::to_string(uid));
 }
 
+bool Manager::HasPool(uint32_t uid, std::string_view version) const {
+  return Exists(PoolPath(uid, version));
+}
+
+bool Manager::HasPools(std::string_view version) const {
+  const std::string dir = std::filesystem::path(PoolPath(0, version)).parent_path().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".conf") return true;
+  }
+  return false;
+}
+
+conffile::Batch& Manager::BatchOf(std::string_view version) {
+  return *batches_.find(version)->second;
+}
+
+std::string Manager::RenderFor(const Pool& pool) const {
+  // A pool that moves off the distribution master brings its override block along.
+  auto previous = base::ReadFile(PoolPath(pool.UID, pool.Version));
+  if (!previous) previous = base::ReadFile(SharedPoolPath(pool.UID, pool.Version));
+  return WithOverrideBlock(RenderPool(pool, SocketPath(pool.UID, pool.Version)),
+                           previous ? OverrideBlock(*previous) : std::string_view());
+}
+
+base::Result<void> Manager::Prepare(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  SweepAccountPools(uid, version);
+  if (auto r = EnsureMasterFiles(ctx, version); !r) return r.error();
+  // The account's own master of the earlier form, and the distribution master, hold the
+  // socket that the accounts' master is to make.
+  if (auto r = StopAccountMaster(ctx, uid, version); !r) return r;
+  return FreeSharedSocket(ctx, uid, version);
+}
+
+namespace {
+
+conffile::Change WriteChange(const std::string& path, std::string text) {
+  return {.Path = path, .Text = std::move(text), .TestFailed = [path](const base::Error& err) {
+            return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, err);
+          }};
+}
+
+}  // namespace
+
 base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
   if (base::Error err = ValidateVersion(in.Version)) return err;
-  std::lock_guard lock(mu_);
   Pool pool = in;
   if (pool.MaxChildren == 0) pool.MaxChildren = 3;
+  std::lock_guard lock(PoolLock(pool.UID));
+  // Rendered first: the override block of a pool on the distribution master goes with its file.
   const std::string path = PoolPath(pool.UID, pool.Version);
-  const std::string socket = SocketPath(pool.UID, pool.Version);
+  std::string text = RenderFor(pool);
+  if (auto r = Prepare(ctx, pool.UID, pool.Version); !r) return r;
+  const bool unchanged = base::ReadFile(path).value_or("") == text;
+  if (auto r = BatchOf(pool.Version).Commit(WriteChange(path, std::move(text))); !r) return r;
+  // An unchanged pool is neither tested nor reloaded: a master that stopped comes back here.
+  if (unchanged && !systemd_.IsActive(ctx, MasterUnitName(pool.Version)))
+    return ReloadMaster(ctx, pool.Version);
+  return {};
+}
 
-  // A pool that moves off the shared master brings its override block along.
-  auto previous = base::ReadFile(path);
-  if (!previous) previous = base::ReadFile(SharedPoolPath(pool.UID, pool.Version));
-  const std::string text =
-      WithOverrideBlock(RenderPool(pool, socket), previous ? OverrideBlock(*previous) : std::string_view());
-
-  // The socket's owner follows the pool, once its test passed.
-  auto owner = SocketOwnerOf(text);
-  if (!owner) return base::Errorf("phpfpm: %s: %w", path, owner.error());
-  const std::string owner_path = SocketOwnerPath(pool.UID, pool.Version);
-  const bool owner_changed = base::ReadFile(owner_path).value_or("") != *owner;
-  if (auto r = EnsureUnit(ctx, pool.Version); !r) return r;
-  SweepAccountPools(ctx, pool.UID, pool.Version);
-
-  const State before = StateOf(ctx, pool.UID, pool.Version);
-  // A failed test puts the previous pool back, so the master keeps serving what it served.
-  const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestPool(ctx, pool.UID, pool.Version); !tested)
-      return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
-    return {};
-  };
-  // A master that does not run reads the new file when it starts. A reload keeps the address
-  // the master listens on: a master told another one is stopped, and the next request starts
-  // it on the new one. A master of the earlier form (no socket unit), or one whose socket is
-  // made anew, is stopped below.
-  const bool listen_changed = previous && Setting(*previous, "listen") != Setting(text, "listen");
-  const auto reload = [&]() -> base::Result<void> {
-    if (!before.Running || !before.SocketActive || owner_changed) return {};
-    if (listen_changed) return Systemctl(ctx, "stop", UnitName(pool.UID, pool.Version));
-    return ReloadPool(ctx, pool.UID, pool.Version);
-  };
-  if (auto r = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = reload}); !r)
-    return r;
-  if (owner_changed) {
-    if (auto r = EnsureSocketOwner(ctx, pool.UID, pool.Version, *owner); !r) return r;
+std::vector<base::Result<void>> Manager::ApplyAll(const base::Context& ctx, const std::vector<Pool>& in) {
+  std::vector<Pool> pools = in;
+  std::vector<std::string> texts;
+  // Every share's lock, in one order: the texts read here are the ones committed.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (std::mutex& mu : pool_locks_) locks.emplace_back(mu);
+  for (Pool& pool : pools) {
+    if (pool.MaxChildren == 0) pool.MaxChildren = 3;
+    texts.push_back(ValidateVersion(pool.Version) ? std::string() : RenderFor(pool));
   }
-  if (auto r = FreeSharedSocket(ctx, pool.UID, pool.Version); !r) return r;
-  return StartSocket(ctx, pool.UID, pool.Version, before, owner_changed);
+  return ApplyRendered(ctx, pools, std::move(texts));
 }
 
-Manager::State Manager::StateOf(const base::Context& ctx, uint32_t uid, std::string_view version) {
-  const std::string socket = SocketUnitName(uid, version);
-  return {.SocketEnabled = systemd_.IsEnabled(ctx, socket),
-          .SocketActive = systemd_.IsActive(ctx, socket),
-          .Running = systemd_.IsActive(ctx, UnitName(uid, version))};
-}
-
-base::Result<void> Manager::StartSocket(const base::Context& ctx, uint32_t uid, std::string_view version,
-                                        const State& before, bool owner_changed) {
-  const std::string unit = UnitName(uid, version);
-  const std::string socket = SocketUnitName(uid, version);
-  if (!before.SocketEnabled) {
-    // A master of the earlier form made the socket itself and removes it when it stops: the
-    // socket unit makes it again at once, so a visitor misses it no longer than a restart.
-    if (before.Running) {
-      if (auto r = systemd_.StopLoaded(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+std::vector<base::Result<void>> Manager::ApplyRendered(const base::Context& ctx,
+                                                       const std::vector<Pool>& pools,
+                                                       std::vector<std::string> texts) {
+  std::vector<base::Result<void>> out(pools.size());
+  for (size_t i = 0; i < pools.size(); ++i) {
+    if (base::Error err = ValidateVersion(pools[i].Version)) out[i] = err;
+  }
+  for (std::string_view version : SupportedVersions()) {
+    std::vector<size_t> at;
+    std::vector<conffile::Change> changes;
+    for (size_t i = 0; i < pools.size(); ++i) {
+      if (pools[i].Version != version) continue;
+      if (auto r = Prepare(ctx, pools[i].UID, version); !r) {
+        out[i] = r.error();
+        continue;
+      }
+      at.push_back(i);
+      changes.push_back(WriteChange(PoolPath(pools[i].UID, version), std::move(texts[i])));
     }
-    if (systemd_.IsEnabled(ctx, unit)) {
-      if (auto r = systemd_.Disable(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
-    }
-    if (auto r = systemd_.EnableNow(ctx, socket); !r) return base::Errorf("phpfpm: %w", r.error());
-    return {};
+    if (changes.empty()) continue;
+    std::vector<base::Result<void>> done = BatchOf(version).CommitAll(std::move(changes));
+    for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(done[k]);
   }
-  if (before.SocketActive && owner_changed) {
-    // The socket's owner is set when it is made; its master goes with it.
-    if (auto r = Systemctl(ctx, "stop", unit); !r) return r;
-    return Systemctl(ctx, "restart", socket);
-  }
-  if (before.SocketActive) return {};
-  // Enabled, but stopped: whatever stopped it, a change of the pool brings it back.
-  return Systemctl(ctx, "start", socket);
+  return out;
 }
 
-base::Result<void> Manager::EnsureSocketOwner(const base::Context& ctx, uint32_t uid,
-                                              std::string_view version, std::string_view drop_in) {
-  const std::string path = SocketOwnerPath(uid, version);
-  if (auto made = base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !made)
-    return base::Errorf("phpfpm: %w", made.error());
-  auto changed = systemd::Manager::WriteUnit(path, drop_in);
+base::Result<bool> Manager::EnsureMasterFiles(const base::Context& ctx, std::string_view version) {
+  std::lock_guard lock(master_mu_);
+  const std::string config = MasterConfigPath(version);
+  const std::string accounts = std::filesystem::path(PoolPath(0, version)).parent_path().string();
+  if (auto made = base::MkdirAll(accounts, 0755); !made) return base::Errorf("phpfpm: %w", made.error());
+  if (auto w = conffile::WriteIfChanged(config, RenderMasterConfig(version, accounts)); !w)
+    return base::Errorf("phpfpm: write %s: %w", config, w.error());
+  const std::string path = MasterUnitPath(version);
+  auto changed =
+      systemd::Manager::WriteUnit(path, RenderMasterUnit(version, opts_.ProgramDir, config, opts_.Place));
   if (!changed) return base::Errorf("phpfpm: %w", changed.error());
-  if (!*changed) return {};
+  if (!*changed) return false;
   if (auto r = systemd_.DaemonReload(ctx); !r) {
     // Without the file the next change writes it again and reloads then.
     ::unlink(path.c_str());
     return base::Errorf("phpfpm: %w", r.error());
   }
-  return {};
+  unit_changed_.insert_or_assign(std::string(version), true);
+  return true;
 }
 
-base::Result<void> Manager::EnsureUnit(const base::Context& ctx, std::string_view version) {
-  const std::string path = UnitPath(version);
-  const std::string socket_path = SocketUnitPath(version);
-  const std::string config_dir = base::Format("%s/%s/fpm/%s", opts_.PoolRoot, version, kAccountsDir);
-  auto changed =
-      systemd::Manager::WriteUnit(path, RenderUnit(version, opts_.ProgramDir, config_dir, opts_.RunDir));
-  if (!changed) return base::Errorf("phpfpm: %w", changed.error());
-  auto socket_changed = systemd::Manager::WriteUnit(socket_path, RenderSocketUnit(version, opts_.RunDir));
-  if (!socket_changed) return base::Errorf("phpfpm: %w", socket_changed.error());
-  if (!*changed && !*socket_changed) return {};
-  if (auto r = systemd_.DaemonReload(ctx); !r) {
-    // Without the files the next change writes them again and reloads then.
-    ::unlink(path.c_str());
-    ::unlink(socket_path.c_str());
-    return base::Errorf("phpfpm: %w", r.error());
+base::Result<void> Manager::ReloadMaster(const base::Context& ctx, std::string_view version) {
+  const std::string unit = MasterUnitName(version);
+  if (!HasPools(version)) {
+    std::lock_guard lock(master_mu_);
+    // php-fpm refuses to run without a pool; the unit stays for the next one.
+    if (auto r = systemd_.StopLoaded(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+    if (Exists(MasterUnitPath(version)) && systemd_.IsEnabled(ctx, unit)) {
+      if (auto r = systemd_.Disable(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
+    }
+    return {};
   }
+  if (auto r = EnsureMasterFiles(ctx, version); !r) return r.error();
+  std::lock_guard lock(master_mu_);
+  // Without the library the workers would serve outside their accounts' slices.
+  if (!opts_.Place.Library.empty() && !Exists(opts_.Place.Library))
+    return base::Errorf("phpfpm: the worker placement library %s is missing: PHP %s not started",
+                        opts_.Place.Library, version);
+  // A worker that finds no one to place it exits instead of serving.
+  if (workers_.Ready) {
+    if (auto r = workers_.Ready(); !r) return base::Errorf("phpfpm: worker placement: %w", r.error());
+  }
+  const bool restart = std::exchange(unit_changed_[std::string(version)], false);
+  if (systemd_.IsActive(ctx, unit)) return Systemctl(ctx, restart ? "restart" : "reload", unit);
+  if (auto r = systemd_.EnableNow(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
   return {};
 }
 
-base::Result<void> Manager::StopMaster(const base::Context& ctx, uint32_t uid, std::string_view version) {
-  // Without the version's template no master of it was ever made on this host.
+void Manager::EnsureMasters(const base::Context& ctx) {
+  for (const std::string& version : InstalledVersions(ctx)) {
+    if (!HasPools(version) || systemd_.IsActive(ctx, MasterUnitName(version))) continue;
+    if (auto r = ReloadMaster(ctx, version); !r)
+      opts_.Logger.Warn("phpfpm: the accounts' master did not start",
+                        {{"version", version}, {"err", r.error()}});
+  }
+}
+
+base::Result<void> Manager::StopAccountMaster(const base::Context& ctx, uint32_t uid,
+                                              std::string_view version) {
+  // Without the version's template no master of the account's own was ever made on this host.
   if (!Exists(UnitPath(version))) return {};
-  const std::string unit = UnitName(uid, version);
-  const std::string socket = SocketUnitName(uid, version);
+  const std::string unit = AccountUnitName(uid, version);
+  const std::string socket = AccountSocketUnitName(uid, version);
   // The master first, then its socket: a request in between would start it again.
   for (const std::string& u : {unit, socket}) {
     if (auto r = systemd_.StopLoaded(ctx, u); !r) return base::Errorf("phpfpm: %w", r.error());
   }
-  // The master itself is enabled only in the earlier form.
   for (const std::string& u : {socket, unit}) {
     if (!systemd_.IsEnabled(ctx, u)) continue;
     if (auto r = systemd_.Disable(ctx, u); !r) return base::Errorf("phpfpm: %w", r.error());
@@ -545,26 +535,48 @@ base::Result<void> Manager::StopMaster(const base::Context& ctx, uint32_t uid, s
   return {};
 }
 
-void Manager::SweepAccountPools(const base::Context& ctx, uint32_t uid, std::string_view version) {
+void Manager::RetireAccountMasters(const base::Context& ctx) {
+  for (std::string_view version : SupportedVersions()) {
+    if (!Exists(UnitPath(version))) continue;
+    const std::string dir = std::filesystem::path(PoolPath(0, version)).parent_path().string();
+    std::vector<uint32_t> uids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (const std::optional<uint32_t> uid = PoolUID(it->path().filename().string())) uids.push_back(*uid);
+    }
+    std::ranges::sort(uids);
+    bool all = true;
+    for (uint32_t uid : uids) {
+      std::lock_guard lock(PoolLock(uid));
+      if (auto r = StopAccountMaster(ctx, uid, version); !r) {
+        all = false;
+        opts_.Logger.Warn("phpfpm: an account's own master not stopped",
+                          {{"uid", static_cast<int64_t>(uid)}, {"version", version}, {"err", r.error()}});
+      }
+    }
+    // The templates go once nothing of theirs runs, so that no master of the earlier form
+    // starts again.
+    if (!all) continue;
+    ::unlink(UnitPath(version).c_str());
+    ::unlink(SocketUnitPath(version).c_str());
+    if (auto r = systemd_.DaemonReload(ctx); !r)
+      opts_.Logger.Warn("phpfpm: reload systemd", {{"err", r.error()}});
+    opts_.Logger.Info("phpfpm: the accounts' own masters retired",
+                      {{"version", version}, {"pools", static_cast<int64_t>(uids.size())}});
+  }
+}
+
+void Manager::SweepAccountPools(uint32_t uid, std::string_view version) {
   const std::string own = PoolPath(uid, version);
+  std::lock_guard lock(shared_mu_);
   auto swept =
       SweepStalePools(std::filesystem::path(own).parent_path().string(), own, SocketPath(uid, version));
-  if (!swept) {
-    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
-    return;
-  }
-  // A master left on a removed file would fail on every restart, and one that still runs
-  // would hold the socket.
-  for (const std::string& path : *swept) {
-    const std::optional<uint32_t> owner = PoolUID(std::filesystem::path(path).filename().string());
-    if (!owner) continue;
-    if (auto r = StopMaster(ctx, *owner, version); !r)
-      opts_.Logger.Warn("phpfpm: stop the master of a stale pool", {{"path", path}, {"err", r.error()}});
-  }
+  if (!swept) opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
 }
 
 base::Result<void> Manager::FreeSharedSocket(const base::Context& ctx, uint32_t uid,
                                              std::string_view version) {
+  std::lock_guard lock(shared_mu_);
   const std::string shared = SharedPoolPath(uid, version);
   auto swept =
       SweepStalePools(std::filesystem::path(shared).parent_path().string(), "", SocketPath(uid, version));
@@ -573,8 +585,8 @@ base::Result<void> Manager::FreeSharedSocket(const base::Context& ctx, uint32_t 
     return {};
   }
   if (swept->empty()) return {};
-  // The shared master lets the socket go only on a reload, and exits on a set of pools that
-  // fails its test.
+  // The distribution master lets the socket go only on a reload, and exits on a set of pools
+  // that fails its test.
   if (auto tested = TestConfig(ctx, version); !tested) {
     return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", base::Join(*swept, ", "),
                         tested.error());
@@ -588,27 +600,90 @@ base::Result<std::optional<bool>> Manager::EditPool(
     const base::Context& ctx, uint32_t uid, std::string_view version,
     const std::function<std::string(std::string_view)>& edit) {
   if (base::Error err = ValidateVersion(version)) return err;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(PoolLock(uid));
   const std::string path = PoolPath(uid, version);
   auto previous = base::ReadFile(path);
   if (!previous) {
     if (previous.error().Is(base::ErrNotExist)) return std::optional<bool>();
     return previous.error();
   }
-  const std::string text = edit(*previous);
+  std::string text = edit(*previous);
   if (text == *previous) return std::optional<bool>(false);
+  // Once queued, the change is the batch's: a caller that has gone stops before that.
+  if (base::Error err = ctx.Err()) return err;
+  // The batch's test reads the master's configuration.
+  if (auto r = EnsureMasterFiles(ctx, version); !r) return r.error();
   // A bad value must not stop the account's PHP: a failed test puts the previous file back
   // before any reload.
-  const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestPool(ctx, uid, version); !tested)
-      return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
+  if (auto r = BatchOf(version).Commit(WriteChange(path, std::move(text))); !r) return r.error();
+  return std::optional<bool>(true);
+}
+
+base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  if (base::Error err = ValidateVersion(version)) return err;
+  std::lock_guard lock(PoolLock(uid));
+  SweepAccountPools(uid, version);
+  std::vector<base::Error> errs;
+  if (auto r = StopAccountMaster(ctx, uid, version); !r) errs.push_back(r.error());
+  const std::string path = PoolPath(uid, version);
+  if (Exists(path)) {
+    // Nothing that is left can fail a test for the pool's going: the master reads it again.
+    auto removed = BatchOf(version).Commit({.Path = path, .Text = std::nullopt, .TestRemoval = false});
+    // Without the version's packages there is no master to reload (a site made for a version
+    // the host never had): the file's removal is all there is.
+    if (!removed && Exists(path)) {
+      errs.push_back(removed.error());
+    } else if (!removed) {
+      if (auto installed = IsInstalled(ctx, version); !installed || *installed)
+        errs.push_back(removed.error());
+    }
+  }
+  // The master ended the pool's workers; what they started ends with the account's PHP.
+  if (workers_.Stop) {
+    if (auto r = workers_.Stop(ctx, uid, version); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
+  }
+  if (Exists(SharedPoolPath(uid, version))) {
+    if (auto r = RemoveShared(ctx, uid, version); !r) errs.push_back(r.error());
+  }
+  if (base::Error joined = base::Join(errs)) return joined;
+  return {};
+}
+
+base::Result<void> Manager::RemoveShared(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  std::lock_guard lock(shared_mu_);
+  const std::string path = SharedPoolPath(uid, version);
+  // The sweep comes before the test, which covers every pool of the version. The master
+  // re-reads every pool on a reload and exits when one fails: a set of pools that does not
+  // pass the test would take PHP down for every pool of the version.
+  const auto sweep_and_test = [&]() -> base::Result<void> {
+    if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
+      opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+    if (auto tested = TestConfig(ctx, version); !tested)
+      return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
     return {};
   };
-  auto applied = conffile::Apply(path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] {
-                                                return ReloadPool(ctx, uid, version);
-                                              }});
-  if (!applied) return applied.error();
-  return std::optional<bool>(true);
+  auto removed = conffile::Remove(
+      path, {.Service = "phpfpm", .Test = sweep_and_test, .Reload = [&] { return Reload(ctx, version); }});
+  if (removed || Exists(path)) return removed;
+  if (auto installed = IsInstalled(ctx, version); installed && !*installed) return {};
+  return removed;
+}
+
+base::Result<void> Manager::RemoveAllPools(const base::Context& ctx, uint32_t uid) {
+  std::vector<base::Error> errs;
+  for (const std::string& v : ListPoolVersions(uid)) {
+    if (auto r = Remove(ctx, uid, v); !r) errs.push_back(r.error());
+  }
+  if (base::Error joined = base::Join(errs)) return joined;
+  return {};
+}
+
+std::vector<std::string> Manager::ListPoolVersions(uint32_t uid) const {
+  std::vector<std::string> out;
+  for (std::string_view v : SupportedVersions()) {
+    if (Exists(PoolPath(uid, v)) || Exists(SharedPoolPath(uid, v))) out.emplace_back(v);
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> Manager::SweepStalePools(const std::string& dir,
@@ -624,14 +699,15 @@ base::Result<std::vector<std::string>> Manager::SweepStalePools(const std::strin
   if (ec) return base::Errorf("read dir %s: %w", dir, base::SysError(ec.value()));
   std::ranges::sort(entries, {}, [](const auto& e) { return e.path().filename().string(); });
 
-  const std::string needle = socket.empty() ? std::string() : "listen = " + socket;
   for (const auto& e : entries) {
     const std::string p = e.path().string();
     if (e.is_directory(ec) || !p.ends_with(".conf") || p == own) continue;
     auto content = base::ReadFile(p);
     if (!content) continue;
     std::string reason;
-    if (!needle.empty() && content->find(needle) != std::string::npos) {
+    // The earlier form listened on another name of the same socket.
+    const std::string_view listen = Setting(*content, "listen");
+    if (!socket.empty() && (listen == socket || listen == socket + ".activated")) {
       reason = "duplicate listen address";
     } else {
       reason = StaleReason(e.path().filename().string(), *content);
@@ -665,7 +741,7 @@ void Manager::AwaitSocketGone(uint32_t uid, std::string_view version) const {
   struct stat st {};
   while (::lstat(path.c_str(), &st) == 0) {
     if (std::chrono::steady_clock::now() >= until) {
-      opts_.Logger.Warn("phpfpm: the shared master still holds the socket", {{"socket", path}});
+      opts_.Logger.Warn("phpfpm: the distribution master still holds the socket", {{"socket", path}});
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -674,6 +750,10 @@ void Manager::AwaitSocketGone(uint32_t uid, std::string_view version) const {
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_view version) {
   return RunTest(ctx, version, base::Format("%s/%s/fpm/php-fpm.conf", opts_.PoolRoot, version));
+}
+
+base::Result<void> Manager::TestMaster(const base::Context& ctx, std::string_view version) {
+  return RunTest(ctx, version, MasterConfigPath(version));
 }
 
 base::Result<void> Manager::TestPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
@@ -692,72 +772,12 @@ base::Result<void> Manager::RunTest(const base::Context& ctx, std::string_view v
   return {};
 }
 
-base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::string_view version) {
-  if (base::Error err = ValidateVersion(version)) return err;
-  std::lock_guard lock(mu_);
-  SweepAccountPools(ctx, uid, version);
-  std::vector<base::Error> errs;
-  // The master goes first: with it goes everything the account's PHP started.
-  if (auto r = StopMaster(ctx, uid, version); !r) errs.push_back(r.error());
-  const std::string path = PoolPath(uid, version);
-  if (auto r = conffile::RemoveIfExists(path); !r)
-    errs.push_back(base::Errorf("phpfpm: remove %s: %w", path, r.error()));
-  if (Exists(SharedPoolPath(uid, version))) {
-    if (auto r = RemoveShared(ctx, uid, version); !r) errs.push_back(r.error());
-  }
-  if (base::Error joined = base::Join(errs)) return joined;
-  return {};
-}
-
-base::Result<void> Manager::RemoveShared(const base::Context& ctx, uint32_t uid, std::string_view version) {
-  const std::string path = SharedPoolPath(uid, version);
-  // The sweep comes before the test, which covers every pool of the version. The master
-  // re-reads every pool on a reload and exits when one fails: a set of pools that does not
-  // pass the test would take PHP down for every pool of the version.
-  const auto sweep_and_test = [&]() -> base::Result<void> {
-    if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
-      opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
-    if (auto tested = TestConfig(ctx, version); !tested)
-      return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
-    return {};
-  };
-  auto removed = conffile::Remove(
-      path, {.Service = "phpfpm", .Test = sweep_and_test, .Reload = [&] { return Reload(ctx, version); }});
-  if (removed || Exists(path)) return removed;
-  // Without the version's packages there is no php-fpm to test with and no service to reload
-  // (a site made for a version the host never had): the file's removal is all there is.
-  if (auto installed = IsInstalled(ctx, version); installed && !*installed) return {};
-  return removed;
-}
-
-base::Result<void> Manager::RemoveAllPools(const base::Context& ctx, uint32_t uid) {
-  std::vector<base::Error> errs;
-  for (const std::string& v : ListPoolVersions(uid)) {
-    if (auto r = Remove(ctx, uid, v); !r) errs.push_back(r.error());
-  }
-  if (base::Error joined = base::Join(errs)) return joined;
-  return {};
-}
-
-std::vector<std::string> Manager::ListPoolVersions(uint32_t uid) const {
-  std::vector<std::string> out;
-  for (std::string_view v : SupportedVersions()) {
-    if (Exists(PoolPath(uid, v)) || Exists(SharedPoolPath(uid, v))) out.emplace_back(v);
-  }
-  return out;
-}
-
 base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view version) {
   const std::string unit = Unit(version);
   auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
   if (base::Error err = RunErr(r))
     return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
   return {};
-}
-
-base::Result<void> Manager::ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version) {
-  const std::string unit = UnitName(uid, version);
-  return Systemctl(ctx, "try-reload-or-restart", unit);
 }
 
 base::Result<void> Manager::Systemctl(const base::Context& ctx, std::string_view verb,
@@ -770,209 +790,56 @@ base::Result<void> Manager::Systemctl(const base::Context& ctx, std::string_view
 
 void Manager::MoveSharedPools(const base::Context& ctx) {
   for (std::string_view v : SupportedVersions()) {
-    if (auto r = MoveShared(ctx, v); !r)
-      opts_.Logger.Warn("phpfpm: account pools left on the shared master",
-                        {{"version", v}, {"err", r.error()}});
-  }
-}
-
-base::Result<void> Manager::MoveShared(const base::Context& ctx, std::string_view version) {
-  std::lock_guard lock(mu_);
-  struct Move {
-    uint32_t UID = 0;
-    std::string Shared;  // the pool's text on the shared master
-  };
-  std::vector<Move> moves;
-  const std::string dir = std::filesystem::path(SharedPoolPath(0, version)).parent_path().string();
-  // The pools of accounts that are gone would fail the shared master's test below.
-  if (auto swept = SweepStalePools(dir, "", ""); !swept)
-    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<uint32_t> uid = PoolUID(name);
-    if (!uid) continue;
-    auto content = base::ReadFile(it->path().string());
-    // A pool whose account is gone is left to the sweeps; one not written here is not ours.
-    if (!content || !content->starts_with(kManagedHead) || !StaleReason(name, *content).empty()) continue;
-    moves.push_back({.UID = *uid, .Shared = std::move(*content)});
-  }
-  if (moves.empty()) return {};
-  std::ranges::sort(moves, {}, &Move::UID);
-  if (auto r = EnsureUnit(ctx, version); !r) return r;
-
-  std::vector<Move> moved;
-  std::vector<std::string> written;  // pool files this move made
-  for (Move& m : moves) {
-    const std::string path = PoolPath(m.UID, version);
-    if (!Exists(path)) {
-      const std::string text =
-          WithListenKey(WithMaster(m.Shared, m.UID, version), SocketPath(m.UID, version));
-      if (auto w = conffile::WriteIfChanged(path, text); !w) {
-        opts_.Logger.Warn("phpfpm: move pool", {{"path", path}, {"err", w.error()}});
+    std::vector<Pool> moved;
+    std::vector<std::string> texts;  // what each is to hold, its override block carried over
+    {
+      std::lock_guard lock(shared_mu_);
+      const std::string dir = std::filesystem::path(SharedPoolPath(0, v)).parent_path().string();
+      // The pools of accounts that are gone would fail the distribution master's test below.
+      if (auto swept = SweepStalePools(dir, "", ""); !swept)
+        opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+      std::map<std::string, std::string> was;  // path on the distribution master: its text
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::optional<uint32_t> uid = PoolUID(it->path().filename().string());
+        if (!uid) continue;
+        auto content = base::ReadFile(it->path().string());
+        // One not written here is not ours; one that cannot be read back stays as it is.
+        if (!content || !content->starts_with(kManagedHead)) continue;
+        // One of a form that cannot be read back moves as it is.
+        std::optional<Pool> pool = ParsePool(*content, *uid, v);
+        texts.push_back(pool ? RenderFor(*pool) : *content);
+        moved.push_back(pool ? std::move(*pool) : Pool{.UID = *uid, .Version = std::string(v)});
+        was.emplace(it->path().string(), std::move(*content));
+      }
+      if (moved.empty()) continue;
+      for (const auto& entry : was) ::unlink(entry.first.c_str());
+      if (auto tested = TestConfig(ctx, v); !tested) {
+        // Put back as it was: the distribution master must not be reloaded on this set.
+        for (const auto& [path, text] : was) (void)conffile::WriteIfChanged(path, text);
+        opts_.Logger.Warn("phpfpm: account pools left on the distribution master",
+                          {{"version", v}, {"err", tested.error()}});
         continue;
       }
-      if (auto tested = TestPool(ctx, m.UID, version); !tested) {
-        ::unlink(path.c_str());
-        opts_.Logger.Warn("phpfpm: move pool", {{"path", path}, {"err", tested.error()}});
-        continue;
-      }
-      written.push_back(path);
+      if (auto r = Reload(ctx, v); !r)
+        opts_.Logger.Warn("phpfpm: reload the distribution master", {{"version", v}, {"err", r.error()}});
+      // Its reload runs on after systemctl returns; the accounts' master makes the sockets anew.
+      for (const Pool& p : moved) AwaitSocketGone(p.UID, v);
     }
-    moved.push_back(std::move(m));
-  }
-  if (moved.empty()) return {};
-  for (const Move& m : moved) ::unlink(SharedPoolPath(m.UID, version).c_str());
-  if (auto tested = TestConfig(ctx, version); !tested) {
-    // Put back as it was: the shared master must not be reloaded on this set, and the pools'
-    // sockets stay its own.
-    for (const Move& m : moved) (void)conffile::WriteIfChanged(SharedPoolPath(m.UID, version), m.Shared);
-    for (const std::string& path : written) ::unlink(path.c_str());
-    return base::Errorf("phpfpm: shared master fails its test without the account pools: %w", tested.error());
-  }
-  std::vector<base::Error> errs;
-  if (auto r = Reload(ctx, version); !r) {
-    errs.push_back(r.error());
-  } else {
-    // The masters of their own that this move made start only once the shared one let go.
-    for (const Move& m : moved) {
-      if (std::ranges::find(written, PoolPath(m.UID, version)) != written.end())
-        AwaitSocketGone(m.UID, version);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (std::mutex& mu : pool_locks_) locks.emplace_back(mu);
+    const std::vector<base::Result<void>> applied = ApplyRendered(ctx, moved, std::move(texts));
+    int64_t failed = 0;
+    for (size_t i = 0; i < moved.size(); ++i) {
+      if (applied[i]) continue;
+      ++failed;
+      opts_.Logger.Warn(
+          "phpfpm: move pool",
+          {{"uid", static_cast<int64_t>(moved[i].UID)}, {"version", v}, {"err", applied[i].error()}});
     }
-  }
-  // Each socket keeps the owner, group and mode its pool gave it. A pool that had a file of its
-  // own already is left to its next change, which moves an earlier form of master too.
-  bool owners_changed = false;
-  std::vector<std::string> units;
-  for (const Move& m : moved) {
-    const std::string path = PoolPath(m.UID, version);
-    if (std::ranges::find(written, path) == written.end()) continue;
-    auto owner = SocketOwnerOf(base::ReadFile(path).value_or(""));
-    if (!owner) {
-      errs.push_back(base::Errorf("phpfpm: %s: %w", path, owner.error()));
-      continue;
-    }
-    const std::string owner_path = SocketOwnerPath(m.UID, version);
-    (void)base::MkdirAll(std::filesystem::path(owner_path).parent_path().string(), 0755);
-    auto changed = systemd::Manager::WriteUnit(owner_path, *owner);
-    if (!changed) {
-      errs.push_back(base::Errorf("phpfpm: %w", changed.error()));
-      continue;
-    }
-    owners_changed = owners_changed || *changed;
-    units.push_back(SocketUnitName(m.UID, version));
-  }
-  if (owners_changed) {
-    if (auto r = systemd_.DaemonReload(ctx); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
-  }
-  if (!units.empty()) {
-    if (auto r = systemd_.EnableNow(ctx, units); !r) errs.push_back(base::Errorf("phpfpm: %w", r.error()));
-  }
-  opts_.Logger.Info("phpfpm: account pools moved onto masters of their own",
-                    {{"version", version}, {"pools", static_cast<int64_t>(moved.size())}});
-  if (base::Error joined = base::Join(errs)) return joined;
-  return {};
-}
-
-namespace {
-
-// Proc is what StopIdleMasters reads of a process.
-struct Proc {
-  int64_t Pid = 0;
-  int64_t Parent = 0;
-  uint32_t Owner = 0;  // the owner of its /proc directory: its user
-  std::string Title;   // its command line, arguments joined by spaces
-};
-
-std::vector<Proc> ReadProcs(const std::string& root) {
-  std::vector<Proc> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = base::ParseInt<int64_t>(it->path().filename().string());
-    if (!pid) continue;
-    // A process that ended meanwhile is left out.
-    auto stat = base::ReadFile(it->path().string() + "/stat");
-    auto cmdline = base::ReadFile(it->path().string() + "/cmdline");
-    if (!stat || !cmdline) continue;
-    // The name in parentheses may hold anything; the fields after its last ')' do not.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    const std::vector<std::string_view> fields = base::Fields(std::string_view(*stat).substr(close + 1));
-    // A worker that ended and waits for its master to reap it serves no one.
-    if (fields.size() < 2 || fields[0] == "Z") continue;
-    const auto parent = base::ParseInt<int64_t>(fields[1]);
-    struct stat st {};
-    if (!parent || ::stat(it->path().c_str(), &st) != 0) continue;
-    std::ranges::replace(*cmdline, '\0', ' ');
-    out.push_back(
-        {.Pid = *pid, .Parent = *parent, .Owner = st.st_uid, .Title = std::string(base::Trim(*cmdline))});
-  }
-  return out;
-}
-
-}  // namespace
-
-void Manager::StopIdleMasters(const base::Context& ctx, std::chrono::steady_clock::time_point now) {
-  if (opts_.IdleStop.count() <= 0) return;
-  const std::vector<Proc> procs = ReadProcs(opts_.ProcRoot);
-  std::map<int64_t, int64_t> children;
-  for (const Proc& p : procs) ++children[p.Parent];
-  // php-fpm names its master by its configuration once it runs, and has the command line it
-  // was started with until then: the masters of this manager's pools are those of its own
-  // pool files.
-  constexpr std::string_view kMaster = "php-fpm: master process (";
-  constexpr std::string_view kConfig = " --fpm-config ";
-  std::map<std::string, bool, std::less<>> masters;  // unit: whether it has no worker
-  for (const Proc& p : procs) {
-    // Anyone can name a process so; only the masters' user runs the masters.
-    if (p.Owner != opts_.MasterUID) continue;
-    std::string_view config;
-    if (p.Title.starts_with(kMaster) && p.Title.ends_with(')')) {
-      config = std::string_view(p.Title).substr(kMaster.size(), p.Title.size() - kMaster.size() - 1);
-    } else if (const size_t at = p.Title.find(kConfig);
-               at != std::string::npos && p.Title.find(" -t ") == std::string::npos) {
-      config = std::string_view(p.Title).substr(at + kConfig.size());
-      config = config.substr(0, config.find(' '));
-    } else {
-      continue;
-    }
-    const std::string file = std::filesystem::path(config).filename().string();
-    const std::optional<uint32_t> uid = PoolUID(file);
-    if (!uid) continue;
-    for (std::string_view v : SupportedVersions()) {
-      if (PoolPath(*uid, v) != config) continue;
-      const auto it = children.find(p.Pid);
-      const bool idle = it == children.end() || it->second == 0;
-      // Two at once (a master and the one that replaces it): idle only when both are.
-      if (auto [m, fresh] = masters.try_emplace(UnitName(*uid, v), idle); !fresh)
-        m->second = m->second && idle;
-    }
-  }
-  std::vector<std::string> due;
-  {
-    std::lock_guard lock(idle_mu_);
-    std::erase_if(idle_since_, [&](const auto& e) {
-      const auto m = masters.find(e.first);
-      return m == masters.end() || !m->second;
-    });
-    for (const auto& [unit, idle] : masters) {
-      if (!idle) continue;
-      const auto [it, fresh] = idle_since_.try_emplace(unit, now);
-      if (!fresh && now - it->second >= opts_.IdleStop) due.push_back(unit);
-    }
-  }
-  for (const std::string& unit : due) {
-    const std::string socket = unit.substr(0, unit.size() - std::string_view(".service").size()) + ".socket";
-    std::lock_guard lock(mu_);
-    // A master of the earlier form is all that serves its sites: it stays.
-    if (!systemd_.IsActive(ctx, socket)) continue;
-    if (auto r = Systemctl(ctx, "stop", unit); !r) {
-      opts_.Logger.Warn("phpfpm: stop an idle master", {{"unit", unit}, {"err", r.error()}});
-      continue;
-    }
-    opts_.Logger.Info("phpfpm: idle master stopped", {{"unit", unit}});
-    std::lock_guard idle(idle_mu_);
-    idle_since_.erase(unit);
+    opts_.Logger.Info(
+        "phpfpm: account pools moved onto the accounts' master",
+        {{"version", v}, {"pools", static_cast<int64_t>(moved.size()) - failed}, {"failed", failed}});
   }
 }
 

@@ -1,19 +1,19 @@
 // PHP-FPM of hosting accounts. Every account runs PHP in one pool per PHP version, as its
 // own user, on a socket of its own; all of the account's domains on that version share it.
-// Each pool has a master of its own: an instance of the version's unit template, which the
-// manager writes, in the account's user slice, so that the account's CPU, memory and task
-// limits hold for its PHP workers and for every program they start, and stopping the pool ends
-// them all. The pool's socket is a socket unit of its own, held by systemd: the master starts on
-// the socket's first connection and inherits it, and a master that has had no workers for a
-// while is stopped (StopIdleMasters), so an account without visitors costs no process. The
-// pool's file is that master's whole configuration; a change is written only when
-// its text differs, tested with the version's php-fpm and rolled back when the test fails, and
-// only then is the master reloaded. The version's shared master keeps the host's own pools
-// (pool.d); an account pool found there, from before pools had masters of their own, is moved
-// onto its own master. Before a change the pools that can no longer run are swept: one that
+// One master per version (vestrion-php<version>-fpm.service, which the manager writes) holds
+// every account's pool, each starting its workers on demand, so that an account without visitors
+// costs a pool's entry and no process, and a visitor's first request costs a fork of a master
+// that is already running. Each worker is placed in its account's slice before it serves: the
+// master runs with a library that, at the worker's change to the account's user, asks the
+// agent to place it (fpmplace), so the account's CPU, memory and task limits hold for its PHP
+// and for everything it starts, and stopping the account's PHP ends it all. Pool changes of
+// a version are batched: the batch's files are written, the master's whole configuration
+// tested once (a failing file is put back, its change alone fails) and the master reloaded once.
+// The version's distribution master keeps the host's own pools (pool.d); an account pool found
+// there, and the masters of the accounts' own that an earlier agent ran, are moved onto the
+// accounts' master. Before a change the pools that can no longer run are swept: one that
 // listens on the same socket, and an account pool of this agent whose user or group is gone (an
-// account deletion that did not finish), which would otherwise fail its master on every start,
-// or, in pool.d, every other pool's change.
+// account deletion that did not finish), which would otherwise fail every change of the version.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/host/conffile/batch.h"
 #include "agent/host/systemd/systemd.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -82,45 +84,35 @@ struct PHPDirs {
 // PHPDirsOf gives the pool's directories below the account's home.
 PHPDirs PHPDirsOf(std::string_view home);
 
-// RenderPool gives the pool file's text (no override block): the master's own settings, then
-// the pool's section. The pool listens on ListenKey(socket_path), which its master finds
-// among the sockets it inherits.
+// RenderPool gives the pool file's text (no override block): the pool's section, listening on
+// socket_path.
 std::string RenderPool(const Pool& pool, std::string_view socket_path);
-
-// ListenKey is the address a pool's master is told to listen on: the socket unit's socket,
-// which it inherits, under a name of its own. php-fpm removes the path it listens on when it
-// exits; under another name the socket unit's path stays for the next connection.
-std::string ListenKey(std::string_view socket_path);
 
 // ParsePool reads back the pool that RenderPool wrote into text, in the current form or an
 // earlier one, for the account uid and version of the file's path; nothing for any other text.
 std::optional<Pool> ParsePool(std::string_view text, uint32_t uid, std::string_view version);
 
-// WithMaster gives an account pool's text from the version's shared master (pool.d) with the
-// settings of a master of its own put before its section.
-std::string WithMaster(std::string_view shared_pool, uint32_t uid, std::string_view version);
+// MasterUnitName is the unit of the version's master of the accounts' pools:
+// "vestrion-php<version>-fpm.service".
+std::string MasterUnitName(std::string_view version);
 
-// UnitName is the unit of the account's master for version: "vestrion-php<version>-fpm@<uid>.service".
-std::string UnitName(uint32_t uid, std::string_view version);
+// Placement is how the master's workers reach the agent that places them in their accounts'
+// slices: the library the master runs with (an installation puts it beside the agent's program)
+// and the agent's socket. Without a library no worker is placed (a manager that starts no real
+// master).
+struct Placement {
+  std::string Library;
+  std::string Socket = "/run/vestrion/fpm-place.sock";
+};
 
-// SocketUnitName is the unit of the account's socket of version:
-// "vestrion-php<version>-fpm@<uid>.socket".
-std::string SocketUnitName(uint32_t uid, std::string_view version);
+// RenderMasterUnit gives the text of the version's master unit, which runs php-fpm of
+// program_dir on master_config with the placement library.
+std::string RenderMasterUnit(std::string_view version, std::string_view program_dir,
+                             std::string_view master_config, const Placement& placement);
 
-// RenderUnit gives the text of the version's unit template, whose instance (the account's uid)
-// runs the master of config_dir/u<uid>.conf in the account's slice, on the socket of its socket
-// unit in run_dir.
-std::string RenderUnit(std::string_view version, std::string_view program_dir, std::string_view config_dir,
-                       std::string_view run_dir);
-
-// RenderSocketUnit gives the text of the version's socket unit template, whose instance holds
-// the account's socket in run_dir and starts the account's master on its first connection.
-std::string RenderSocketUnit(std::string_view version, std::string_view run_dir);
-
-// RenderSocketOwner gives the drop-in of an account's socket unit that gives the socket the
-// owner, group and mode its pool sets (the account's own, 0600: only the account's own Apache
-// may open it).
-std::string RenderSocketOwner(std::string_view owner, std::string_view group, std::string_view mode);
+// RenderMasterConfig gives the master's configuration: its own settings, and every pool file
+// of accounts_dir.
+std::string RenderMasterConfig(std::string_view version, std::string_view accounts_dir);
 
 // OverrideBlock returns the override block in content (start marker to end marker, without
 // a trailing line feed), or empty when content holds none.
@@ -130,83 +122,98 @@ std::string_view OverrideBlock(std::string_view content);
 // empty line, as the override settings write it; an empty block leaves the text as it is.
 std::string WithOverrideBlock(std::string_view rendered, std::string_view block);
 
+// Workers is how the manager reaches the placement of the masters' workers.
+struct Workers {
+  // Ready makes sure the placement answers; it is called before a master starts or reloads.
+  std::function<base::Result<void>()> Ready;
+  // Stop ends every process of an account's PHP of a version: its workers and all they started.
+  std::function<base::Result<void>(const base::Context&, uint32_t uid, std::string_view version)> Stop;
+};
+
 struct Options {
   std::string PoolRoot = "/etc/php";
   std::string RunDir = "/run/php";
-  std::string UnitDir = "/etc/systemd/system";  // where the masters' unit templates go
+  std::string UnitDir = "/etc/systemd/system";  // where the masters' units go
   std::string ProgramDir = "/usr/sbin";         // where each version's php-fpm is
   std::string OSRelease = "/etc/os-release";    // tells whether the host runs Ubuntu
   base::Logger Logger = base::Logger::Discard();
   // How long AwaitSocket waits for a pool's socket; zero: it does not wait (a host whose
   // php-fpm is not the one this manager's reloads reach).
   std::chrono::milliseconds SocketWait{0};
-  // How long an account's master runs without a worker before StopIdleMasters stops it; zero:
-  // masters are never stopped for being idle.
-  std::chrono::seconds IdleStop{std::chrono::minutes(10)};
-  std::string ProcRoot = "/proc";  // where the masters and their workers are found
-  uint32_t MasterUID = 0;          // the user the masters run as
+  Placement Place;
+  // How long a batch's first change waits for others.
+  std::chrono::milliseconds BatchWindow{50};
 };
 
 class Manager {
  public:
   // runner runs apt, dpkg, php, php-fpm and the reloads and starts of systemctl (with LC_ALL=C
-  // in production); systemd reloads systemd and enables, stops and disables the masters.
-  Manager(base::Runner& runner, systemd::Manager& systemd, Options opts = {});
+  // in production); systemd reloads systemd and enables, stops and disables the masters;
+  // workers is the placement of the masters' workers (none: nothing is asked of it, and a
+  // pool's going ends no more than its workers).
+  Manager(base::Runner& runner, systemd::Manager& systemd, Options opts = {}, Workers workers = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   const std::string& PoolRoot() const { return opts_.PoolRoot; }
   const std::string& RunDir() const { return opts_.RunDir; }
-  // PoolPath is the account's pool of version, its master's configuration.
+  // PoolPath is the account's pool of version, which the version's master includes.
   std::string PoolPath(uint32_t uid, std::string_view version) const;
-  // SharedPoolPath is where the version's shared master had the account's pool.
+  // SharedPoolPath is where the version's distribution master had the account's pool.
   std::string SharedPoolPath(uint32_t uid, std::string_view version) const;
   std::string SocketPath(uint32_t uid, std::string_view version) const;
+  std::string MasterUnitPath(std::string_view version) const;
+  std::string MasterConfigPath(std::string_view version) const;
+  // The earlier form's unit templates, one master and one socket unit per account.
   std::string UnitPath(std::string_view version) const;
   std::string SocketUnitPath(std::string_view version) const;
-  // SocketOwnerPath is the drop-in of the account's socket unit that names its owner.
   std::string SocketOwnerPath(uint32_t uid, std::string_view version) const;
+  // HasPool tells whether the account has a pool of version on the accounts' master.
+  bool HasPool(uint32_t uid, std::string_view version) const;
 
   // AwaitSocket waits until the pool's socket is there: the master makes it only once it has
   // read every pool again after a reload, and the site's first PHP request needs it.
   base::Result<void> AwaitSocket(uint32_t uid, std::string_view version) const;
-  // AwaitSocketGone waits, as long as AwaitSocket, until the shared master has let go of the
-  // pool's socket: its reload runs on after systemctl returns, and a master of the account's
-  // own started before that finds the socket taken.
+  // AwaitSocketGone waits, as long as AwaitSocket, until the distribution master has let go of
+  // the pool's socket: its reload runs on after systemctl returns.
   void AwaitSocketGone(uint32_t uid, std::string_view version) const;
-  // Apply renders the pool and puts it in place: written only when it differs, tested,
-  // rolled back on a failed test, and its running master reloaded after a real change
-  // (stopped when the address it listens on changed, which a reload keeps: the next request
-  // starts it). The pool's socket unit is enabled, and started when it does not run; a master
-  // of the earlier form, which made its socket itself, is stopped and disabled first. The
-  // account's pool on the shared master, if any, goes before that, so that the socket is free
-  // for its own.
+  // Apply renders the pool and puts it in place through the version's batch: written only
+  // when it differs, tested with the master's whole configuration, put back on a failed test,
+  // and the master reloaded (started when it does not run). The account's pool on the
+  // distribution master, or a master of its own of the earlier form, goes first, so that the
+  // socket is free for the accounts' master.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
-  // Remove stops and disables the account's master and socket of the version, which ends
-  // whatever its PHP started, and deletes its pool file (a missing one included). An account pool on the
-  // shared master is removed as before pools had masters of their own: swept, tested and reloaded; a failed
-  // test leaves the file removed and sends no reload, and for a version that is not installed the file's
-  // removal is all there is.
+  // ApplyAll applies pools together: one test and one reload per version. The results follow
+  // the pools' order.
+  std::vector<base::Result<void>> ApplyAll(const base::Context& ctx, const std::vector<Pool>& pools);
+  // Remove deletes the account's pool file of the version (a missing one included), reloads the
+  // master (stops it after its last pool), and ends whatever the account's PHP started. An
+  // account pool on the distribution master is removed as before: swept, tested and reloaded;
+  // a failed test leaves the file removed and sends no reload, and for a version that is not
+  // installed the file's removal is all there is.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid, std::string_view version);
   // RemoveAllPools removes every existing pool of the account; all are tried, the
   // failures are joined one per line.
   base::Result<void> RemoveAllPools(const base::Context& ctx, uint32_t uid);
-  // ListPoolVersions gives the versions for which the account has a pool file, its own
-  // master's or the shared one's.
+  // ListPoolVersions gives the versions for which the account has a pool file, on the accounts'
+  // master or the distribution's.
   std::vector<std::string> ListPoolVersions(uint32_t uid) const;
-  // MoveSharedPools puts every account pool that the shared masters still run onto a master of
-  // its own, a version at a time: one test and reload of the shared master, one start of the
-  // new masters. A version whose shared master fails its test without them keeps them. What
-  // could not be moved stays where it was and is logged.
+  // MoveSharedPools puts every account pool that the distribution masters still run onto the
+  // accounts' master, a version at a time: one test and reload of each master. A version whose
+  // distribution master fails its test without them keeps them. What could not be moved stays
+  // where it was and is logged.
   void MoveSharedPools(const base::Context& ctx);
-  // OutdatedPools reads back the pools of the accounts' own masters whose files RenderPool
-  // would now write otherwise (those of an earlier form), of the versions installed, by
-  // version and uid. A file that is not an account pool of this agent is left out.
+  // RetireAccountMasters stops and disables the masters of the accounts' own and their socket
+  // units that an earlier agent ran, and removes their units; their pools are then of an
+  // earlier form (OutdatedPools), and the accounts' master serves them once they are applied.
+  void RetireAccountMasters(const base::Context& ctx);
+  // EnsureMasters starts the master of every installed version that has pools and does not run.
+  void EnsureMasters(const base::Context& ctx);
+  // OutdatedPools reads back the accounts' pools whose files RenderPool would now write
+  // otherwise (those of an earlier form), of the versions installed. A file that is not an
+  // account pool of this agent is left out.
   std::vector<Pool> OutdatedPools(const base::Context& ctx);
-
-  // StopIdleMasters stops the accounts' masters of this manager's pools that have had no
-  // worker since IdleStop before now (never their sockets: the next request starts them
-  // again). A master is idle from the first call that sees it without workers; the caller
-  // calls it periodically, more often than IdleStop.
-  void StopIdleMasters(const base::Context& ctx, std::chrono::steady_clock::time_point now);
   const Options& Settings() const { return opts_; }
 
   // IsInstalled asks the package database once per version; the answer is kept until this
@@ -223,15 +230,18 @@ class Manager {
                                            std::string_view sapi, std::string_view extension);
 
   // EditPool rewrites the account's existing pool file of version to edit(old content), under
-  // the lock of every pool change, so a re-render never interleaves with it. A changed file is
-  // tested, put back when the test fails, and only then its master reloaded. nullopt when the
-  // account has no pool file of the version (nothing is written); else whether it changed.
+  // the account's lock of pool changes, so a re-render never interleaves with it. A changed
+  // file is tested, put back when the test fails, and only then the master reloaded. nullopt
+  // when the account has no pool file of the version (nothing is written); else whether it
+  // changed.
   base::Result<std::optional<bool>> EditPool(const base::Context& ctx, uint32_t uid, std::string_view version,
                                              const std::function<std::string(std::string_view)>& edit);
 
-  // TestConfig checks the version's shared FPM configuration with its pools.
+  // TestConfig checks the version's distribution FPM configuration with its pools.
   base::Result<void> TestConfig(const base::Context& ctx, std::string_view version);
-  // TestPool checks the configuration of the account's master of version.
+  // TestMaster checks the configuration of the accounts' master of version with every pool.
+  base::Result<void> TestMaster(const base::Context& ctx, std::string_view version);
+  // TestPool checks the account's pool of version on its own.
   base::Result<void> TestPool(const base::Context& ctx, uint32_t uid, std::string_view version);
 
  private:
@@ -239,39 +249,33 @@ class Manager {
   // account pools of users that are gone; it gives the paths removed.
   base::Result<std::vector<std::string>> SweepStalePools(const std::string& dir, const std::string& own,
                                                          const std::string& socket);
-  // SweepAccountPools sweeps the directory of the accounts' own masters and stops and disables
-  // the masters of the pools it removed.
-  void SweepAccountPools(const base::Context& ctx, uint32_t uid, std::string_view version);
-  // FreeSharedSocket sweeps the shared master's pools of whatever listens on the account's
-  // socket (its own pool there among them), then tests and reloads that master.
+  void SweepAccountPools(uint32_t uid, std::string_view version);
+  // FreeSharedSocket sweeps the distribution master's pools of whatever listens on the
+  // account's socket (its own pool there among them), then tests and reloads that master.
   base::Result<void> FreeSharedSocket(const base::Context& ctx, uint32_t uid, std::string_view version);
-  // RemoveShared removes the account's pool from the shared master.
   base::Result<void> RemoveShared(const base::Context& ctx, uint32_t uid, std::string_view version);
-  // EnsureUnit writes the version's unit templates when they differ, and reloads systemd then.
-  base::Result<void> EnsureUnit(const base::Context& ctx, std::string_view version);
-  // EnsureSocketOwner writes the drop-in that gives the account's socket its owner, group and
-  // mode, and reloads systemd when it changed.
-  base::Result<void> EnsureSocketOwner(const base::Context& ctx, uint32_t uid, std::string_view version,
-                                       std::string_view drop_in);
-  // State is what systemd had of the account's units before a change.
-  struct State {
-    bool SocketEnabled = false;
-    bool SocketActive = false;
-    bool Running = false;  // the master
-  };
-  State StateOf(const base::Context& ctx, uint32_t uid, std::string_view version);
-  // StartSocket enables and starts the account's socket unit; a master of the earlier form
-  // (no socket unit) is stopped and disabled first, and a socket whose owner changed is made
-  // anew.
-  base::Result<void> StartSocket(const base::Context& ctx, uint32_t uid, std::string_view version,
-                                 const State& before, bool owner_changed);
-  base::Result<void> StopMaster(const base::Context& ctx, uint32_t uid, std::string_view version);
-  base::Result<void> MoveShared(const base::Context& ctx, std::string_view version);
+  // Prepare makes the socket of the account's pool of version free for the accounts' master.
+  base::Result<void> Prepare(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // RenderFor gives the text the account's pool file is to hold, carrying its override block.
+  std::string RenderFor(const Pool& pool) const;
+  // StopAccountMaster stops and disables an earlier agent's master of the account's own and
+  // its socket unit.
+  base::Result<void> StopAccountMaster(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // EnsureMasterFiles writes the version's master unit and configuration when they differ
+  // (reloading systemd then); it tells whether the unit changed.
+  base::Result<bool> EnsureMasterFiles(const base::Context& ctx, std::string_view version);
+  // ReloadMaster brings the version's master to its pool files: reloaded when it runs
+  // (restarted when its unit changed), started when it does not, stopped without pools.
+  base::Result<void> ReloadMaster(const base::Context& ctx, std::string_view version);
+  bool HasPools(std::string_view version) const;
+  // ApplyRendered commits texts, rendered by RenderFor, as the pools' files, one batch per
+  // version; the caller holds every pool lock.
+  std::vector<base::Result<void>> ApplyRendered(const base::Context& ctx, const std::vector<Pool>& pools,
+                                                std::vector<std::string> texts);
+  conffile::Batch& BatchOf(std::string_view version);
+  std::mutex& PoolLock(uint32_t uid) { return pool_locks_[uid % pool_locks_.size()]; }
   base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
   base::Result<void> Reload(const base::Context& ctx, std::string_view version);
-  // ReloadPool reloads the account's master when it runs; one that does not reads its pool
-  // when its socket starts it.
-  base::Result<void> ReloadPool(const base::Context& ctx, uint32_t uid, std::string_view version);
   base::Result<void> Systemctl(const base::Context& ctx, std::string_view verb, const std::string& unit);
   base::Result<void> RunTest(const base::Context& ctx, std::string_view version, const std::string& conf);
   bool OnUbuntu() const;
@@ -281,15 +285,20 @@ class Manager {
   base::Runner& runner_;
   systemd::Manager& systemd_;
   Options opts_;
-  // Held across sweep, write, test, rollback and reload of one pool change: a reload of the
-  // shared master must never meet another change's pool between its write and its test, which
-  // the master would exit on, and a master is never started and stopped at once.
-  std::mutex mu_;
+  Workers workers_;
+  // One lock per share of the accounts, held from reading a pool file to its change's result:
+  // a re-render and an edit of the same pool never interleave, while changes of different
+  // accounts meet in one batch.
+  std::array<std::mutex, 64> pool_locks_;
+  // Held by the sweeps and by the distribution masters' changes, which touch other pools' files.
+  std::mutex shared_mu_;
+  std::mutex master_mu_;  // one reload, start or stop of a master at a time
   std::mutex installed_mu_;
   std::map<std::string, bool, std::less<>> installed_;  // version: whether its FPM is installed
-  std::mutex idle_mu_;
-  // The masters seen without workers, by unit, since when.
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> idle_since_;
+  // The versions whose master unit changed while it ran: the next reload restarts it instead.
+  std::map<std::string, bool, std::less<>> unit_changed_;
+  // One batch per supported version, last: their workers use the members above.
+  std::map<std::string, std::unique_ptr<conffile::Batch>, std::less<>> batches_;
 };
 
 }  // namespace vestrion::agent::phpfpm

@@ -31,14 +31,10 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kHead =
     "; Managed by vestrion-agent. Do not edit by hand.\n"
     "; uid: 20001  version: 8.3\n"
-    "[global]\n"
-    "error_log = syslog\n"
-    "syslog.ident = php8.3-fpm-u20001\n"
-    "\n"
     "[u20001]\n"
     "user = alice\n"
     "group = alice\n"
-    "listen = /run/php/php8.3-fpm-u20001.sock.activated\n"
+    "listen = /run/php/php8.3-fpm-u20001.sock\n"
     "listen.owner = alice\n"
     "listen.group = alice\n"
     "listen.mode = 0600\n"
@@ -104,73 +100,39 @@ TEST(RenderPoolTest, GoldenTexts) {
   }
 }
 
-// What the agent asks systemd for: each account's master of a version runs as an instance of the
-// version's template, in the account's slice, on the account's own configuration, started by
-// its socket unit, which it inherits the socket of under the key its pool listens on.
-TEST(RenderUnitTest, TheMasterRunsInTheAccountsSliceOnItsSocketUnitsSocket) {
-  EXPECT_EQ(RenderUnit("8.3", "/usr/sbin", "/etc/php/8.3/fpm/accounts", "/run/php"),
-            "# Managed by vestrion-agent. Do not edit by hand.\n"
-            "# PHP 8.3 of hosting account %i: a master of its own for the account's pool, in the\n"
-            "# account's slice, so that the account's limits hold for its PHP and for all it starts.\n"
-            "# Its socket unit starts it on the first request; it is not enabled itself.\n"
-            "[Unit]\n"
-            "Description=PHP 8.3 FastCGI of hosting account %i\n"
-            "Requires=vestrion-php8.3-fpm@%i.socket\n"
-            "After=vestrion-php8.3-fpm@%i.socket network.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "Slice=user-%i.slice\n"
-            "Environment=FPM_SOCKETS=/run/php/php8.3-fpm-u%i.sock.activated=3\n"
-            "ExecStart=/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config /etc/php/8.3/fpm/accounts/u%i.conf\n"
-            "ExecReload=/bin/kill -USR2 $MAINPID\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
-  EXPECT_EQ(RenderSocketUnit("8.3", "/run/php"),
-            "# Managed by vestrion-agent. Do not edit by hand.\n"
-            "# The PHP 8.3 socket of hosting account %i, held while the account's master does not run;\n"
-            "# the first connection starts it. A drop-in of each instance names the socket's owner.\n"
-            "[Unit]\n"
-            "Description=PHP 8.3 FastCGI socket of hosting account %i\n"
-            "\n"
-            "[Socket]\n"
-            "ListenStream=/run/php/php8.3-fpm-u%i.sock\n"
-            "SocketMode=0600\n"
-            "RemoveOnStop=yes\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=sockets.target\n");
+// What the agent asks systemd for: one master per version for every account's pool, with the
+// library that has each worker placed in its account's slice, on a configuration that
+// includes the accounts' pools.
+TEST(RenderMasterTest, TheMasterRunsWithThePlacementLibraryOnEveryAccountsPool) {
   EXPECT_EQ(
-      RenderSocketOwner("alice", "alice", "0600"),
-      "# Managed by vestrion-agent. Do not edit by hand.\n[Socket]\nSocketUser=alice\nSocketGroup=alice\n"
-      "SocketMode=0600\n");
-  EXPECT_EQ(UnitName(20001, "8.3"), "vestrion-php8.3-fpm@20001.service");
-  EXPECT_EQ(SocketUnitName(20001, "8.3"), "vestrion-php8.3-fpm@20001.socket");
-  EXPECT_EQ(ListenKey("/run/php/php8.3-fpm-u20001.sock"), "/run/php/php8.3-fpm-u20001.sock.activated");
-}
-
-// A pool of the shared master keeps every byte, its override block included, behind the settings
-// of a master of its own.
-TEST(WithMasterTest, TheMastersSettingsGoBeforeThePoolsSection) {
-  const std::string shared =
-      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20001  version: 8.3\n[u20001]\nuser = "
-      "alice\n"
-      "\n; ---- vestrion-overrides-start (do not edit; managed by panel) ----\nphp_value[memory_limit] = "
-      "256M\n"
-      "; ---- vestrion-overrides-end ----";
-  const std::string moved = WithMaster(shared, 20001, "8.3");
-  EXPECT_EQ(moved,
-            "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20001  version: 8.3\n[global]\n"
-            "error_log = syslog\nsyslog.ident = php8.3-fpm-u20001\n\n[u20001]\nuser = alice\n"
-            "\n; ---- vestrion-overrides-start (do not edit; managed by panel) ----\nphp_value[memory_limit] "
-            "= 256M\n"
-            "; ---- vestrion-overrides-end ----");
-  EXPECT_EQ(OverrideBlock(moved), OverrideBlock(shared));
-  EXPECT_EQ(WithMaster("[u20001]\nuser = alice\n", 20001, "8.3"),
-            "[global]\nerror_log = syslog\nsyslog.ident = php8.3-fpm-u20001\n\n[u20001]\nuser = alice\n");
+      RenderMasterUnit("8.3", "/usr/sbin", "/etc/php/8.3/fpm/vestrion-fpm.conf",
+                       {.Library = "/opt/vestrion/vestrion-fpm-place.so", .Socket = "/run/vestrion/p.sock"}),
+      "# Managed by vestrion-agent. Do not edit by hand.\n"
+      "# PHP 8.3 of the hosting accounts: one master holds every account's pool. Each worker is\n"
+      "# placed in its account's slice before it serves: the placement library asks the agent.\n"
+      "[Unit]\n"
+      "Description=PHP 8.3 FastCGI of the hosting accounts\n"
+      "After=network.target vestrion-agent.service\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "Environment=LD_PRELOAD=/opt/vestrion/vestrion-fpm-place.so\n"
+      "Environment=VESTRION_FPM_PLACE=/run/vestrion/p.sock\n"
+      "ExecStart=/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config /etc/php/8.3/fpm/vestrion-fpm.conf\n"
+      "ExecReload=/bin/kill -USR2 $MAINPID\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
+  EXPECT_EQ(RenderMasterConfig("8.3", "/etc/php/8.3/fpm/accounts"),
+            "; Managed by vestrion-agent. Do not edit by hand.\n"
+            "[global]\n"
+            "error_log = syslog\n"
+            "syslog.ident = vestrion-php8.3-fpm\n"
+            "process_control_timeout = 10s\n"
+            "include = /etc/php/8.3/fpm/accounts/*.conf\n");
+  EXPECT_EQ(MasterUnitName("8.3"), "vestrion-php8.3-fpm.service");
 }
 
 // EarlierForm is a pool as agents wrote it before sites were served as their accounts: its
@@ -194,11 +156,15 @@ std::string EarlierForm(const std::string& current, const std::string& username)
   return out;
 }
 
-// WithoutMaster is a pool's text as the version's shared master had it: no settings of a
-// master of its own.
-std::string WithoutMaster(std::string text) {
-  const size_t master = text.find("[global]\n");
-  return text.erase(master, text.find("\n[u", master) + 1 - master);
+// OwnMasterForm is a pool as agents wrote it when each account had a master of its own: the
+// master's settings first, the pool listening on the socket its socket unit handed over.
+std::string OwnMasterForm(std::string text) {
+  const size_t section = text.find("\n[u") + 1;
+  text.insert(section, "[global]\nerror_log = syslog\nsyslog.ident = php8.3-fpm-u20001\n\n");
+  const size_t listen = text.find("\nlisten = ");
+  const size_t end = text.find('\n', listen + 1);
+  text.insert(end, ".activated");
+  return text;
 }
 
 constexpr std::string_view kOverrides =
@@ -206,8 +172,9 @@ constexpr std::string_view kOverrides =
     "php_value[memory_limit] = 256M\n"
     "; ---- vestrion-overrides-end ----";
 
-// A pool RenderPool wrote, in this form or the earlier one, on a master of its own or the
-// shared one, with its override block or without, reads back as what it was rendered from.
+// A pool RenderPool wrote, in this form or an earlier one (on a master of the account's own, or
+// with its socket open to the web server), with its override block or without, reads back as what it was
+// rendered from.
 TEST(ParsePoolTest, ReadsBackWhatRenderPoolWrote) {
   const std::vector<Pool> pools = {
       {.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
@@ -222,7 +189,7 @@ TEST(ParsePoolTest, ReadsBackWhatRenderPoolWrote) {
   for (const Pool& pool : pools) {
     const std::string text = RenderPool(pool, "/run/php/php8.3-fpm-u20001.sock");
     for (const std::string& form :
-         {text, EarlierForm(text, "alice"), WithoutMaster(EarlierForm(text, "alice"))}) {
+         {text, OwnMasterForm(text), OwnMasterForm(EarlierForm(text, "alice")), EarlierForm(text, "alice")}) {
       EXPECT_EQ(ParsePool(form, 20001, "8.3"), pool) << form;
       EXPECT_EQ(ParsePool(WithOverrideBlock(form, kOverrides), 20001, "8.3"), pool) << form;
     }
@@ -248,10 +215,17 @@ TEST(ValidateVersionTest, OnlySupportedVersions) {
 
 class PHPFPMManagerTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("place.so"), "")); }
+
   std::string Path(std::string_view v = "8.3", uint32_t uid = 20001) const { return mgr_.PoolPath(uid, v); }
   std::string Shared(std::string_view v = "8.3", uint32_t uid = 20001) const {
     return mgr_.SharedPoolPath(uid, v);
   }
+  std::string MasterConf(std::string_view v = "8.3") const { return mgr_.MasterConfigPath(v); }
+  std::string Test(std::string_view v = "8.3") const {
+    return base::Format("php-fpm%s -t --fpm-config %s", v, MasterConf(v));
+  }
+  static std::string Master(std::string_view v = "8.3") { return MasterUnitName(v); }
   // Lines gives the calls that start with prefix.
   Lines Matching(std::string_view prefix) const {
     Lines out;
@@ -267,221 +241,200 @@ class PHPFPMManagerTest : public ::testing::Test {
   }
   void Enabled() { runner_.On("systemctl is-enabled", {.Out = "enabled\n"}); }
   void Running() { runner_.On("systemctl is-active", {.Out = "active\n"}); }
-  // Owner puts the drop-in of the account's socket as a pool with these settings has it.
-  void Owner(std::string_view owner, std::string_view mode, uint32_t uid = 20001) {
-    const std::string path = mgr_.SocketOwnerPath(uid, "8.3");
-    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(path, RenderSocketOwner(owner, owner, mode)));
-  }
   void WriteUnitTemplate(std::string_view v) {
     ASSERT_TRUE(base::MkdirAll(fs::path(mgr_.UnitPath(v)).parent_path().string(), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(mgr_.UnitPath(v), "[Service]\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(mgr_.SocketUnitPath(v), "[Socket]\n"));
   }
-  std::string Read(const std::string& p) const { return *base::ReadFile(p); }
-  Pool Alice(int64_t warm = 0) const {
+  void Plant(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, text));
+  }
+  std::string Read(const std::string& p) const { return base::ReadFile(p).value_or("(none)"); }
+  static Pool Alice(int64_t warm = 0) {
     return Pool{.UID = 20001, .Username = "alice", .Version = "8.3", .WarmWorkers = warm};
+  }
+  static Pool Bob() { return Pool{.UID = 20002, .Username = "bob", .Version = "8.3"}; }
+  // Host is a pool of a user the host has: a change of another pool sweeps those whose user is
+  // gone.
+  static std::optional<Pool> Host(const char* name, std::string_view version = "8.3") {
+    const struct passwd* pw = ::getpwnam(name);
+    if (pw == nullptr || ::getgrnam(name) == nullptr) return std::nullopt;
+    return Pool{.UID = pw->pw_uid, .Username = name, .Version = std::string(version)};
+  }
+  static std::string Rendered(Pool pool) {
+    if (pool.MaxChildren == 0) pool.MaxChildren = 3;
+    return RenderPool(pool, base::Format("/run/php/php%s-fpm-u%d.sock", pool.Version, pool.UID));
   }
   void WriteOsRelease(std::string_view id) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("os-release"), base::Format("NAME=x\nID=%s\n", id)));
+  }
+  Options Opts() const {
+    return {.PoolRoot = dir_.Join("etc/php"),
+            .RunDir = "/run/php",
+            .UnitDir = dir_.Join("units"),
+            .OSRelease = dir_.Join("os-release"),
+            .Place = {.Library = dir_.Join("place.so"), .Socket = "/run/vestrion/fpm-place.sock"},
+            .BatchWindow = std::chrono::milliseconds(1)};
   }
 
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
   std::mutex systemctl_lock_;
   systemd::Manager systemd_{runner_, systemctl_lock_};
-  Manager mgr_{runner_, systemd_,
-               Options{.PoolRoot = dir_.Join("etc/php"),
-                       .RunDir = "/run/php",
-                       .UnitDir = dir_.Join("units"),
-                       .OSRelease = dir_.Join("os-release")}};
+  std::mutex stopped_mu_;
+  Lines stopped_;  // the accounts' PHP that was ended: "<uid> <version>"
+  Manager mgr_{runner_, systemd_, Opts(),
+               Workers{.Ready = [this]() -> base::Result<void> {
+                         std::lock_guard lock(stopped_mu_);
+                         ++readied_;
+                         return {};
+                       },
+                       .Stop = [this](const base::Context&, uint32_t uid,
+                                      std::string_view version) -> base::Result<void> {
+                         std::lock_guard lock(stopped_mu_);
+                         stopped_.push_back(base::Format("%d %s", uid, version));
+                         return {};
+                       }}};
+  int readied_ = 0;  // how often the placement was made sure of
   base::Context ctx_;
 };
 
+// A pool is written, the master's whole configuration tested, and the master started (enabled,
+// so that it comes back after a boot) or, when it runs, reloaded; an unchanged pool costs
+// neither, and a master that stopped is started again by the next change.
 TEST_F(PHPFPMManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(Read(Path()), RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
-                                     "/run/php/php8.3-fpm-u20001.sock"));
+  EXPECT_EQ(Read(Path()), Rendered(Alice()));
   EXPECT_EQ(Path(), dir_.Join("etc/php/8.3/fpm/accounts/u20001.conf"));
   EXPECT_EQ(fs::status(Path()).permissions(), fs::perms(0644));
-  EXPECT_EQ(Read(mgr_.UnitPath("8.3")),
-            RenderUnit("8.3", "/usr/sbin", dir_.Join("etc/php/8.3/fpm/accounts"), "/run/php"));
-  EXPECT_EQ(Read(mgr_.SocketUnitPath("8.3")), RenderSocketUnit("8.3", "/run/php"));
-  EXPECT_EQ(mgr_.SocketOwnerPath(20001, "8.3"),
-            dir_.Join("units/vestrion-php8.3-fpm@20001.socket.d/owner.conf"));
-  EXPECT_EQ(Read(mgr_.SocketOwnerPath(20001, "8.3")), RenderSocketOwner("alice", "alice", "0600"));
-  // A new pool's socket is enabled and made; its master starts on the first request and reads
-  // its configuration then.
-  const std::string unit = "vestrion-php8.3-fpm@20001.service";
-  const std::string socket = "vestrion-php8.3-fpm@20001.socket";
-  const Lines state = {"systemctl is-enabled " + socket, "systemctl is-active " + socket,
-                       "systemctl is-active " + unit};
-  const auto with_state = [&](Lines tail) {
-    Lines out = state;
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-  };
-  Lines want = {"systemctl daemon-reload"};
-  std::ranges::copy(with_state({"php-fpm8.3 -t --fpm-config " + Path(), "systemctl daemon-reload",
-                                "systemctl is-enabled " + unit, "systemctl enable --now " + socket}),
-                    std::back_inserter(want));
-  EXPECT_EQ(runner_.CallLines(), want);
+  EXPECT_EQ(Read(mgr_.MasterUnitPath("8.3")),
+            RenderMasterUnit("8.3", "/usr/sbin", MasterConf(), mgr_.Settings().Place));
+  EXPECT_EQ(Read(MasterConf()), RenderMasterConfig("8.3", dir_.Join("etc/php/8.3/fpm/accounts")));
+  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl daemon-reload", Test(), "systemctl is-active " + Master(),
+                                        "systemctl enable --now " + Master()}));
+  EXPECT_EQ(readied_, 1) << "the placement answers before the master starts";
 
-  // Unchanged: neither tested nor reloaded, and a socket that was stopped is made again.
-  Enabled();
+  // Unchanged, with the master stopped: started again, nothing tested.
   size_t before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(Since(before), with_state({"systemctl start " + socket}));
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-active " + Master(), "systemctl is-active " + Master(),
+                                  "systemctl enable --now " + Master()}));
 
-  // Changed: tested, and the running master reloaded.
   Running();
+  before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-active " + Master()})) << "a running master is left alone";
+
   before = runner_.CallLines().size();
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
   EXPECT_EQ(Since(before),
-            with_state({"php-fpm8.3 -t --fpm-config " + Path(), "systemctl try-reload-or-restart " + unit}));
+            (Lines{Test(), "systemctl is-active " + Master(), "systemctl reload " + Master()}));
   EXPECT_NE(Read(Path()).find("pm = dynamic\n"), std::string::npos);
-
-  before = runner_.CallLines().size();
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
-  EXPECT_EQ(Since(before), state) << "a running master of an unchanged pool is left alone";
-  EXPECT_EQ(Matching("systemctl daemon-reload").size(), 2U) << "the templates and the owner are written once";
+  EXPECT_EQ(Matching("systemctl daemon-reload").size(), 1U) << "the unit is written once";
 }
 
-// A socket keeps the owner and mode it was made with: a pool whose socket changes owner or mode
-// (one of the earlier form) has its socket made anew, its master stopped first (the next
-// request starts it); other changes reload a running master.
-TEST_F(PHPFPMManagerTest, ANewSocketOwnerMakesTheSocketAnew) {
-  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
-  const std::string current =
-      RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
-                 "/run/php/php8.3-fpm-u20001.sock");
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), EarlierForm(current, "alice")));
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));  // the templates, written once
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), EarlierForm(current, "alice")));
-  Owner("www-data", "0660");
-  Enabled();
+// A master whose unit changed (another placement socket, say) is restarted: a reload keeps the
+// environment it was started with.
+TEST_F(PHPFPMManagerTest, AChangedUnitRestartsTheMaster) {
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   Running();
-  const std::string unit = UnitName(20001, "8.3");
-  const std::string socket = SocketUnitName(20001, "8.3");
-  size_t before = runner_.CallLines().size();
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(Read(Path()), current);
-  EXPECT_EQ(Read(mgr_.SocketOwnerPath(20001, "8.3")), RenderSocketOwner("alice", "alice", "0600"));
-  EXPECT_EQ(Since(before),
-            (Lines{"systemctl is-enabled " + socket, "systemctl is-active " + socket,
-                   "systemctl is-active " + unit, "php-fpm8.3 -t --fpm-config " + Path(),
-                   "systemctl daemon-reload", "systemctl stop " + unit, "systemctl restart " + socket}));
-
-  before = runner_.CallLines().size();
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
-  EXPECT_EQ(Since(before).back(), "systemctl try-reload-or-restart " + unit);
-}
-
-// A master of the earlier form made its socket itself and is enabled on its own: it is stopped
-// and disabled, and its socket unit enabled and made in its place at once; the next request
-// starts the master on it. A master of the socket form that listens elsewhere than its pool now
-// says is stopped, not reloaded, which would keep the address.
-TEST_F(PHPFPMManagerTest, AMasterOfTheEarlierFormMovesToItsSocketUnit) {
-  const std::string unit = UnitName(20001, "8.3");
-  const std::string socket = SocketUnitName(20001, "8.3");
-  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
-  std::string earlier = RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
-                                   "/run/php/php8.3-fpm-u20001.sock");
-  earlier.replace(earlier.find(".sock.activated\n"), 16, ".sock\n");
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), earlier));
-  runner_.On("systemctl is-enabled " + unit, {.Out = "enabled\n"});
-  runner_.On("systemctl is-active " + unit, {.Out = "active\n"});
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_NE(Read(Path()).find("\nlisten = /run/php/php8.3-fpm-u20001.sock.activated\n"), std::string::npos);
-  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl daemon-reload", "systemctl is-enabled " + socket,
-                                        "systemctl is-active " + socket, "systemctl is-active " + unit,
-                                        "php-fpm8.3 -t --fpm-config " + Path(), "systemctl daemon-reload",
-                                        "systemctl stop " + unit, "systemctl is-enabled " + unit,
-                                        "systemctl disable " + unit, "systemctl enable --now " + socket}));
-
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), earlier));
-  runner_.On("systemctl is-enabled " + socket, {.Out = "enabled\n"});
-  runner_.On("systemctl is-active " + socket, {.Out = "active\n"});
+  Options opts = Opts();
+  opts.Place.Socket = "/run/vestrion/elsewhere.sock";
+  Manager other(runner_, systemd_, opts);
   const size_t before = runner_.CallLines().size();
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(Since(before), (Lines{"systemctl is-enabled " + socket, "systemctl is-active " + socket,
-                                  "systemctl is-active " + unit, "php-fpm8.3 -t --fpm-config " + Path(),
-                                  "systemctl stop " + unit}));
+  ASSERT_TRUE(other.Apply(ctx_, Alice(1)));
+  EXPECT_EQ(Since(before), (Lines{"systemctl daemon-reload", Test(), "systemctl is-active " + Master(),
+                                  "systemctl restart " + Master()}));
+  EXPECT_NE(Read(other.MasterUnitPath("8.3")).find("VESTRION_FPM_PLACE=/run/vestrion/elsewhere.sock\n"),
+            std::string::npos);
 }
 
-TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
-  runner_.On("php-fpm8.3 -t",
-             {.Err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .ExitCode = 78});
-
-  // A new pool that fails is removed again.
+// Without the placement library the workers would serve outside their accounts' slices: the
+// master is not started, and the change says why.
+TEST_F(PHPFPMManagerTest, NoMasterRunsWithoutThePlacementLibrary) {
+  ASSERT_TRUE(fs::remove(dir_.Join("place.so")));
   auto r = mgr_.Apply(ctx_, Alice());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "phpfpm: test failed after writing " + Path() +
-                                     ", rolled back: phpfpm: php-fpm8.3 -t: exit status 78 (ERROR: [pool "
-                                     "u20001] cannot get uid for user 'alice')");
-  EXPECT_FALSE(fs::exists(Path()));
-
-  // An existing pool gets its previous bytes back.
-  const std::string previous = "; hand-made\n[u20001]\nuser = alice\n";
-  ASSERT_TRUE(base::WriteFileAtomic(Path(), previous));
-  ASSERT_FALSE(mgr_.Apply(ctx_, Alice(2)));
-  EXPECT_EQ(Read(Path()), previous);
-
-  for (const std::string& line : runner_.CallLines()) {
-    EXPECT_FALSE(line.starts_with("systemctl reload") || line.starts_with("systemctl enable") ||
-                 line.starts_with("systemctl start"))
-        << line;
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(Path()).parent_path()), fs::directory_iterator()),
-            1)
-      << "no temporary left behind";
+  EXPECT_EQ(r.error().Message(), "phpfpm: the worker placement library " + dir_.Join("place.so") +
+                                     " is missing: PHP 8.3 not started");
+  EXPECT_TRUE(Matching("systemctl enable").empty());
+  EXPECT_TRUE(Matching("systemctl reload").empty());
 }
 
-TEST_F(PHPFPMManagerTest, AFailingMasterKeepsTheNewPool) {
-  struct Case {
-    std::string Name;
-    bool Enabled;
-    std::string Want;
-  };
-  const std::vector<Case> cases = {
-      {"a new socket that cannot be made", false,
-       "phpfpm: systemd: systemctl [enable --now vestrion-php8.3-fpm@20001.socket]: exit status 1 (Job "
-       "failed)"},
-      {"a reload that fails", true,
-       "phpfpm: systemctl try-reload-or-restart vestrion-php8.3-fpm@20001.service: exit status 1 (Job "
-       "failed)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    testutil::TempDir dir;
-    testutil::FakeRunner runner;
-    if (c.Enabled) {
-      runner.On("systemctl is-enabled", {.Out = "enabled\n"});
-      runner.On("systemctl is-active", {.Out = "active\n"});
+// Changes of many accounts meet in one batch: one test and one start of each version's master.
+TEST_F(PHPFPMManagerTest, ApplyAllTestsAndReloadsEachVersionOnce) {
+  const std::vector<Pool> pools = {Alice(),
+                                   Bob(),
+                                   {.UID = 20003, .Username = "carol", .Version = "8.2"},
+                                   {.UID = 20004, .Username = "dave", .Version = "7.4"}};
+  const std::vector<base::Result<void>> got = mgr_.ApplyAll(ctx_, pools);
+  ASSERT_EQ(got.size(), 4U);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(got[i]) << got[i].error().Message();
+  ASSERT_FALSE(got[3]);
+  EXPECT_NE(got[3].error().Message().find("unsupported PHP version \"7.4\""), std::string::npos);
+  for (const Pool& p : {pools[0], pools[1], pools[2]}) EXPECT_EQ(Read(Path(p.Version, p.UID)), Rendered(p));
+  EXPECT_EQ(Matching("php-fpm"), (Lines{Test("8.2"), Test("8.3")}));
+  EXPECT_EQ(Matching("systemctl enable"),
+            (Lines{"systemctl enable --now " + Master("8.2"), "systemctl enable --now " + Master("8.3")}));
+}
+
+// FilesRunner answers php-fpm's test from the pool files: it fails while any of them holds
+// "user = mallory", as the real one fails on a user that does not exist.
+class FilesRunner final : public base::Runner {
+ public:
+  explicit FilesRunner(std::string dir) : dir_(std::move(dir)) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t") {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (base::ReadFile(it->path().string()).value_or("").find("\nuser = mallory\n") != std::string::npos)
+          return base::CommandResult{.Combined = "ERROR: cannot get uid for user 'mallory'", .ExitCode = 78};
+      }
     }
-    runner.On("systemctl enable", {.Err = "Job failed\n", .ExitCode = 1});
-    runner.On("systemctl try-reload-or-restart", {.Err = "Job failed\n", .ExitCode = 1});
-    std::mutex lock;
-    systemd::Manager sd(runner, lock);
-    Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .UnitDir = dir.Join("units")});
-    if (c.Enabled) {
-      ASSERT_TRUE(base::MkdirAll(fs::path(m.PoolPath(20001, "8.3")).parent_path().string(), 0755));
-      // An older pool on the same socket: the running master is reloaded for the change.
-      const std::string owner = m.SocketOwnerPath(20001, "8.3");
-      ASSERT_TRUE(base::MkdirAll(fs::path(owner).parent_path().string(), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(owner, RenderSocketOwner("alice", "alice", "0600")));
-      ASSERT_TRUE(base::WriteFileAtomic(
-          m.PoolPath(20001, "8.3"),
-          RenderPool(
-              {.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3, .WarmWorkers = 1},
-              "/run/php/php8.3-fpm-u20001.sock")));
-    }
-    auto r = m.Apply(ctx_, Alice());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.Want);
-    EXPECT_EQ(Read(m.PoolPath(20001, "8.3")),
-              RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
-                         "/run/php/php8.3-fpm-u20001.sock"));
+    return Fake.Run(ctx, cmd);
   }
+  testutil::FakeRunner Fake;
+
+ private:
+  std::string dir_;
+};
+
+// One bad pool in a batch fails its own change alone: its file is put back (a new one removed),
+// and the others' go through with one reload.
+TEST_F(PHPFPMManagerTest, ABadPoolFailsOnlyItsOwnChange) {
+  const std::optional<Pool> daemon = Host("daemon");
+  const std::optional<Pool> bin = Host("bin");
+  const std::optional<Pool> sys = Host("sys");
+  if (!daemon || !bin || !sys) GTEST_SKIP() << "needs the users daemon, bin and sys";
+  FilesRunner runner(fs::path(Path()).parent_path().string());
+  std::mutex lock;
+  systemd::Manager sd(runner, lock);
+  Manager m(runner, sd, Opts());
+  Plant(Path("8.3", sys->UID), Rendered(*sys));
+  Pool mallory = *sys;
+  mallory.Username = "mallory";
+  Pool new_mallory = mallory;
+  new_mallory.UID = 20006;
+  const std::vector<base::Result<void>> got = m.ApplyAll(ctx_, {*daemon, mallory, *bin, new_mallory});
+  EXPECT_TRUE(got[0]);
+  EXPECT_TRUE(got[2]);
+  for (size_t i : {1, 3}) {
+    ASSERT_FALSE(got[i]);
+    EXPECT_NE(got[i].error().Message().find(", rolled back: phpfpm: php-fpm8.3 -t: exit status 78 (ERROR: "
+                                            "cannot get uid for user 'mallory')"),
+              std::string::npos)
+        << got[i].error().Message();
+  }
+  EXPECT_EQ(Read(Path("8.3", sys->UID)), Rendered(*sys)) << "the previous pool is back";
+  EXPECT_FALSE(fs::exists(Path("8.3", 20006))) << "a new bad pool is removed";
+  EXPECT_EQ(Read(Path("8.3", daemon->UID)), Rendered(*daemon));
+  EXPECT_EQ(Read(Path("8.3", bin->UID)), Rendered(*bin));
+  std::vector<std::string> starts;
+  for (const std::string& l : runner.Fake.CallLines()) {
+    if (l.starts_with("systemctl enable") || l.starts_with("systemctl reload")) starts.push_back(l);
+  }
+  EXPECT_EQ(starts, (Lines{"systemctl enable --now " + Master()}));
 }
 
 TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
@@ -489,10 +442,10 @@ TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
       "; ---- vestrion-overrides-start (do not edit; managed by panel) ----\n"
       "; last applied: 2026-01-02T03:04:05Z\n"
       "php_value[memory_limit] = 256M\n"
-      "; ---- vestrion-overrides-end ----\n";
+      "; ---- vestrion-overrides-end ----";
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   // As the override settings splice it: after one empty line at the end of the section.
-  const std::string spliced = Read(Path()) + "\n" + block.substr(0, block.size() - 1);
+  const std::string spliced = Read(Path()) + "\n" + block;
   ASSERT_TRUE(base::WriteFileAtomic(Path(), spliced));
   const size_t tests = Matching("php-fpm8.3 -t").size();
 
@@ -505,13 +458,41 @@ TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
   ASSERT_TRUE(mgr_.Apply(ctx_, with_ext));
   const std::string now = Read(Path());
   EXPECT_NE(now.find("pm = dynamic\n"), std::string::npos);
-  EXPECT_TRUE(now.ends_with("php_admin_value[extension] = redis.so\n\n" + block.substr(0, block.size() - 1)))
-      << now;
-  EXPECT_EQ(OverrideBlock(now), block.substr(0, block.size() - 1));
+  EXPECT_TRUE(now.ends_with("php_admin_value[extension] = redis.so\n\n" + block)) << now;
+  EXPECT_EQ(OverrideBlock(now), block);
 }
 
-// Whatever else listens on the pool's socket would keep it from the pool's master: beside the
-// pool, and on the shared master, which lets the socket go once it is reloaded without it.
+// EditPool changes the file through the batch: tested, put back on a failed test, reloaded.
+TEST_F(PHPFPMManagerTest, EditPoolGoesThroughTheTestAndTheReload) {
+  EXPECT_EQ(mgr_.EditPool(ctx_, 20001, "8.3", [](std::string_view t) { return std::string(t); }).value(),
+            std::nullopt)
+      << "no pool: nothing written";
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  Running();
+  const std::string before_text = Read(Path());
+  size_t before = runner_.CallLines().size();
+  auto same = mgr_.EditPool(ctx_, 20001, "8.3", [](std::string_view t) { return std::string(t); });
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, std::optional<bool>(false));
+  EXPECT_EQ(Since(before), Lines{});
+
+  const auto add = [](std::string_view t) { return std::string(t) + "php_value[memory_limit] = 64M\n"; };
+  auto changed = mgr_.EditPool(ctx_, 20001, "8.3", add);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, std::optional<bool>(true));
+  EXPECT_EQ(Since(before),
+            (Lines{Test(), "systemctl is-active " + Master(), "systemctl reload " + Master()}));
+
+  runner_.On("php-fpm8.3 -t", {.Err = "ERROR: bad value\n", .ExitCode = 78});
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), before_text));
+  auto failed = mgr_.EditPool(ctx_, 20001, "8.3", add);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(Read(Path()), before_text);
+}
+
+// Whatever else listens on the pool's socket would keep it from the accounts' master: beside the
+// pool (in this form or the earlier one), and on the distribution master, which lets the socket
+// go once it is reloaded without it.
 TEST_F(PHPFPMManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
   const std::string own = fs::path(Path()).parent_path().string();
   const std::string shared = fs::path(Shared()).parent_path().string();
@@ -520,6 +501,7 @@ TEST_F(PHPFPMManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
     ASSERT_TRUE(base::MkdirAll(dir, 0755));
     const std::map<std::string, std::string> files = {
         {"old-copy.conf", "[x]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
+        {"activated-copy.conf", "[x]\nlisten = /run/php/php8.3-fpm-u20001.sock.activated\n"},
         {"longer-uid.conf", "[y]\nlisten = /run/php/php8.3-fpm-u200011.sock\n"},
         {"old-copy.conf.bak", "[z]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
         {"www.conf", "[www]\nlisten = /run/php/php8.3-fpm.sock\n"},
@@ -528,104 +510,88 @@ TEST_F(PHPFPMManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
 
     ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
     EXPECT_FALSE(fs::exists(dir + "/old-copy.conf"));
+    EXPECT_FALSE(fs::exists(dir + "/activated-copy.conf"));
     for (const char* kept : {"longer-uid.conf", "old-copy.conf.bak", "www.conf"})
       EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
     EXPECT_TRUE(fs::exists(Path()));
     ASSERT_TRUE(fs::remove(Path()));
+    for (const char* kept : {"longer-uid.conf", "www.conf"}) ASSERT_TRUE(fs::remove(dir + "/" + kept));
   }
   EXPECT_EQ(Matching("systemctl reload-or-restart php8.3-fpm.service").size(), 1U)
-      << "the shared master is reloaded once it no longer has the socket";
+      << "the distribution master is reloaded once it no longer has the socket";
 }
 
-// An account's pool from before pools had masters of their own goes from the shared master to
-// its own, its override block with it; the shared master is tested and reloaded without it first,
-// so that the socket is free.
+// An account's pool from the distribution master goes onto the accounts' master, its override
+// block with it; the distribution master is tested and reloaded without it first, so that the
+// socket is free.
 TEST_F(PHPFPMManagerTest, ApplyMovesThePoolOffTheSharedMaster) {
-  const std::string block =
-      "; ---- vestrion-overrides-start (do not edit; managed by panel) ----\n"
-      "php_value[memory_limit] = 256M\n"
-      "; ---- vestrion-overrides-end ----";
   const std::string old_pool =
       "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20001  version: 8.3\n[u20001]\nuser = "
-      "alice\n"
-      "listen = /run/php/php8.3-fpm-u20001.sock\n\n" +
-      block;
-  ASSERT_TRUE(base::MkdirAll(fs::path(Shared()).parent_path().string(), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(Shared(), old_pool));
+      "alice\nlisten = /run/php/php8.3-fpm-u20001.sock\n\n" +
+      std::string(kOverrides);
+  Plant(Shared(), old_pool);
   EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.3"}));
 
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   EXPECT_FALSE(fs::exists(Shared()));
-  EXPECT_EQ(OverrideBlock(Read(Path())), block);
+  EXPECT_EQ(OverrideBlock(Read(Path())), kOverrides);
   EXPECT_EQ(runner_.CallLines(),
-            (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
-                   "systemctl is-active vestrion-php8.3-fpm@20001.socket",
-                   "systemctl is-active vestrion-php8.3-fpm@20001.service",
-                   "php-fpm8.3 -t --fpm-config " + Path(), "systemctl daemon-reload",
+            (Lines{"systemctl daemon-reload",
                    "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
-                   "systemctl reload-or-restart php8.3-fpm.service",
-                   "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
-                   "systemctl enable --now vestrion-php8.3-fpm@20001.socket"}));
+                   "systemctl reload-or-restart php8.3-fpm.service", Test(),
+                   "systemctl is-active " + Master(), "systemctl enable --now " + Master()}));
 }
 
-// Stopping a pool ends its master, and with it every process the account's PHP started; then
-// the pool's file goes.
-TEST_F(PHPFPMManagerTest, RemoveStopsAndDisablesTheMaster) {
+// A pool's going reloads the master, which ends the pool's workers, and ends whatever the
+// account's PHP started; the last pool's going stops the master, which cannot run without one.
+TEST_F(PHPFPMManagerTest, RemoveReloadsTheMasterAndEndsTheAccountsPHP) {
+  const std::optional<Pool> daemon = Host("daemon");
+  const std::optional<Pool> bin = Host("bin");
+  if (!daemon || !bin) GTEST_SKIP() << "needs the users daemon and bin";
+  for (const Pool& p : {*daemon, *bin}) ASSERT_TRUE(mgr_.Apply(ctx_, p));
+  Running();
   Enabled();
-  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  ASSERT_TRUE(fs::exists(mgr_.SocketOwnerPath(20001, "8.3")));
-  const size_t before = runner_.CallLines().size();
-  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.3"));
-  EXPECT_EQ(Since(before), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
-                                  "systemctl stop vestrion-php8.3-fpm@20001.socket",
-                                  "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
-                                  "systemctl disable vestrion-php8.3-fpm@20001.socket",
-                                  "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
-                                  "systemctl disable vestrion-php8.3-fpm@20001.service"}));
-  EXPECT_FALSE(fs::exists(Path()));
-  EXPECT_FALSE(fs::exists(fs::path(mgr_.SocketOwnerPath(20001, "8.3")).parent_path()));
-  EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
+  size_t before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Remove(ctx_, daemon->UID, "8.3"));
+  EXPECT_FALSE(fs::exists(Path("8.3", daemon->UID)));
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-active " + Master(), "systemctl reload " + Master()}))
+      << "a removal needs no test";
+  EXPECT_EQ(stopped_, (Lines{base::Format("%d 8.3", daemon->UID)}));
+
+  before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Remove(ctx_, bin->UID, "8.3"));
+  EXPECT_EQ(Since(before), (Lines{"systemctl stop " + Master(), "systemctl is-enabled " + Master(),
+                                  "systemctl disable " + Master()}));
+  EXPECT_EQ(stopped_, (Lines{base::Format("%d 8.3", daemon->UID), base::Format("%d 8.3", bin->UID)}));
+  EXPECT_TRUE(mgr_.ListPoolVersions(bin->UID).empty());
+
+  // Removing a pool that is not there succeeds and still ends what the account's PHP left.
+  before = runner_.CallLines().size();
+  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
+  EXPECT_EQ(Since(before), Lines{});
+  EXPECT_EQ(stopped_.back(), "20001 8.2");
+  EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
 }
 
 TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
-  for (std::string_view v : {"8.1", "8.3"}) {
-    ASSERT_TRUE(base::MkdirAll(fs::path(Path(v)).parent_path().string(), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(Path(v), "[u20001]\n"));
-    WriteUnitTemplate(v);
-  }
+  for (std::string_view v : {"8.1", "8.3"}) Plant(Path(v), "[u20001]\n");
   EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.1", "8.3"}));
-  runner_.On("systemctl stop vestrion-php8.1-fpm@20001.service", {.Err = "timed out", .ExitCode = 1});
-  Enabled();
+  runner_.On("systemctl stop " + Master("8.1"), {.Err = "timed out", .ExitCode = 1});
 
   auto r = mgr_.RemoveAllPools(ctx_, 20001);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "phpfpm: systemd: systemctl [stop vestrion-php8.1-fpm@20001.service]: exit status 1 (timed out)");
+            "phpfpm: systemd: systemctl [stop vestrion-php8.1-fpm.service]: exit status 1 (timed out)");
   EXPECT_FALSE(fs::exists(Path("8.1")));
   EXPECT_FALSE(fs::exists(Path("8.3")));
-  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl stop vestrion-php8.1-fpm@20001.service",
-                                        "systemctl stop vestrion-php8.3-fpm@20001.service",
-                                        "systemctl stop vestrion-php8.3-fpm@20001.socket",
-                                        "systemctl is-enabled vestrion-php8.3-fpm@20001.socket",
-                                        "systemctl disable vestrion-php8.3-fpm@20001.socket",
-                                        "systemctl is-enabled vestrion-php8.3-fpm@20001.service",
-                                        "systemctl disable vestrion-php8.3-fpm@20001.service"}));
+  EXPECT_EQ(stopped_, (Lines{"20001 8.1", "20001 8.3"}));
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
-
-  // Removing a pool that is not there succeeds, and a version's master that was never made
-  // is not asked for.
-  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
-  EXPECT_EQ(runner_.CallLines().size(), 7U);
-  EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
 }
 
-// A pool on the shared master is removed as it always was: swept, tested, reloaded; and the
-// shared master's failures are joined to the rest.
+// A pool on the distribution master is removed as it always was: swept, tested, reloaded; and
+// that master's failures are joined to the rest.
 TEST_F(PHPFPMManagerTest, RemoveAllPoolsOfTheSharedMaster) {
-  for (std::string_view v : {"8.1", "8.3"}) {
-    ASSERT_TRUE(base::MkdirAll(fs::path(Shared(v)).parent_path().string(), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(Shared(v), "[u20001]\n"));
-  }
+  for (std::string_view v : {"8.1", "8.3"}) Plant(Shared(v), "[u20001]\n");
   EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.1", "8.3"}));
   runner_.On("systemctl reload-or-restart php8.1-fpm.service", {.Err = "no unit", .ExitCode = 5});
 
@@ -645,11 +611,10 @@ TEST_F(PHPFPMManagerTest, RemoveAllPoolsOfTheSharedMaster) {
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
 }
 
-// A reload makes the master re-read every pool, and a master that meets a bad one exits:
-// a removal never reloads a set of pools that fails the test.
+// A reload makes the distribution master re-read every pool, and a master that meets a bad one
+// exits: a removal never reloads a set of pools that fails the test.
 TEST_F(PHPFPMManagerTest, RemoveTestsBeforeItReloads) {
-  ASSERT_TRUE(base::MkdirAll(fs::path(Shared()).parent_path().string(), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(Shared(), "[u20001]\n"));
+  Plant(Shared(), "[u20001]\n");
   runner_.On("php-fpm8.3 -t",
              {.Err = "ERROR: [pool admin] cannot get uid for user 'gone'\n", .ExitCode = 78});
   auto r = mgr_.Remove(ctx_, 20001, "8.3");
@@ -663,7 +628,8 @@ TEST_F(PHPFPMManagerTest, RemoveTestsBeforeItReloads) {
 
 // An account pool whose user is gone (a deletion left it behind) fails php-fpm's test for
 // the whole version: every other account's pool change would be rolled back, and a reload
-// would end the master. Whatever another account changes sweeps such pools first.
+// would end the master. Whatever another account changes sweeps such pools first, from the
+// accounts' master and from the distribution one.
 TEST_F(PHPFPMManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
   const struct passwd* www = ::getpwnam("www-data");
   if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
@@ -688,96 +654,56 @@ TEST_F(PHPFPMManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
       {"admin.conf", "[admin]\nuser = " + gone + "\ngroup = " + gone + "\n", false},    // not the agent's
       {"u20004.conf", "[u20004]\nuser = " + gone + "\ngroup = " + gone + "\n", false},  // hand-made
   };
-  struct Trigger {
-    std::string Name;
-    std::function<base::Result<void>(Manager&)> Run;
-  };
-  // Each of these runs the shared master's test: another account's pool leaving it, and a
-  // pool of its own going.
-  const std::vector<Trigger> triggers = {
-      {"another account's pool moved off", [&](Manager& m) { return m.Apply(ctx_, Alice()); }},
-      {"another account's pool removed", [&](Manager& m) { return m.Remove(ctx_, 20001, "8.3"); }},
-  };
-  for (const Trigger& t : triggers) {
-    SCOPED_TRACE(t.Name);
-    testutil::TempDir dir;
+  for (const std::string dir : {"accounts", "pool.d"}) {
+    SCOPED_TRACE(dir);
+    testutil::TempDir root;
     testutil::FakeRunner runner;
     std::mutex lock;
     systemd::Manager sd(runner, lock);
-    Manager m(runner, sd, {.PoolRoot = dir.Join("php"), .RunDir = "/run/php", .UnitDir = dir.Join("units")});
-    const std::string pool_dir = dir.Join("php/8.3/fpm/pool.d");
+    Options opts = Opts();
+    opts.PoolRoot = root.Join("php");
+    Manager m(runner, sd, opts);
+    const std::string pool_dir = root.Join("php/8.3/fpm/" + dir);
     ASSERT_TRUE(base::MkdirAll(pool_dir, 0755));
     for (const File& f : files) ASSERT_TRUE(base::WriteFileAtomic(pool_dir + "/" + f.Name, f.Text));
+    ASSERT_TRUE(base::MkdirAll(fs::path(m.SharedPoolPath(20001, "8.3")).parent_path().string(), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(m.SharedPoolPath(20001, "8.3"), managed(20001, "alice", "alice")));
-    auto r = t.Run(m);
+    auto r = m.Apply(ctx_, Alice());
     ASSERT_TRUE(r) << r.error().Message();
     for (const File& f : files) EXPECT_EQ(fs::exists(pool_dir + "/" + f.Name), !f.Swept) << f.Name;
-    Lines tests;
-    for (const std::string& l : runner.CallLines()) {
-      if (l.starts_with("php-fpm8.3 -t")) tests.push_back(l);
-    }
-    // The test passes on the real php-fpm only without the stale pools (RealFPMTest).
-    EXPECT_NE(std::ranges::find(tests, "php-fpm8.3 -t --fpm-config " + dir.Join("php/8.3/fpm/php-fpm.conf")),
-              tests.end())
-        << "the shared master is tested";
   }
 }
 
-// At the agent's start every account pool the shared masters still run moves onto a master of
-// its own, a version at a time: one test and one reload of the shared master, one start of the
-// new masters. The pools of accounts that are gone are swept, not moved.
-TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEachPoolOnAMasterOfItsOwn) {
-  struct User {
-    std::string Name;
-    std::string Group;
-    uint32_t UID = 0;
-  };
-  std::vector<User> users;
+// At the agent's start every account pool the distribution masters still run moves onto the
+// accounts' master, a version at a time: one test and one reload of each master. The pools of
+// accounts that are gone are swept, not moved.
+TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsThePoolsOnTheAccountsMaster) {
+  std::vector<Pool> pools;
   for (const char* name : {"www-data", "nobody"}) {
     const struct passwd* pw = ::getpwnam(name);
-    const struct group* gr = pw == nullptr ? nullptr : ::getgrgid(pw->pw_gid);
-    if (gr == nullptr) GTEST_SKIP() << "needs the www-data and nobody users";
-    users.push_back({.Name = name, .Group = gr->gr_name, .UID = pw->pw_uid});
+    if (pw == nullptr || ::getgrnam(name) == nullptr) GTEST_SKIP() << "needs the user and group " << name;
+    pools.push_back({.UID = pw->pw_uid, .Username = name, .Version = "8.2", .MaxChildren = 3});
   }
-  std::ranges::sort(users, {}, &User::UID);
-  const auto managed = [](uint32_t uid, const std::string& user, const std::string& group) {
-    return base::Format(
-        "; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.2\n[u%d]\n"
-        "user = %s\ngroup = %s\nlisten = /run/php/php8.2-fpm-u%d.sock\n",
-        uid, uid, user, group, uid);
-  };
+  std::ranges::sort(pools, {}, &Pool::UID);
   const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
   const std::string dir = fs::path(Shared("8.2")).parent_path().string();
-  ASSERT_TRUE(base::MkdirAll(dir, 0755));
-  const std::map<std::string, std::string> files = {
-      {base::Format("u%d.conf", users[0].UID), managed(users[0].UID, users[0].Name, users[0].Group)},
-      {base::Format("u%d.conf", users[1].UID), managed(users[1].UID, users[1].Name, users[1].Group)},
-      {"u20002.conf", managed(20002, gone, gone)},
-      {"www.conf", "[www]\nuser = www-data\nlisten = /run/php/php8.2-fpm.sock\n"},
-  };
-  for (const auto& [name, text] : files) ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, text));
+  for (const Pool& p : pools)
+    Plant(Shared("8.2", p.UID), WithOverrideBlock(EarlierForm(Rendered(p), p.Username), kOverrides));
+  Plant(dir + "/u20002.conf", Rendered({.UID = 20002, .Username = gone, .Version = "8.2"}));
+  Plant(dir + "/www.conf", "[www]\nuser = www-data\nlisten = /run/php/php8.2-fpm.sock\n");
 
   mgr_.MoveSharedPools(ctx_);
-  for (const User& u : users) {
-    EXPECT_FALSE(fs::exists(Shared("8.2", u.UID))) << u.Name;
-    // Its master listens on the socket it inherits, which keeps its owner: the pool's user.
-    std::string moved = WithMaster(files.at(base::Format("u%d.conf", u.UID)), u.UID, "8.2");
-    const std::string socket = base::Format("/run/php/php8.2-fpm-u%d.sock", u.UID);
-    moved.replace(moved.find(socket), socket.size(), ListenKey(socket));
-    EXPECT_EQ(base::ReadFile(Path("8.2", u.UID)).value_or("(none)"), moved);
-    EXPECT_EQ(base::ReadFile(mgr_.SocketOwnerPath(u.UID, "8.2")).value_or("(none)"),
-              RenderSocketOwner(u.Name, u.Group, "0660"));
+  for (const Pool& p : pools) {
+    EXPECT_FALSE(fs::exists(Shared("8.2", p.UID))) << p.Username;
+    EXPECT_EQ(Read(Path("8.2", p.UID)), WithOverrideBlock(Rendered(p), kOverrides));
   }
   EXPECT_FALSE(fs::exists(dir + "/u20002.conf"));
   EXPECT_FALSE(fs::exists(Path("8.2", 20002)));
   EXPECT_TRUE(fs::exists(dir + "/www.conf"));
   EXPECT_EQ(runner_.CallLines(),
-            (Lines{"systemctl daemon-reload", "php-fpm8.2 -t --fpm-config " + Path("8.2", users[0].UID),
-                   "php-fpm8.2 -t --fpm-config " + Path("8.2", users[1].UID),
-                   "php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
-                   "systemctl reload-or-restart php8.2-fpm.service", "systemctl daemon-reload",
-                   "systemctl enable --now " + SocketUnitName(users[0].UID, "8.2") + " " +
-                       SocketUnitName(users[1].UID, "8.2")}));
+            (Lines{"php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.2-fpm.service", "systemctl daemon-reload", Test("8.2"),
+                   "systemctl is-active " + Master("8.2"), "systemctl enable --now " + Master("8.2")}));
 
   // Nothing left to move: nothing is run.
   const size_t before = runner_.CallLines().size();
@@ -785,8 +711,67 @@ TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEachPoolOnAMasterOfItsOwn) {
   EXPECT_EQ(runner_.CallLines().size(), before);
 }
 
-// The pools of an earlier form on the accounts' own masters are found by their text, those of
-// a version not installed left alone; once applied, a second look finds none.
+// When the distribution master fails its test without the account pools, it keeps them: nothing
+// is moved, and no master is reloaded or started.
+TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEverythingBackWhenTheSharedMasterFails) {
+  const struct passwd* www = ::getpwnam("www-data");
+  if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
+  const std::string pool = Rendered({.UID = www->pw_uid, .Username = "www-data", .Version = "8.2"});
+  Plant(Shared("8.2", www->pw_uid), pool);
+  runner_.On("php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
+             {.Err = "ERROR: [pool admin] cannot get uid\n", .ExitCode = 78});
+
+  mgr_.MoveSharedPools(ctx_);
+  EXPECT_EQ(Read(Shared("8.2", www->pw_uid)), pool);
+  EXPECT_FALSE(fs::exists(Path("8.2", www->pw_uid)));
+  EXPECT_TRUE(Matching("systemctl reload").empty());
+  EXPECT_TRUE(Matching("systemctl enable").empty());
+}
+
+// The masters of the accounts' own that an earlier agent ran are stopped and disabled with their
+// sockets, and their units go; their pools then read as outdated, and once applied the accounts'
+// master serves them.
+TEST_F(PHPFPMManagerTest, RetireAccountMastersStopsTheEarlierFormsMasters) {
+  std::vector<Pool> pools;
+  for (const char* name : {"daemon", "bin"}) {
+    const struct passwd* pw = ::getpwnam(name);
+    if (pw == nullptr || ::getgrnam(name) == nullptr) GTEST_SKIP() << "needs the user and group " << name;
+    pools.push_back({.UID = pw->pw_uid, .Username = name, .Version = "8.3", .MaxChildren = 3});
+  }
+  std::ranges::sort(pools, {}, &Pool::UID);
+  WriteUnitTemplate("8.3");
+  for (const Pool& p : pools) {
+    Plant(Path("8.3", p.UID), WithOverrideBlock(OwnMasterForm(Rendered(p)), kOverrides));
+    Plant(mgr_.SocketOwnerPath(p.UID, "8.3"), "[Socket]\nSocketUser=x\n");
+  }
+  Enabled();
+  mgr_.RetireAccountMasters(ctx_);
+  Lines want;
+  for (const Pool& p : pools) {
+    const std::string unit = base::Format("vestrion-php8.3-fpm@%d.service", p.UID);
+    const std::string socket = base::Format("vestrion-php8.3-fpm@%d.socket", p.UID);
+    for (const std::string& l :
+         {"systemctl stop " + unit, "systemctl stop " + socket, "systemctl is-enabled " + socket,
+          "systemctl disable " + socket, "systemctl is-enabled " + unit, "systemctl disable " + unit})
+      want.push_back(l);
+    EXPECT_FALSE(fs::exists(fs::path(mgr_.SocketOwnerPath(p.UID, "8.3")).parent_path()));
+  }
+  want.emplace_back("systemctl daemon-reload");
+  EXPECT_EQ(runner_.CallLines(), want);
+  EXPECT_FALSE(fs::exists(mgr_.UnitPath("8.3")));
+  EXPECT_FALSE(fs::exists(mgr_.SocketUnitPath("8.3")));
+
+  runner_.On("dpkg -s", {});
+  EXPECT_EQ(mgr_.OutdatedPools(ctx_), pools);
+  const std::vector<base::Result<void>> applied = mgr_.ApplyAll(ctx_, pools);
+  for (const auto& r : applied) EXPECT_TRUE(r);
+  for (const Pool& p : pools) EXPECT_EQ(Read(Path("8.3", p.UID)), WithOverrideBlock(Rendered(p), kOverrides));
+  EXPECT_TRUE(mgr_.OutdatedPools(ctx_).empty());
+  EXPECT_EQ(Matching("php-fpm8.3 -t").size(), 1U);
+}
+
+// The pools of an earlier form are found by their text, those of a version not installed left
+// alone; once applied, a second look finds none.
 TEST_F(PHPFPMManagerTest, OutdatedPoolsAreThoseOfAnEarlierForm) {
   // Users the host has, each with its group: a pool of a user that is gone would be swept.
   std::map<std::string, uint32_t> uids;
@@ -796,11 +781,9 @@ TEST_F(PHPFPMManagerTest, OutdatedPoolsAreThoseOfAnEarlierForm) {
     uids[name] = pw->pw_uid;
   }
   const auto plant = [&](const Pool& pool, std::string_view block, bool earlier) {
-    ASSERT_TRUE(base::MkdirAll(fs::path(Path(pool.Version, pool.UID)).parent_path().string(), 0755));
     const std::string text = RenderPool(pool, mgr_.SocketPath(pool.UID, pool.Version));
-    ASSERT_TRUE(
-        base::WriteFileAtomic(Path(pool.Version, pool.UID),
-                              WithOverrideBlock(earlier ? EarlierForm(text, pool.Username) : text, block)));
+    Plant(Path(pool.Version, pool.UID),
+          WithOverrideBlock(earlier ? EarlierForm(text, pool.Username) : text, block));
   };
   const Pool first{
       .UID = uids["daemon"], .Username = "daemon", .Version = "8.2", .MaxChildren = 3, .WarmWorkers = 2};
@@ -825,125 +808,30 @@ TEST_F(PHPFPMManagerTest, OutdatedPoolsAreThoseOfAnEarlierForm) {
   EXPECT_EQ(Since(before), Lines{}) << "the installed versions are known";
 }
 
-// When the shared master fails its test without the account pools, it keeps them: nothing is
-// moved, no master started, and the shared master is not reloaded.
-TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsEverythingBackWhenTheSharedMasterFails) {
-  const struct passwd* www = ::getpwnam("www-data");
-  if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
-  const std::string pool = base::Format(
-      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.2\n[u%d]\n"
-      "user = www-data\ngroup = www-data\nlisten = /run/php/php8.2-fpm-u%d.sock\n",
-      www->pw_uid, www->pw_uid, www->pw_uid);
-  ASSERT_TRUE(base::MkdirAll(fs::path(Shared("8.2")).parent_path().string(), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(Shared("8.2", www->pw_uid), pool));
-  runner_.On("php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
-             {.Err = "ERROR: [pool admin] cannot get uid\n", .ExitCode = 78});
-
-  mgr_.MoveSharedPools(ctx_);
-  EXPECT_EQ(base::ReadFile(Shared("8.2", www->pw_uid)).value_or("(none)"), pool);
-  EXPECT_FALSE(fs::exists(Path("8.2", www->pw_uid)));
-  EXPECT_TRUE(Matching("systemctl reload").empty());
-  EXPECT_TRUE(Matching("systemctl enable").empty());
+// At the agent's start a version's master that has pools runs; one without pools stays off.
+TEST_F(PHPFPMManagerTest, EnsureMastersStartsTheMastersThatHavePools) {
+  runner_.On("dpkg -s php8.2-fpm", {});
+  runner_.On("dpkg -s php8.3-fpm", {});
+  runner_.On("dpkg -s", {.ExitCode = 1});
+  Plant(Path("8.3"), Rendered(Alice()));
+  mgr_.EnsureMasters(ctx_);
+  EXPECT_EQ(Matching("systemctl enable"), (Lines{"systemctl enable --now " + Master("8.3")}));
+  EXPECT_TRUE(Matching("php-fpm").empty()) << "a start needs no test";
 }
 
-// An account's master that has had no worker for the idle time is stopped, and only its master:
-// its socket stays and starts it again on the next request. A master with workers, a master of
-// the earlier form (no socket unit to start it again) and the masters of other configurations
-// run on; a master's idle time starts again after it had workers.
-TEST_F(PHPFPMManagerTest, StopIdleMastersStopsTheMastersWithoutWorkersForTheIdleTime) {
-  const std::string proc = dir_.Join("proc");
-  const auto plant = [&](int pid, int parent, const std::string& title) {
-    const std::string d = base::Format("%s/%d", proc, pid);
-    ASSERT_TRUE(base::MkdirAll(d, 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(d + "/stat",
-                                      base::Format("%d (php-fpm: a) b) S %d %d 0 0\n", pid, parent, pid)));
-    std::string cmdline = title;
-    cmdline += std::string(6, '\0');  // php-fpm pads its title
-    ASSERT_TRUE(base::WriteFileAtomic(d + "/cmdline", cmdline));
-  };
-  const auto master = [&](uint32_t uid) { return "php-fpm: master process (" + Path("8.3", uid) + ")"; };
-  const auto owned_by = [&](int pid, uid_t uid) {
-    ASSERT_EQ(::chown(base::Format("%s/%d", proc, pid).c_str(), uid, uid), 0);
-  };
-  const auto gone = [&](int pid) { fs::remove_all(base::Format("%s/%d", proc, pid)); };
-  plant(100, 1, master(20001));                                             // idle
-  plant(200, 1, master(20002));                                             // busy
-  plant(201, 200, "php-fpm: pool u20002");                                  //  its worker
-  plant(300, 1, master(20003));                                             // idle, earlier form
-  plant(400, 1, "php-fpm: master process (/etc/php/8.3/fpm/u20004.conf)");  // another configuration
-  plant(500, 1, "php-fpm: master process (" + dir_.Join("etc/php/8.3/fpm/php-fpm.conf") + ")");
-  // A master that has not named itself yet (it has just started, or re-executed on a reload),
-  // and a test of a pool, which is no master.
-  plant(600, 1, "/usr/sbin/php-fpm8.3 --nodaemonize --fpm-config " + Path("8.3", 20005));
-  plant(700, 1, "php-fpm8.3 -t --fpm-config " + Path("8.3", 20006));
-  // An account's process that calls itself a master of another account's pool (as root only,
-  // who can give it to another user).
-  if (::geteuid() == 0) {
-    plant(800, 1, master(20007));
-    owned_by(800, 20007);
-  }
-  for (uint32_t uid : {20001, 20002, 20005, 20006, 20007})
-    runner_.On(base::Format("systemctl is-active vestrion-php8.3-fpm@%d.socket", uid), {.Out = "active\n"});
-  testutil::FakeRunner& runner = runner_;
-  Manager m(runner_, systemd_,
-            {.PoolRoot = dir_.Join("etc/php"),
-             .IdleStop = std::chrono::minutes(10),
-             .ProcRoot = proc,
-             .MasterUID = ::geteuid()});
-  const auto stops = [&] {
-    Lines out;
-    for (const std::string& l : runner.CallLines()) {
-      if (l.starts_with("systemctl stop")) out.push_back(l);
-    }
-    return out;
-  };
-  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  m.StopIdleMasters(ctx_, t0);
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(9));
-  EXPECT_EQ(stops(), Lines{});
-  gone(201);  // u20002's worker ends: idle from now on
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(10));
-  EXPECT_EQ(stops(), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
-                            "systemctl stop vestrion-php8.3-fpm@20005.service"}));
-  EXPECT_EQ(Matching("systemctl is-active"), (Lines{"systemctl is-active vestrion-php8.3-fpm@20001.socket",
-                                                    "systemctl is-active vestrion-php8.3-fpm@20003.socket",
-                                                    "systemctl is-active vestrion-php8.3-fpm@20005.socket"}));
-  gone(100);
-  gone(600);
-  // u20002 gets a worker again before its idle time is up, and loses it: its time starts anew.
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(15));
-  plant(202, 200, "php-fpm: pool u20002");
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(16));
-  gone(202);
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(17));
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(26));
-  EXPECT_EQ(stops().size(), 2U);
-  m.StopIdleMasters(ctx_, t0 + std::chrono::minutes(27));
-  EXPECT_EQ(stops(), (Lines{"systemctl stop vestrion-php8.3-fpm@20001.service",
-                            "systemctl stop vestrion-php8.3-fpm@20005.service",
-                            "systemctl stop vestrion-php8.3-fpm@20002.service"}));
-
-  // No idle time: none is ever stopped.
-  Manager never(runner_, systemd_,
-                {.PoolRoot = dir_.Join("etc/php"), .IdleStop = std::chrono::seconds(0), .ProcRoot = proc});
-  never.StopIdleMasters(ctx_, t0);
-  never.StopIdleMasters(ctx_, t0 + std::chrono::hours(100));
-  EXPECT_EQ(stops().size(), 3U);
-}
-
-// GateRunner holds the first "php-fpm -t" until released and records how many calls were
-// inside the runner at once.
 class GateRunner final : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
     std::unique_lock lock(mu_);
-    ++inside_;
-    max_inside_ = std::max(max_inside_, inside_);
-    ++calls_;
-    cv_.notify_all();
-    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t" && ++tests_ == 1)
-      cv_.wait(lock, [&] { return released_; });
-    --inside_;
+    const bool test = cmd.Argv.size() > 1 && cmd.Argv[1] == "-t";
+    if (test) {
+      ++inside_;
+      max_inside_ = std::max(max_inside_, inside_);
+      ++tests_;
+      cv_.notify_all();
+      if (tests_ == 1) cv_.wait(lock, [&] { return released_; });
+      --inside_;
+    }
     return base::CommandResult{};
   }
   void WaitTests(int n) {
@@ -965,25 +853,22 @@ class GateRunner final : public base::Runner {
   std::condition_variable cv_;
   int inside_ = 0;
   int max_inside_ = 0;
-  int calls_ = 0;
   int tests_ = 0;
   bool released_ = false;
 };
 
-// A reload of the shared master makes it read every pool: it must never come while another
-// account's new pool waits for its test (the master exits on a bad one), and a master must not
-// be started and stopped at once, so pool changes do not interleave.
+// A reload makes the master read every pool: it must never come while another account's new
+// pool waits for its test (the master exits on a bad one), so a change that arrives during a
+// test is written only after it, into the next batch.
 TEST_F(PHPFPMManagerTest, PoolChangesDoNotInterleave) {
   GateRunner runner;
   std::mutex lock;
   systemd::Manager sd(runner, lock);
-  Manager m(runner, sd,
-            {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .UnitDir = dir_.Join("units")});
+  Manager m(runner, sd, Opts());
   std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Alice())); });
   runner.WaitTests(1);  // the first change is inside its test
-  std::thread second(
-      [&] { EXPECT_TRUE(m.Apply(ctx_, {.UID = 20002, .Username = "bob", .Version = "8.3"})); });
-  // The second change must wait for the lock; give it the chance to run ahead wrongly.
+  std::thread second([&] { EXPECT_TRUE(m.Apply(ctx_, Bob())); });
+  // The second change must wait for the batch; give it the chance to run ahead wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(Path("8.3", 20002))) << "a pool was written while another was being tested";
   runner.Release();
@@ -1174,31 +1059,38 @@ class RealFPMRunner final : public base::Runner {
   testutil::FakeRunner Fake;
 };
 
-TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
-  if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
-  testutil::TempDir dir;
+// RealOptions are a manager's paths in dir, with the host's php-fpm 8.2 and a distribution
+// master of its own there.
+Options RealOptions(const testutil::TempDir& dir) {
   const std::string fpm = dir.Join("php/8.2/fpm");
-  ASSERT_TRUE(base::MkdirAll(fpm + "/pool.d", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(fpm + "/php-fpm.conf", base::Format("[global]\npid = %s/fpm.pid\n"
+  EXPECT_TRUE(base::MkdirAll(fpm + "/pool.d", 0755));
+  EXPECT_TRUE(base::WriteFileAtomic(fpm + "/php-fpm.conf", base::Format("[global]\npid = %s/fpm.pid\n"
                                                                         "error_log = %s/fpm.log\n"
                                                                         "include = %s/pool.d/*.conf\n",
                                                                         dir.path(), dir.path(), fpm)));
+  EXPECT_TRUE(base::WriteFileAtomic(dir.Join("place.so"), ""));
+  return {.PoolRoot = dir.Join("php"),
+          .RunDir = dir.path(),
+          .UnitDir = dir.Join("units"),
+          .Place = {.Library = dir.Join("place.so")},
+          .BatchWindow = std::chrono::milliseconds(1)};
+}
+
+TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
+  if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  testutil::TempDir dir;
   RealFPMRunner runner;
   std::mutex lock;
   systemd::Manager sd(runner, lock);
-  Manager mgr(runner, sd, {.PoolRoot = dir.Join("php"), .RunDir = dir.path(), .UnitDir = dir.Join("units")});
+  Manager mgr(runner, sd, RealOptions(dir));
   base::Context ctx;
 
   Pool good{.UID = 20001, .Username = "www-data", .Version = "8.2", .WarmWorkers = 1};
   auto applied = mgr.Apply(ctx, good);
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_EQ(runner.Fake.CallLines(),
-            (Lines{"systemctl daemon-reload", "systemctl is-enabled vestrion-php8.2-fpm@20001.socket",
-                   "systemctl is-active vestrion-php8.2-fpm@20001.socket",
-                   "systemctl is-active vestrion-php8.2-fpm@20001.service", "systemctl daemon-reload",
-                   "systemctl is-enabled vestrion-php8.2-fpm@20001.service",
-                   "systemctl enable --now vestrion-php8.2-fpm@20001.socket"}));
-  const std::string owner = *base::ReadFile(mgr.SocketOwnerPath(20001, "8.2"));
+            (Lines{"systemctl daemon-reload", "systemctl is-active vestrion-php8.2-fpm.service",
+                   "systemctl enable --now vestrion-php8.2-fpm.service"}));
   const std::string accepted = *base::ReadFile(mgr.PoolPath(20001, "8.2"));
 
   Pool bad = good;
@@ -1210,37 +1102,36 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
   EXPECT_NE(r.error().Message().find("cannot get uid for user 'vestrion-no-such-user'"), std::string::npos)
       << r.error().Message();
   EXPECT_EQ(*base::ReadFile(mgr.PoolPath(20001, "8.2")), accepted);
-  EXPECT_EQ(runner.Fake.CallLines().size(), 10U) << "no reload after the failed test";
-  EXPECT_EQ(*base::ReadFile(mgr.SocketOwnerPath(20001, "8.2")), owner) << "the socket keeps its owner";
-  EXPECT_EQ(runner.Fake.CallLines().back(), "systemctl is-active vestrion-php8.2-fpm@20001.service");
-  EXPECT_TRUE(mgr.TestPool(ctx, 20001, "8.2")) << "the master's configuration is good again";
+  EXPECT_EQ(runner.Fake.CallLines().size(), 3U) << "no reload after the failed test";
+  EXPECT_TRUE(mgr.TestMaster(ctx, "8.2")) << "the master's configuration is good again";
 }
 
-// With the real php-fpm: a pool that the shared master still has of an account whose user was
-// deleted fails that master's test, and another account's change goes through all the same.
+// With the real php-fpm: a pool that the distribution master still has of an account whose
+// user was deleted fails that master's test, and another account's change goes through all
+// the same.
 TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
   if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
   if (::getpwnam("www-data") == nullptr) GTEST_SKIP() << "needs the www-data user";
   testutil::TempDir dir;
-  const std::string fpm = dir.Join("php/8.2/fpm");
-  ASSERT_TRUE(base::MkdirAll(fpm + "/pool.d", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(fpm + "/php-fpm.conf", base::Format("[global]\npid = %s/fpm.pid\n"
-                                                                        "error_log = %s/fpm.log\n"
-                                                                        "include = %s/pool.d/*.conf\n",
-                                                                        dir.path(), dir.path(), fpm)));
   RealFPMRunner runner;
   std::mutex lock;
   systemd::Manager sd(runner, lock);
-  Manager mgr(runner, sd, {.PoolRoot = dir.Join("php"), .RunDir = dir.path(), .UnitDir = dir.Join("units")});
+  Manager mgr(runner, sd, RealOptions(dir));
   base::Context ctx;
-  // What a deleted account leaves: its pool, as the agent rendered it for the shared master.
+  const std::string fpm = dir.Join("php/8.2/fpm");
+  // What a deleted account leaves: its pool, as the agent rendered it for the distribution
+  // master, and one as it renders it now.
   const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
-  const std::string stale = base::Format(
-      "; Managed by vestrion-agent. Do not edit by hand.\n; uid: 20009  version: 8.2\n[u20009]\nuser = %s\n"
-      "group = %s\nlisten = %s\npm = ondemand\npm.max_children = 3\n",
-      gone, gone, mgr.SocketPath(20009, "8.2"));
-  ASSERT_TRUE(base::WriteFileAtomic(mgr.SharedPoolPath(20009, "8.2"), stale));
-  // The host's own pool, which the shared master keeps.
+  for (const std::string& path : {mgr.SharedPoolPath(20009, "8.2"), mgr.PoolPath(20008, "8.2")}) {
+    const uint32_t uid = path == mgr.PoolPath(20008, "8.2") ? 20008 : 20009;
+    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(
+        path,
+        base::Format("; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.2\n[u%d]\n"
+                     "user = %s\ngroup = %s\nlisten = %s\npm = ondemand\npm.max_children = 3\n",
+                     uid, uid, gone, gone, mgr.SocketPath(uid, "8.2"))));
+  }
+  // The host's own pool, which the distribution master keeps.
   ASSERT_TRUE(
       base::WriteFileAtomic(fpm + "/pool.d/www.conf",
                             base::Format("[www]\nuser = www-data\ngroup = www-data\nlisten = %s/www.sock\n"
@@ -1258,17 +1149,14 @@ TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
   auto applied = mgr.Apply(ctx, {.UID = www, .Username = "www-data", .Version = "8.2"});
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_FALSE(fs::exists(mgr.SharedPoolPath(20009, "8.2")));
+  EXPECT_FALSE(fs::exists(mgr.PoolPath(20008, "8.2")));
   EXPECT_FALSE(fs::exists(mgr.SharedPoolPath(www, "8.2")));
   EXPECT_TRUE(mgr.TestConfig(ctx, "8.2"));
-  EXPECT_TRUE(mgr.TestPool(ctx, www, "8.2"));
+  EXPECT_TRUE(mgr.TestMaster(ctx, "8.2"));
   EXPECT_EQ(runner.Fake.CallLines(),
-            (Lines{"systemctl daemon-reload",
-                   base::Format("systemctl is-enabled vestrion-php8.2-fpm@%d.socket", www),
-                   base::Format("systemctl is-active vestrion-php8.2-fpm@%d.socket", www),
-                   base::Format("systemctl is-active vestrion-php8.2-fpm@%d.service", www),
-                   "systemctl daemon-reload", "systemctl reload-or-restart php8.2-fpm.service",
-                   base::Format("systemctl is-enabled vestrion-php8.2-fpm@%d.service", www),
-                   base::Format("systemctl enable --now vestrion-php8.2-fpm@%d.socket", www)}));
+            (Lines{"systemctl daemon-reload", "systemctl reload-or-restart php8.2-fpm.service",
+                   "systemctl is-active vestrion-php8.2-fpm.service",
+                   "systemctl enable --now vestrion-php8.2-fpm.service"}));
 }
 
 }  // namespace
