@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "agent/host/systemd/systemd.h"
@@ -99,7 +100,10 @@ class PHPIniManagerTest : public testing::Test {
   systemd::Manager systemd_{runner_, systemctl_lock_};
   phpfpm::Manager fpm_{runner_,
                        systemd_,
-                       {.PoolRoot = dir_.path(), .RunDir = dir_.Join("run"), .UnitDir = dir_.Join("units")}};
+                       {.PoolRoot = dir_.path(),
+                        .RunDir = dir_.Join("run"),
+                        .UnitDir = dir_.Join("units"),
+                        .ReloadInterval = std::chrono::milliseconds(0)}};
   Handlers h_{base::Logger::Discard(), fpm_, [] { return std::string(kStamp); }};
   Dispatcher d_{std::nullopt};
   void SetUp() override { h_.Register(d_); }
@@ -198,7 +202,10 @@ TEST(PHPIniRealTest, RealPHPFPMTestAndRollback) {
   std::mutex systemctl_lock;
   systemd::Manager sd(runner, systemctl_lock);
   phpfpm::Manager fpm(runner, sd,
-                      {.PoolRoot = dir.path(), .RunDir = dir.Join("run"), .UnitDir = dir.Join("units")});
+                      {.PoolRoot = dir.path(),
+                       .RunDir = dir.Join("run"),
+                       .UnitDir = dir.Join("units"),
+                       .ReloadInterval = std::chrono::milliseconds(0)});
   Manager m(fpm, [] { return std::string(kStamp); });
 
   auto good = m.Apply(base::Context(), kUID, {{"memory_limit", "256M"}});

@@ -38,6 +38,7 @@
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/rpc/messages_web.h"
 #include "pkg/testutil/tempdir.h"
@@ -356,8 +357,26 @@ void StopIdle(World& w, const std::vector<const Site*>& busy) {
   };
   while (workers_left() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The master reads its pools again before it answers.
-  for (const Site* s : busy) (void)w.WebGroup->Phpfpm().AwaitSocket(s->Account->uid(), kVersion);
+  // The master reads every pool again before it answers: a site that is not measured is asked
+  // until it does, so that a first request is timed on a master at rest, not on its reload.
+  const Site& probe = w.Sites.front();
+  const std::string want = base::Format("served as %d\n", probe.Account->uid());
+  const std::string socket = w.WebGroup->Phpfpm().SocketPath(probe.Account->uid(), kVersion);
+  const auto reloaded = Clock::now();
+  while (FastCGI(socket, probe.Root() + "/index.php").find(want) == std::string::npos &&
+         Clock::now() < reloaded + std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::cout << base::Format("  (the master answered again %.0f ms after its workers ended)\n",
+                            MsSince(reloaded))
+            << std::flush;
+  // The probe's worker ends, as its idle time would end it.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    struct stat st {};
+    const auto pid = base::ParseInt<pid_t>(e.path().filename().string());
+    if (pid && ::stat(e.path().c_str(), &st) == 0 && st.st_uid == probe.Account->uid()) ::kill(*pid, SIGTERM);
+  }
+  while (WorkersOf(probe.Account->uid()) > 0 && Clock::now() < reloaded + std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // SharedMaster runs one master holding every site's pool, as the version's shared master would,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -102,10 +103,12 @@ class WebTest : public ::testing::Test {
   testutil::FakeRunner runner_;
   std::mutex systemctl_lock_;
   systemd::Manager systemd_{runner_, systemctl_lock_};
-  phpfpm::Manager fpm_{
-      runner_,
-      systemd_,
-      {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .UnitDir = dir_.Join("units")}};
+  phpfpm::Manager fpm_{runner_,
+                       systemd_,
+                       {.PoolRoot = dir_.Join("etc/php"),
+                        .RunDir = "/run/php",
+                        .UnitDir = dir_.Join("units"),
+                        .ReloadInterval = std::chrono::milliseconds(0)}};
   phpext::Manager ext_{runner_};
   // nginx and Apache have a runner of their own, so that runner_ shows PHP's and Redis's calls.
   testutil::FakeRunner servers_;

@@ -311,12 +311,12 @@ Manager::Manager(base::Runner& runner, systemd::Manager& systemd, Options opts, 
     : runner_(runner), systemd_(systemd), opts_(std::move(opts)), workers_(std::move(workers)) {
   for (std::string_view v : SupportedVersions()) {
     const std::string version(v);
-    batches_.emplace(
-        version, std::make_unique<conffile::Batch>(conffile::BatchOptions{
-                     .Service = "phpfpm",
-                     .Test = [this, version] { return TestMaster(base::Context::Background(), version); },
-                     .Reload = [this, version] { return ReloadMaster(base::Context::Background(), version); },
-                     .Window = opts_.BatchWindow}));
+    batches_.emplace(version,
+                     std::make_unique<conffile::Batch>(conffile::BatchOptions{
+                         .Service = "phpfpm",
+                         .Test = [this, version] { return TestMaster(base::Context::Background(), version); },
+                         .Reload = [this, version] { return PacedReload(version); },
+                         .Window = opts_.BatchWindow}));
   }
 }
 
@@ -503,6 +503,20 @@ base::Result<void> Manager::ReloadMaster(const base::Context& ctx, std::string_v
   if (systemd_.IsActive(ctx, unit)) return Systemctl(ctx, restart ? "restart" : "reload", unit);
   if (auto r = systemd_.EnableNow(ctx, unit); !r) return base::Errorf("phpfpm: %w", r.error());
   return {};
+}
+
+base::Result<void> Manager::PacedReload(std::string_view version) {
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard lock(paced_mu_);
+    if (const auto it = reloaded_at_.find(version); it != reloaded_at_.end())
+      due = it->second + opts_.ReloadInterval;
+  }
+  std::this_thread::sleep_until(due);
+  auto reloaded = ReloadMaster(base::Context::Background(), version);
+  std::lock_guard lock(paced_mu_);
+  reloaded_at_.insert_or_assign(std::string(version), std::chrono::steady_clock::now());
+  return reloaded;
 }
 
 void Manager::EnsureMasters(const base::Context& ctx) {

@@ -143,6 +143,10 @@ struct Options {
   Placement Place;
   // How long a batch's first change waits for others.
   std::chrono::milliseconds BatchWindow{50};
+  // The least time between two reloads of a master that a batch sends: a reload holds every
+  // account's PHP of the version until the master runs again, so one account's run of changes
+  // must not keep the others waiting; the changes meanwhile share the next reload.
+  std::chrono::milliseconds ReloadInterval{std::chrono::seconds(2)};
 };
 
 class Manager {
@@ -268,6 +272,9 @@ class Manager {
   // (restarted when its unit changed), started when it does not, stopped without pools.
   base::Result<void> ReloadMaster(const base::Context& ctx, std::string_view version);
   bool HasPools(std::string_view version) const;
+  // PacedReload waits out the reload interval since the version's last paced reload, then
+  // reloads its master.
+  base::Result<void> PacedReload(std::string_view version);
   // ApplyRendered commits texts, rendered by RenderFor, as the pools' files, one batch per
   // version; the caller holds every pool lock.
   std::vector<base::Result<void>> ApplyRendered(const base::Context& ctx, const std::vector<Pool>& pools,
@@ -295,6 +302,8 @@ class Manager {
   std::mutex master_mu_;  // one reload, start or stop of a master at a time
   std::mutex installed_mu_;
   std::map<std::string, bool, std::less<>> installed_;  // version: whether its FPM is installed
+  std::mutex paced_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> reloaded_at_;  // by version
   // The versions whose master unit changed while it ran: the next reload restarts it instead.
   std::map<std::string, bool, std::less<>> unit_changed_;
   // One batch per supported version, last: their workers use the members above.

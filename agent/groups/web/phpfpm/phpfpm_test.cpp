@@ -275,7 +275,8 @@ class PHPFPMManagerTest : public ::testing::Test {
             .UnitDir = dir_.Join("units"),
             .OSRelease = dir_.Join("os-release"),
             .Place = {.Library = dir_.Join("place.so"), .Socket = "/run/vestrion/fpm-place.sock"},
-            .BatchWindow = std::chrono::milliseconds(1)};
+            .BatchWindow = std::chrono::milliseconds(1),
+            .ReloadInterval = std::chrono::milliseconds(0)};
   }
 
   testutil::TempDir dir_;
@@ -1073,7 +1074,8 @@ Options RealOptions(const testutil::TempDir& dir) {
           .RunDir = dir.path(),
           .UnitDir = dir.Join("units"),
           .Place = {.Library = dir.Join("place.so")},
-          .BatchWindow = std::chrono::milliseconds(1)};
+          .BatchWindow = std::chrono::milliseconds(1),
+          .ReloadInterval = std::chrono::milliseconds(0)};
 }
 
 TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
