@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agent/groups/web/servers.h"
+#include "agent/testing/cgrouptest/cgrouptest.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -78,23 +79,15 @@ struct World {
   std::vector<Site> Sites;
   base::ExecRunner Runner{{"LC_ALL=C"}};
   std::mutex SystemctlLock;
-  std::string Cgroup;  // where the workers are placed, if anywhere
   std::unique_ptr<Stack> WebGroup;
+  // Where the workers are placed, if anywhere; it goes once the sandbox's processes are gone.
+  std::unique_ptr<cgrouptest::Scratch> Cgroup;
   ~World() {
     WebGroup.reset();
     Servers.clear();
     HostFpm.reset();
     Sandbox.reset();
-    // The scopes, empty once the sandbox's processes are gone, deepest first.
-    if (Cgroup.empty()) return;
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(Cgroup, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec)) dirs.push_back(it->path().string());
-    }
-    std::ranges::sort(dirs, std::greater<>());
-    dirs.push_back(Cgroup);
-    for (const std::string& d : dirs) ::rmdir(d.c_str());
+    Cgroup.reset();
   }
 };
 
@@ -571,25 +564,6 @@ bool Measure(World& w, int n) {
   return true;
 }
 
-// ScratchCgroup makes a cgroup of the bench's own in the host's cgroup v2 hierarchy, for the
-// workers' placement; empty without a writable one.
-std::string ScratchCgroup() {
-  auto info = base::ReadFile("/proc/self/mountinfo");
-  if (!info) return {};
-  std::istringstream lines(*info);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    const std::string dir = base::Format("%s/vestrion-php-bench-%d", field, ::getpid());
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-  }
-  return {};
-}
-
 std::string Setup(World& w) {
   // The shared master holds a socket per pool: as many descriptors as the host gives.
   struct rlimit files {};
@@ -611,14 +585,14 @@ std::string Setup(World& w) {
   w.Servers.pop_back();
   const std::string acme = w.Sandbox->Scratch("acme");
   if (auto made = base::MkdirAll(acme, 0755); !made) return made.error().Message();
-  w.Cgroup = ScratchCgroup();
+  w.Cgroup = std::make_unique<cgrouptest::Scratch>("vestrion-php-bench");
   w.WebGroup = std::make_unique<Stack>(
       w.Runner, w.SystemctlLock, base::Logger::Discard(),
       ServingHost(HostPaths{.Nginx = {.AcmeRoot = acme},
                             .Phpfpm = {.Place = {.Library = VESTRION_FPM_PLACE_SO,
                                                  .Socket = w.Sandbox->Scratch("fpm-place.sock")}}}),
-      nullptr, std::make_unique<fpmplace::CgroupPlacer>(w.Cgroup));
-  if (w.Cgroup.empty())
+      nullptr, std::make_unique<fpmplace::CgroupPlacer>(w.Cgroup->dir()));
+  if (w.Cgroup->dir().empty())
     std::cout << "no writable cgroup v2 hierarchy: the workers are not placed" << std::endl;
   return {};
 }

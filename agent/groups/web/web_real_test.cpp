@@ -25,6 +25,7 @@
 #include "agent/host/conffile/conffile.h"
 #include "agent/host/fpmplace/fpmplace.h"
 #include "agent/host/systemd/systemd.h"
+#include "agent/testing/cgrouptest/cgrouptest.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -101,41 +102,8 @@ class TenantsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     services_.clear();
     sandbox_.reset();
-    // The masters' cgroups, empty once the sandbox's processes are gone, deepest first.
-    if (!cgroup_root_.empty()) {
-      std::vector<std::string> dirs;
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(cgroup_root_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec)) dirs.push_back(it->path().string());
-      }
-      std::ranges::sort(dirs, std::greater<>());
-      dirs.push_back(cgroup_root_);
-      for (const std::string& d : dirs) ::rmdir(d.c_str());
-    }
-  }
-
-  // CgroupRoot makes a cgroup of the suite's own in the host's cgroup v2 hierarchy, when it has
-  // a writable one, for the stand-in to place the accounts' masters in their slices; it gives
-  // the directory and its path within the hierarchy, or why there is none.
-  static std::string CgroupRoot(std::string* rel) {
-    auto info = base::ReadFile("/proc/self/mountinfo");
-    if (!info) return {};
-    std::string_view rest = *info;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      const size_t dash = line.find(" - ");
-      if (dash == std::string_view::npos) continue;
-      const std::vector<std::string_view> fields = base::Fields(line.substr(0, dash));
-      const std::vector<std::string_view> fs_fields = base::Fields(line.substr(dash + 3));
-      if (fields.size() < 5 || fs_fields.empty() || fs_fields[0] != "cgroup2") continue;
-      *rel = base::Format("/vestrion-tenants-%d", ::getpid());
-      const std::string dir = std::string(fields[4]) + *rel;
-      if (::mkdir(dir.c_str(), 0755) != 0) continue;
-      return dir;
-    }
-    return {};
+    // The scopes, empty once the sandbox's processes are gone.
+    cgroup_.reset();
   }
 
   // Start puts the stand-in systemctl first on the PATH, sets up and starts the servers; it
@@ -145,7 +113,11 @@ class TenantsTest : public ::testing::Test {
     const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
     ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-    cgroup_root_ = CgroupRoot(&cgroup_rel_);
+    // A cgroup of the suite's own, where the stand-in nests the masters' units and the agent
+    // places the workers in their accounts' slices.
+    cgroup_ = std::make_unique<cgrouptest::Scratch>("vestrion-tenants");
+    cgroup_root_ = cgroup_->dir();
+    cgroup_rel_ = cgroup_->rel();
     // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
     if (!cgroup_root_.empty()) ::setenv("VESTRION_DEV_CGROUP_ROOT", cgroup_root_.c_str(), 1);
     if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
@@ -267,6 +239,7 @@ class TenantsTest : public ::testing::Test {
   static inline std::unique_ptr<webtest::Sandbox> sandbox_;
   static inline std::vector<std::unique_ptr<webtest::Service>> services_;  // stopped before the sandbox
   static inline pid_t fpm_master_ = 0;
+  static inline std::unique_ptr<cgrouptest::Scratch> cgroup_;
   static inline std::string cgroup_root_;  // where the stand-in puts the masters, if anywhere
   static inline std::string cgroup_rel_;   // the same within the cgroup hierarchy
   static inline std::string skip_;         // why the servers cannot run here

@@ -32,6 +32,16 @@ std::string ScopeName(uint32_t uid, std::string_view version);
 // SliceName is the account's slice, where the scope lives.
 std::string SliceName(uint32_t uid);
 
+// Cgroup2Mount is a mount of a cgroup v2 hierarchy: where it is mounted, and the hierarchy's
+// directory it shows there ("" for the hierarchy's root).
+struct Cgroup2Mount {
+  std::string Point;
+  std::string Root;
+};
+
+// Cgroup2Mounts gives the cgroup v2 mounts that proc's "self/mountinfo" lists, in its order.
+std::vector<Cgroup2Mount> Cgroup2Mounts(const std::string& proc = "/proc");
+
 // Placer moves processes into an account's PHP scope and ends them again.
 class Placer {
  public:

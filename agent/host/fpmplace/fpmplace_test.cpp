@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/testing/cgrouptest/cgrouptest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/parseint.h"
@@ -43,59 +44,21 @@ uint32_t FreeUID() {
   }
 }
 
-// ScratchCgroup is a cgroup of the test's own in the host's cgroup v2 hierarchy, removed with
-// everything below it at the end; empty when the host has no writable one.
-class ScratchCgroup {
- public:
-  ScratchCgroup() {
-    auto info = base::ReadFile("/proc/self/mountinfo");
-    if (!info) return;
-    for (const std::string_view line : Lines(*info)) {
-      const size_t dash = line.find(" - ");
-      if (dash == std::string_view::npos) continue;
-      const std::vector<std::string_view> fields = base::Fields(line.substr(0, dash));
-      const std::vector<std::string_view> fs_fields = base::Fields(line.substr(dash + 3));
-      if (fields.size() < 5 || fs_fields.empty() || fs_fields[0] != "cgroup2") continue;
-      const std::string rel = base::Format("/vestrion-fpmplace-%d", ::getpid());
-      const std::string dir = std::string(fields[4]) + rel;
-      if (::mkdir(dir.c_str(), 0755) != 0) continue;
-      dir_ = dir;
-      rel_ = (fields[3] == "/" ? "" : std::string(fields[3])) + rel;
-      return;
-    }
+// Lines splits text into its lines.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
-  ~ScratchCgroup() {
-    if (dir_.empty()) return;
-    // Only the directories go: a cgroup's files cannot be removed, and vanish with it.
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it); it.increment(ec)) {
-      if (it->is_directory(ec)) dirs.push_back(it->path().string());
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& d : dirs) ::rmdir(d.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  ScratchCgroup(const ScratchCgroup&) = delete;
-  ScratchCgroup& operator=(const ScratchCgroup&) = delete;
+  return out;
+}
 
-  const std::string& dir() const { return dir_; }
-  // rel is the directory as /proc/<pid>/cgroup names it.
-  const std::string& rel() const { return rel_; }
-
-  static std::vector<std::string_view> Lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-      const size_t nl = text.find('\n');
-      out.push_back(text.substr(0, nl));
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-  std::string rel_;
+// ScratchCgroup is a cgroup of the test's own, removed with everything below it at the end;
+// empty when the host has no writable one.
+struct ScratchCgroup : cgrouptest::Scratch {
+  ScratchCgroup() : cgrouptest::Scratch("vestrion-fpmplace") {}
 };
 
 // FakePlacer records the placements asked of it and answers with err (or success).
@@ -228,7 +191,7 @@ std::pair<std::string, std::string> RealFpm() {
 std::string Status(pid_t pid, const std::string& field) {
   auto text = base::ReadFile(base::Format("/proc/%d/status", pid));
   if (!text) return {};
-  for (const std::string_view line : ScratchCgroup::Lines(*text)) {
+  for (const std::string_view line : Lines(*text)) {
     if (line.starts_with(field + ":")) return std::string(base::Fields(line.substr(field.size() + 1)).at(0));
   }
   return {};

@@ -39,29 +39,15 @@ base::Result<std::string> CgroupLine(const std::string& proc, pid_t pid) {
 // HierarchyPath is where dir, a directory of a mounted cgroup v2 hierarchy, lies within it, as
 // /proc/<pid>/cgroup names it.
 base::Result<std::string> HierarchyPath(const std::string& proc, const std::string& dir) {
-  auto info = base::ReadFile(proc + "/self/mountinfo");
-  if (!info) return info.error();
-  std::string best_mount;
-  std::string best_root;
-  std::string_view rest = *info;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    const std::vector<std::string_view> fields = base::Fields(line.substr(0, dash));
-    const std::vector<std::string_view> fs = base::Fields(line.substr(dash + 3));
-    if (fields.size() < 5 || fs.empty() || fs[0] != "cgroup2") continue;
-    const std::string_view mount = fields[4];
-    const bool below = dir == mount || (dir.starts_with(mount) && (mount == "/" || dir[mount.size()] == '/'));
-    if (!below || mount.size() < best_mount.size()) continue;
-    best_mount = mount;
-    best_root = fields[3] == "/" ? "" : std::string(fields[3]);
+  const Cgroup2Mount* best = nullptr;
+  const std::vector<Cgroup2Mount> mounts = Cgroup2Mounts(proc);
+  for (const Cgroup2Mount& m : mounts) {
+    const bool below =
+        dir == m.Point || (dir.starts_with(m.Point) && (m.Point == "/" || dir[m.Point.size()] == '/'));
+    if (below && (best == nullptr || m.Point.size() >= best->Point.size())) best = &m;
   }
-  if (best_mount.empty()) return base::Errorf("%s is on no cgroup2 mount", dir);
-  const std::string below = best_mount == "/" ? dir : dir.substr(best_mount.size());
-  return best_root + below;
+  if (best == nullptr) return base::Errorf("%s is on no cgroup2 mount", dir);
+  return best->Root + (best->Point == "/" ? dir : dir.substr(best->Point.size()));
 }
 
 base::Result<void> WriteTo(const std::string& path, std::string_view data) {
@@ -72,6 +58,25 @@ base::Result<void> WriteTo(const std::string& path, std::string_view data) {
 }
 
 }  // namespace
+
+std::vector<Cgroup2Mount> Cgroup2Mounts(const std::string& proc) {
+  std::vector<Cgroup2Mount> out;
+  auto info = base::ReadFile(proc + "/self/mountinfo");
+  if (!info) return out;
+  std::string_view rest = *info;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const std::vector<std::string_view> fields = base::Fields(line.substr(0, dash));
+    const std::vector<std::string_view> fs = base::Fields(line.substr(dash + 3));
+    if (fields.size() < 5 || fs.empty() || fs[0] != "cgroup2") continue;
+    out.push_back({.Point = std::string(fields[4]), .Root = fields[3] == "/" ? "" : std::string(fields[3])});
+  }
+  return out;
+}
 
 std::string ScopeName(uint32_t uid, std::string_view version) {
   return base::Format("vestrion-php%s-fpm-%d.scope", version, uid);
