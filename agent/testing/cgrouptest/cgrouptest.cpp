@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "agent/host/fpmplace/fpmplace.h"
@@ -13,8 +16,10 @@
 namespace vestrion::agent::cgrouptest {
 
 Scratch::Scratch(std::string_view name) {
+  // The pid alone repeats in the pid namespace of a sandbox.
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (const fpmplace::Cgroup2Mount& mount : fpmplace::Cgroup2Mounts()) {
-    const std::string rel = base::Format("/%s-%d", name, ::getpid());
+    const std::string rel = base::Format("/%s-%d-%d", name, ::getpid(), stamp);
     if (::mkdir((mount.Point + rel).c_str(), 0755) != 0) continue;
     dir_ = mount.Point + rel;
     rel_ = mount.Root + rel;
@@ -31,8 +36,12 @@ Scratch::~Scratch() {
     if (it->is_directory(ec)) dirs.push_back(it->path().string());
   }
   std::ranges::sort(dirs, std::greater<>());
-  for (const std::string& d : dirs) ::rmdir(d.c_str());
-  ::rmdir(dir_.c_str());
+  dirs.push_back(dir_);
+  // A cgroup whose last processes are still ending is busy for a moment.
+  for (const std::string& d : dirs) {
+    for (int i = 0; i < 250 && ::rmdir(d.c_str()) != 0 && errno == EBUSY; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vestrion::agent::cgrouptest

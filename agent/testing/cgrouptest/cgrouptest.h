@@ -12,7 +12,8 @@ namespace vestrion::agent::cgrouptest {
 
 class Scratch {
  public:
-  // Scratch makes "<name>-<pid>" below the first writable cgroup v2 mount; none: dir() is empty.
+  // Scratch makes "<name>-<pid>-<stamp>" below the first writable cgroup v2 mount; none: dir()
+  // is empty.
   explicit Scratch(std::string_view name);
   ~Scratch();
   Scratch(const Scratch&) = delete;
