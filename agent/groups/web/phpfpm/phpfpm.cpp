@@ -521,7 +521,10 @@ base::Result<void> Manager::PacedReload(std::string_view version) {
 
 void Manager::EnsureMasters(const base::Context& ctx) {
   for (const std::string& version : InstalledVersions(ctx)) {
-    if (!HasPools(version) || systemd_.IsActive(ctx, MasterUnitName(version))) continue;
+    if (!HasPools(version)) continue;
+    // A master that runs on a unit an earlier agent wrote is restarted on this one's.
+    auto changed = EnsureMasterFiles(ctx, version);
+    if (changed && !*changed && systemd_.IsActive(ctx, MasterUnitName(version))) continue;
     if (auto r = ReloadMaster(ctx, version); !r)
       opts_.Logger.Warn("phpfpm: the accounts' master did not start",
                         {{"version", version}, {"err", r.error()}});

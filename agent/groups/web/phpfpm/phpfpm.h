@@ -212,7 +212,8 @@ class Manager {
   // units that an earlier agent ran, and removes their units; their pools are then of an
   // earlier form (OutdatedPools), and the accounts' master serves them once they are applied.
   void RetireAccountMasters(const base::Context& ctx);
-  // EnsureMasters starts the master of every installed version that has pools and does not run.
+  // EnsureMasters starts the master of every installed version that has pools and does not run,
+  // and restarts one whose unit it wrote anew.
   void EnsureMasters(const base::Context& ctx);
   // OutdatedPools reads back the accounts' pools whose files RenderPool would now write
   // otherwise (those of an earlier form), of the versions installed. A file that is not an

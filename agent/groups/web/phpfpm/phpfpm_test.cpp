@@ -680,7 +680,7 @@ TEST_F(PHPFPMManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
 // accounts that are gone are swept, not moved.
 TEST_F(PHPFPMManagerTest, MoveSharedPoolsPutsThePoolsOnTheAccountsMaster) {
   std::vector<Pool> pools;
-  for (const char* name : {"www-data", "nobody"}) {
+  for (const char* name : {"www-data", "daemon"}) {
     const struct passwd* pw = ::getpwnam(name);
     if (pw == nullptr || ::getgrnam(name) == nullptr) GTEST_SKIP() << "needs the user and group " << name;
     pools.push_back({.UID = pw->pw_uid, .Username = name, .Version = "8.2", .MaxChildren = 3});
@@ -818,6 +818,17 @@ TEST_F(PHPFPMManagerTest, EnsureMastersStartsTheMastersThatHavePools) {
   mgr_.EnsureMasters(ctx_);
   EXPECT_EQ(Matching("systemctl enable"), (Lines{"systemctl enable --now " + Master("8.3")}));
   EXPECT_TRUE(Matching("php-fpm").empty()) << "a start needs no test";
+
+  // Running on its unit: left alone; running on a unit an earlier agent wrote: restarted.
+  Running();
+  size_t before = runner_.CallLines().size();
+  mgr_.EnsureMasters(ctx_);
+  EXPECT_EQ(Since(before), (Lines{"systemctl is-active " + Master("8.3")}));
+  ASSERT_TRUE(base::WriteFileAtomic(mgr_.MasterUnitPath("8.3"), "[Service]\nExecStart=/bin/true\n"));
+  before = runner_.CallLines().size();
+  mgr_.EnsureMasters(ctx_);
+  EXPECT_EQ(Since(before), (Lines{"systemctl daemon-reload", "systemctl is-active " + Master("8.3"),
+                                  "systemctl restart " + Master("8.3")}));
 }
 
 class GateRunner final : public base::Runner {
