@@ -229,7 +229,12 @@ TEST_F(FpmPlaceTest, RealMastersWorkerRunsInItsAccountsScope) {
     if (procs.empty()) ::usleep(25000);
   }
   const pid_t worker = procs.empty() ? 0 : base::ParseInt<pid_t>(base::Fields(procs).at(0)).value_or(0);
-  const std::string uid_line = Status(worker, "Uid");
+  // Placed before it drops root: it becomes the account a moment later.
+  std::string uid_line = Status(worker, "Uid");
+  for (int i = 0; i < 400 && worker != 0 && uid_line == "0"; ++i) {
+    ::usleep(25000);
+    uid_line = Status(worker, "Uid");
+  }
   const std::string ppid = Status(worker, "PPid");
   ::kill(master, SIGTERM);
   ::waitpid(master, nullptr, 0);
