@@ -376,13 +376,13 @@ void StopIdle(World& w, const std::vector<const Site*>& busy) {
 // each pool on a socket in dir; it ends with this object.
 class SharedMaster {
  public:
-  // Start runs the master with the host's pools (with_host) and those of sites.
+  // Start runs the master with the host's pools and those of sites.
   static std::unique_ptr<SharedMaster> Start(World& w, const std::string& dir,
-                                             const std::vector<const Site*>& sites, bool with_host = true) {
-    std::string conf = base::Format(
+                                             const std::vector<const Site*>& sites) {
+    const std::string conf = base::Format(
         "[global]\npid = %s/fpm.pid\nerror_log = %s/fpm.log\ndaemonize = no\n"
-        "%sinclude = %s/pools/*.conf\n",
-        dir, dir, with_host ? base::Format("include = /etc/php/%s/fpm/pool.d/*.conf\n", kVersion) : "", dir);
+        "include = /etc/php/%s/fpm/pool.d/*.conf\ninclude = %s/pools/*.conf\n",
+        dir, dir, kVersion, dir);
     fs::create_directories(dir + "/pools");
     auto self = std::unique_ptr<SharedMaster>(new SharedMaster());
     for (const Site* site : sites) {
@@ -403,7 +403,6 @@ class SharedMaster {
     const std::string config = dir + "/fpm.conf";
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-F"),
                                const_cast<char*>("-y"), const_cast<char*>(config.c_str()), nullptr};
-    const auto start = Clock::now();
     if (::posix_spawnp(&self->pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
       return nullptr;
     const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -414,29 +413,18 @@ class SharedMaster {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    self->Started = MsSince(start);
     // The workers of pools with warm ones start once the sockets are there.
-    if (with_host) std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return self;
   }
   SharedMaster(const SharedMaster&) = delete;
   SharedMaster& operator=(const SharedMaster&) = delete;
-  ~SharedMaster() { Stop(); }
-  // Stop ends the master and gives the processor time it used (ms), its start's nearly all
-  // for a master that served nothing: a figure that a loaded host stretches less than time.
-  double Stop() {
-    if (pid_ <= 0) return 0;
+  ~SharedMaster() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    struct rusage used {};
-    ::wait4(pid_, nullptr, 0, &used);
-    pid_ = -1;
-    const auto ms = [](const timeval& t) {
-      return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
-    };
-    return ms(used.ru_utime) + ms(used.ru_stime);
+    ::waitpid(pid_, nullptr, 0);
   }
   std::vector<std::string> Sockets;  // by site
-  double Started = 0;                // ms until its sockets were there
 
  private:
   SharedMaster() = default;
