@@ -23,11 +23,13 @@
 //   sudo build/bench/vestrion_agent_webstack_bench --form=tenant --run='sh look.sh'
 //        (sets up one form and runs a command in the sandbox, the domain in $BENCH_DOMAIN:
 //        for looking at one form by hand)
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -245,6 +247,25 @@ base::Result<void> PlantFile(const World& w, const std::string& path, const std:
   return {};
 }
 
+// SizeNginxToCores gives the sandbox's nginx one worker per core the bench's servers run on,
+// as "auto" gives it on a host. This nginx counts every core of the machine, and twice the
+// workers on the servers' cores would crowd Apache and PHP out in the tenant form alone.
+base::Result<void> SizeNginxToCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return base::Errorf("cores of the bench: %w", base::SysError(errno));
+  constexpr const char* kConf = "/etc/nginx/nginx.conf";
+  auto text = base::ReadFile(kConf);
+  if (!text) return text.error();
+  constexpr std::string_view kAuto = "\nworker_processes auto;";
+  const size_t at = text->find(kAuto);
+  if (at == std::string::npos) return {};  // a count the host chose stays
+  text->replace(at, kAuto.size(), base::Format("\nworker_processes %d;", CPU_COUNT(&set)));
+  if (auto written = base::WriteFileAtomic(kConf, *text, {.Mode = 0644}); !written) return written.error();
+  return {};
+}
+
 // Setup enters the sandbox (before any thread starts), runs the web set-up, starts the servers
 // with the stand-in systemctl on the PATH, and makes the account's domain with its pages.
 base::Result<void> Setup(World& w) {
@@ -261,6 +282,7 @@ base::Result<void> Setup(World& w) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
   ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
   if (auto setup = webtest::RunWebSetup(); !setup) return setup.error();
+  if (auto sized = SizeNginxToCores(); !sized) return sized.error();
   auto fpm = webtest::StartPhpFpm(kPHPVersion);
   if (!fpm) return fpm.error();
   w.Services.push_back(std::move(*fpm));
