@@ -260,7 +260,8 @@ class TenantsTest : public ::testing::Test {
           .Nginx = {.AcmeRoot = sandbox_ ? sandbox_->Scratch("acme") : std::string()},
           .Phpfpm = {.Place = {.Library = VESTRION_FPM_PLACE_SO,
                                .Socket = sandbox_ ? sandbox_->Scratch("fpm-place.sock") : std::string()},
-                     .ReloadInterval = std::chrono::milliseconds(0)},
+                     .ReloadInterval = std::chrono::milliseconds(0),
+                     .ReloadPerPool = std::chrono::milliseconds(0)},
           .Web = {.CertRoot = sandbox_ ? sandbox_->Scratch("ssl") : std::string()}}),
       nullptr,
       std::make_unique<fpmplace::CgroupPlacer>(cgroup_root_)};

@@ -361,13 +361,14 @@ bool Manager::HasPool(uint32_t uid, std::string_view version) const {
   return Exists(PoolPath(uid, version));
 }
 
-bool Manager::HasPools(std::string_view version) const {
+int Manager::PoolCount(std::string_view version) const {
   const std::string dir = std::filesystem::path(PoolPath(0, version)).parent_path().string();
+  int count = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".conf") return true;
+    if (it->path().extension() == ".conf") ++count;
   }
-  return false;
+  return count;
 }
 
 conffile::Batch& Manager::BatchOf(std::string_view version) {
@@ -509,8 +510,9 @@ base::Result<void> Manager::PacedReload(std::string_view version) {
   std::chrono::steady_clock::time_point due;
   {
     std::lock_guard lock(paced_mu_);
-    if (const auto it = reloaded_at_.find(version); it != reloaded_at_.end())
-      due = it->second + opts_.ReloadInterval;
+    if (const auto it = reloaded_at_.find(version); it != reloaded_at_.end()) {
+      due = it->second + std::max(opts_.ReloadInterval, opts_.ReloadPerPool * PoolCount(version));
+    }
   }
   std::this_thread::sleep_until(due);
   auto reloaded = ReloadMaster(base::Context::Background(), version);

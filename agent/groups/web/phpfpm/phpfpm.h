@@ -147,6 +147,11 @@ struct Options {
   // account's PHP of the version until the master runs again, so one account's run of changes
   // must not keep the others waiting; the changes meanwhile share the next reload.
   std::chrono::milliseconds ReloadInterval{std::chrono::seconds(2)};
+  // A reload also holds that PHP while the master reads every pool again, about 2.5 ms a pool
+  // on a small VPS (2.5 s at 1,000 accounts): reloads come at least this much per pool of the
+  // version apart, so that they hold it about a tenth of the time at most, whoever sends the
+  // changes (0: ReloadInterval alone).
+  std::chrono::milliseconds ReloadPerPool{25};
 };
 
 class Manager {
@@ -272,7 +277,8 @@ class Manager {
   // ReloadMaster brings the version's master to its pool files: reloaded when it runs
   // (restarted when its unit changed), started when it does not, stopped without pools.
   base::Result<void> ReloadMaster(const base::Context& ctx, std::string_view version);
-  bool HasPools(std::string_view version) const;
+  bool HasPools(std::string_view version) const { return PoolCount(version) > 0; }
+  int PoolCount(std::string_view version) const;
   // PacedReload waits out the reload interval since the version's last paced reload, then
   // reloads its master.
   base::Result<void> PacedReload(std::string_view version);

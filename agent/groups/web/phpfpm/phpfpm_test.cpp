@@ -890,6 +890,53 @@ TEST_F(PHPFPMManagerTest, PoolChangesDoNotInterleave) {
   EXPECT_TRUE(fs::exists(Path("8.3", 20002)));
 }
 
+// ReloadClock keeps when each reload (or restart) of a master was sent.
+class ReloadClock final : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    if (cmd.Argv.size() > 1 && (cmd.Argv[1] == "reload" || cmd.Argv[1] == "restart")) {
+      std::lock_guard lock(mu_);
+      reloads_.push_back(std::chrono::steady_clock::now());
+    }
+    return Fake.Run(ctx, cmd);
+  }
+  std::vector<std::chrono::steady_clock::time_point> Reloads() {
+    std::lock_guard lock(mu_);
+    return reloads_;
+  }
+  testutil::FakeRunner Fake;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> reloads_;
+};
+
+// Every account's PHP of the version waits while its master reads the pools again, longer the
+// more pools it has: however fast one account sends its changes, reloads come further apart
+// as the pools grow, and the changes between them wait for the next one.
+TEST_F(PHPFPMManagerTest, ReloadsComeFurtherApartTheMorePoolsTheMasterReads) {
+  ReloadClock runner;
+  runner.Fake.On("systemctl is-active", {.Out = "active\n"});
+  std::mutex lock;
+  systemd::Manager sd(runner, lock);
+  Options opts = Opts();
+  opts.ReloadPerPool = std::chrono::milliseconds(100);
+  Manager m(runner, sd, opts);
+  // Pools of users the host has: a change sweeps those whose user is gone.
+  std::optional<Pool> daemon = Host("daemon");
+  const std::optional<Pool> bin = Host("bin");
+  if (!daemon || !bin) GTEST_SKIP() << "the host has no users daemon and bin with their groups";
+  ASSERT_TRUE(m.Apply(ctx_, *daemon));
+  ASSERT_TRUE(m.Apply(ctx_, *bin));
+  daemon->WarmWorkers = 1;
+  ASSERT_TRUE(m.Apply(ctx_, *daemon));
+  const auto reloads = runner.Reloads();
+  ASSERT_EQ(reloads.size(), 3U);
+  // One pool when the second reload was due, two at the third.
+  EXPECT_GE(reloads[1] - reloads[0], std::chrono::milliseconds(100));
+  EXPECT_GE(reloads[2] - reloads[1], std::chrono::milliseconds(200));
+}
+
 const Lines kInstallTail = {
     "apt-get install -y php8.3-fpm php8.3-cli php8.3-common php8.3-mysql php8.3-curl php8.3-gd "
     "php8.3-mbstring php8.3-xml php8.3-zip",
