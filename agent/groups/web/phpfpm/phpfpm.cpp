@@ -507,12 +507,13 @@ base::Result<void> Manager::ReloadMaster(const base::Context& ctx, std::string_v
 }
 
 base::Result<void> Manager::PacedReload(std::string_view version) {
+  // Read outside the lock: a thousand pools' directory is no reason to hold other versions.
+  const auto gap =
+      std::max<std::chrono::milliseconds>(opts_.ReloadInterval, opts_.ReloadPerPool * PoolCount(version));
   std::chrono::steady_clock::time_point due;
   {
     std::lock_guard lock(paced_mu_);
-    if (const auto it = reloaded_at_.find(version); it != reloaded_at_.end()) {
-      due = it->second + std::max(opts_.ReloadInterval, opts_.ReloadPerPool * PoolCount(version));
-    }
+    if (const auto it = reloaded_at_.find(version); it != reloaded_at_.end()) due = it->second + gap;
   }
   std::this_thread::sleep_until(due);
   auto reloaded = ReloadMaster(base::Context::Background(), version);

@@ -279,8 +279,8 @@ class Manager {
   base::Result<void> ReloadMaster(const base::Context& ctx, std::string_view version);
   bool HasPools(std::string_view version) const { return PoolCount(version) > 0; }
   int PoolCount(std::string_view version) const;
-  // PacedReload waits out the reload interval since the version's last paced reload, then
-  // reloads its master.
+  // PacedReload waits out the reload interval, or the time per pool when that is longer,
+  // since the version's last paced reload, then reloads its master.
   base::Result<void> PacedReload(std::string_view version);
   // ApplyRendered commits texts, rendered by RenderFor, as the pools' files, one batch per
   // version; the caller holds every pool lock.
